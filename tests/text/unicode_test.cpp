@@ -1,0 +1,54 @@
+#include "text/unicode.hpp"
+
+#include <gtest/gtest.h>
+
+#include "printable.hpp"
+
+namespace qm::text {
+namespace {
+
+struct TrimCase {
+  std::string text;
+  std::string trimmed;
+};
+
+const TrimCase kTrimCases[] = {
+    TrimCase{"", ""}, TrimCase{" \t\n\v\f\r", ""},
+    // U+3000 ideographic space, U+2029 paragraph separator, NEL, NBSP
+    TrimCase{"\xe3\x80\x80 a  b\xe2\x80\xa9", "a  b"}, TrimCase{"\xc2\x85x\xc2\xa0", "x"},
+    TrimCase{"\xe1\x9a\x80\xe2\x80\x8a\xe2\x80\xaf\xe2\x81\x9fid\xe2\x80\xa8", "id"},
+    // U+200B zero width space and U+FEFF are not White_Space
+    TrimCase{"\xe2\x80\x8b", "\xe2\x80\x8b"}, TrimCase{" \xef\xbb\xbfx ", "\xef\xbb\xbfx"},
+    // a bad byte is kept as text, never trimmed away or overrun
+    TrimCase{"\xff ", "\xff"}, TrimCase{" \xe2\x80", "\xe2\x80"}};
+
+TEST(UnicodeTest, RemovesWhiteSpacePropertyCharactersAtBothEndsOnly) {
+  for (const auto& c : kTrimCases) {
+    SCOPED_TRACE(test::printable(c.text));
+    EXPECT_EQ(trim_white_space(c.text), c.trimmed);
+    EXPECT_EQ(is_blank(c.text), c.trimmed.empty());
+  }
+}
+
+TEST(UnicodeTest, SplitsAtRunsOfWhiteSpace) {
+  const auto words = split_white_space(" Big\xe2\x80\x83 red\t\tbutton \n");
+  EXPECT_EQ(words, (std::vector<std::string_view>{"Big", "red", "button"}));
+  EXPECT_TRUE(split_white_space(" \xe3\x80\x80 ").empty());
+}
+
+TEST(UnicodeTest, LowerCaseUsesTheFullMapping) {
+  // U+0130 capital I with dot lowers to two characters without any locale rule.
+  EXPECT_EQ(to_lower_full("\xc4\xb0STANBUL"), "i\xcc\x87stanbul");
+  EXPECT_EQ(to_lower_full("\xc3\x80 Model.GLB"), "\xc3\xa0 model.glb");
+  EXPECT_EQ(to_lower_full(""), "");
+}
+
+TEST(UnicodeTest, NfcComposesAndCanonicalisesSingletons) {
+  EXPECT_EQ(to_nfc("e\xcc\x81"), "\xc3\xa9");     // e + combining acute
+  EXPECT_EQ(to_nfc("\xe2\x84\xab"), "\xc3\x85");  // angstrom sign
+  EXPECT_EQ(to_nfc("scene/model.glb"), "scene/model.glb");
+  EXPECT_EQ(to_nfc("\xff"), "\xef\xbf\xbd");  // bad byte becomes U+FFFD
+}
+
+}  // namespace
+}  // namespace qm::text
