@@ -8,6 +8,10 @@ if(QM_FUZZ)
 else()
   set(QM_WARNINGS -Wall -Wextra -Wpedantic -Werror)
 endif()
+# g++ 12 mistakes a coroutine frame's own operator delete for a mismatched one.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND QM_WARNINGS -Wno-mismatched-new-delete)
+endif()
 
 # qm_library(<name> SOURCES ... [DEPS ...]) -> static library qm_<name>, include root src/
 function(qm_library name)

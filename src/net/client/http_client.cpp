@@ -1,0 +1,244 @@
+#include "net/client/http_client.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "net/client/request_check.hpp"
+#include "net/client/transport.hpp"
+
+namespace qm::net {
+
+namespace asio = boost::asio;
+
+struct HttpClient::Impl {
+  std::shared_ptr<detail::TlsContext> tls;
+};
+
+namespace {
+
+class MemorySink final : public detail::BodySink {
+ public:
+  bool wants_body(unsigned) override { return true; }
+  std::optional<ClientError> append(std::string_view bytes) override {
+    body.append(bytes);
+    return std::nullopt;
+  }
+  std::string body;
+};
+
+ClientError file_error(const std::filesystem::path& path, std::string_view what, int error_number) {
+  return {ClientErrorKind::File,
+          std::string(what) + " " + path.string() + ": " + std::strerror(error_number)};
+}
+
+// Writes a 2xx body to a temporary file beside the destination; only a complete body is renamed
+// over the destination, anything else removes the temporary file.
+class FileSink final : public detail::BodySink {
+ public:
+  explicit FileSink(std::filesystem::path destination) : destination_(std::move(destination)) {}
+  ~FileSink() override { discard(); }
+
+  std::optional<ClientError> open() {
+    std::string pattern = destination_.string() + ".XXXXXX";
+    fd_ = ::mkstemp(pattern.data());
+    if (fd_ < 0) return file_error(destination_, "could not create a file beside", errno);
+    temporary_ = pattern;
+    return std::nullopt;
+  }
+
+  bool wants_body(unsigned status) override { return status >= 200 && status <= 299; }
+
+  std::optional<ClientError> append(std::string_view bytes) override {
+    if (fd_ < 0) return ClientError{ClientErrorKind::File, "download abandoned"};
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return file_error(temporary_, "could not write", errno);
+      }
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      written_ += static_cast<std::uint64_t>(n);
+    }
+    return std::nullopt;
+  }
+
+  std::optional<ClientError> commit() {
+    if (::fsync(fd_) != 0) return file_error(temporary_, "could not flush", errno);
+    const int closed = ::close(fd_);
+    fd_ = -1;
+    if (closed != 0) return file_error(temporary_, "could not close", errno);
+    std::error_code ec;
+    std::filesystem::rename(temporary_, destination_, ec);
+    if (ec)
+      return ClientError{ClientErrorKind::File,
+                         "could not move the download to " + destination_.string() + ": " + ec.message()};
+    temporary_.clear();
+    return std::nullopt;
+  }
+
+  // Drops whatever was written; safe to call more than once.
+  void discard() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    if (!temporary_.empty()) {
+      std::error_code ignored;
+      std::filesystem::remove(temporary_, ignored);
+      temporary_.clear();
+    }
+  }
+
+  std::uint64_t written() const { return written_; }
+
+ private:
+  std::filesystem::path destination_;
+  std::filesystem::path temporary_;
+  int fd_ = -1;
+  std::uint64_t written_ = 0;
+};
+
+template <class T>
+struct Outcome {
+  explicit Outcome(asio::any_io_executor executor) : timer(std::move(executor)) {}
+  asio::steady_timer timer;  // cancelled when the result is in; expiring means the deadline passed
+  std::optional<ClientResult<T>> result;
+  detail::Interrupt interrupt;
+  std::function<void()> on_timeout;
+};
+
+// Runs `work` against the deadline. The work is a task of its own so that the deadline also
+// holds over steps that ignore cancellation (a host-name lookup): when the deadline passes the
+// connection is closed and the caller gets Timeout at once; the abandoned work ends by itself.
+// Both run on one strand, so the interrupt and the outcome need no lock.
+// (The result travels in an optional: co_spawn needs a default-constructible value.)
+template <class T, class Work>
+asio::awaitable<std::optional<ClientResult<T>>> race_on_strand(std::chrono::milliseconds timeout, Work work,
+                                                               std::function<void()> on_timeout) {
+  auto executor = co_await asio::this_coro::executor;
+  auto outcome = std::make_shared<Outcome<T>>(executor);
+  outcome->on_timeout = std::move(on_timeout);
+  outcome->timer.expires_after(std::max(timeout, std::chrono::milliseconds::zero()));
+
+  asio::co_spawn(
+      executor,
+      [outcome, work = std::move(work)]() mutable -> asio::awaitable<void> {
+        auto result = co_await work(outcome->interrupt);
+        if (!outcome->result && !outcome->interrupt.expired) {
+          outcome->result.emplace(std::move(result));
+          outcome->timer.cancel();
+        }
+      },
+      [outcome](std::exception_ptr failure) {
+        if (failure && !outcome->result && !outcome->interrupt.expired) {
+          outcome->result.emplace(ClientError{ClientErrorKind::Protocol, "request failed unexpectedly"});
+          outcome->timer.cancel();
+        }
+      });
+
+  if (!outcome->result) co_await outcome->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (outcome->result) co_return std::move(outcome->result);
+
+  outcome->interrupt.expired = true;
+  if (outcome->interrupt.close) outcome->interrupt.close();
+  if (outcome->on_timeout) outcome->on_timeout();
+  co_return ClientResult<T>(ClientError{
+      ClientErrorKind::Timeout, "request timed out after " + std::to_string(timeout.count()) + " ms"});
+}
+
+template <class T, class Work>
+asio::awaitable<ClientResult<T>> race_deadline(std::chrono::milliseconds timeout, Work work,
+                                               std::function<void()> on_timeout = nullptr) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto race = race_on_strand<T>(timeout, std::move(work), std::move(on_timeout));
+  auto result = co_await asio::co_spawn(strand, std::move(race), asio::use_awaitable);
+  co_return std::move(*result);
+}
+
+asio::awaitable<ClientResult<detail::ReceivedHead>> exchange(std::shared_ptr<const HttpClient::Impl> impl,
+                                                             const ClientUrl& url,
+                                                             const ClientRequest& request,
+                                                             detail::BodySink& sink,
+                                                             detail::Interrupt& interrupt) {
+  if (url.tls) co_return co_await detail::exchange_tls(*impl->tls, url, request, sink, interrupt);
+  co_return co_await detail::exchange_plain(url, request, sink, interrupt);
+}
+
+}  // namespace
+
+HttpClient::HttpClient(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
+
+ClientResult<HttpClient> HttpClient::create(const HttpClientOptions& options) {
+  // Setting up a TLS context costs tens of milliseconds of OpenSSL work, and callers build a
+  // client per pairing, preload or scan; those with default settings share one context.
+  static const ClientResult<std::shared_ptr<detail::TlsContext>> system_store_context =
+      detail::make_tls_context(HttpClientOptions{});
+  auto tls = options.ca_file ? detail::make_tls_context(options) : system_store_context;
+  if (!tls) return std::move(tls).error();
+  auto impl = std::make_shared<Impl>();
+  impl->tls = std::move(tls.value());
+  return HttpClient(std::move(impl));
+}
+
+asio::awaitable<ClientResult<ClientResponse>> HttpClient::send(ClientRequest request) const {
+  if (auto refused = check_request(request)) co_return std::move(*refused);
+  auto url = parse_client_url(request.url);
+  if (!url) co_return std::move(url).error();
+
+  const auto timeout = request.timeout;
+  auto work = [impl = impl_, url = std::move(url.value()), request = std::move(request)](
+                  detail::Interrupt& interrupt) -> asio::awaitable<ClientResult<ClientResponse>> {
+    MemorySink sink;
+    auto head = co_await exchange(impl, url, request, sink, interrupt);
+    if (!head) co_return std::move(head).error();
+    co_return ClientResponse{head->status, std::move(head->headers), std::move(sink.body)};
+  };
+  auto result = co_await race_deadline<ClientResponse>(timeout, std::move(work));
+  co_return result;
+}
+
+asio::awaitable<ClientResult<DownloadResponse>> HttpClient::download_to_file(
+    ClientRequest request, std::filesystem::path destination) const {
+  if (auto refused = check_request(request)) co_return std::move(*refused);
+  auto url = parse_client_url(request.url);
+  if (!url) co_return std::move(url).error();
+  auto sink = std::make_shared<FileSink>(std::move(destination));
+  if (auto failed = sink->open()) co_return std::move(*failed);
+
+  const auto timeout = request.timeout;
+  auto work = [impl = impl_, url = std::move(url.value()), request = std::move(request),
+               sink](detail::Interrupt& interrupt) -> asio::awaitable<ClientResult<DownloadResponse>> {
+    // The temporary file goes before the caller hears of the outcome, whatever it is.
+    auto head = co_await exchange(impl, url, request, *sink, interrupt);
+    if (!head) {
+      sink->discard();
+      co_return std::move(head).error();
+    }
+    const bool kept = sink->wants_body(head->status);
+    if (kept) {
+      if (auto failed = sink->commit()) {
+        sink->discard();
+        co_return std::move(*failed);
+      }
+    } else {
+      sink->discard();
+    }
+    co_return DownloadResponse{head->status, std::move(head->headers), kept ? sink->written() : 0};
+  };
+  // A timed-out download leaves no temporary file behind, even before its task has wound down.
+  // (Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.)
+  std::function<void()> discard_on_timeout = [sink] { sink->discard(); };
+  auto result =
+      co_await race_deadline<DownloadResponse>(timeout, std::move(work), std::move(discard_on_timeout));
+  co_return result;
+}
+
+}  // namespace qm::net

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "net/client/client_message.hpp"
+#include "net/client/client_result.hpp"
+
+namespace qm::net {
+
+struct HttpClientOptions {
+  // PEM file of the certificate authorities to trust instead of the system store; tests trust a
+  // test authority this way.
+  std::optional<std::filesystem::path> ca_file;
+};
+
+// Outgoing HTTP/1.1 over TCP or TLS (system CA store, SNI, host-name verification). A cheap,
+// copyable handle: copies share one TLS context, and any number of requests may run at once on
+// any threads. Each request uses a connection of its own, never follows a redirect, keeps to its
+// deadline and caps the body it reads. Requests are checked before anything is sent (see
+// check_request): a header value with a control character (CR, LF, NUL, ...; tab allowed) is
+// refused, so nothing a peer or an author supplied can split the request.
+class HttpClient {
+ public:
+  // Fails when the TLS context cannot be set up (unreadable CA file, no system store). Clients
+  // with default options share one context, so making one per operation is cheap.
+  static ClientResult<HttpClient> create(const HttpClientOptions& options = {});
+
+  // The response, whatever its status, or why there is none.
+  boost::asio::awaitable<ClientResult<ClientResponse>> send(ClientRequest request) const;
+
+  // Like send, but a 2xx body is streamed to `destination` (at most max_body_bytes) instead of
+  // memory. It is written beside the destination first and renamed over it only when complete,
+  // so a failed download leaves an older file in place and no partial one. Other statuses
+  // return without touching the destination.
+  boost::asio::awaitable<ClientResult<DownloadResponse>> download_to_file(
+      ClientRequest request, std::filesystem::path destination) const;
+
+  struct Impl;
+
+ private:
+  explicit HttpClient(std::shared_ptr<const Impl> impl);
+  std::shared_ptr<const Impl> impl_;
+};
+
+}  // namespace qm::net

@@ -1,0 +1,51 @@
+#pragma once
+// What the client front shares with its two transports (plain TCP and TLS, each compiled alone
+// because the Beast coroutines are costly to build). No Beast or Asio networking types here.
+
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "net/client/client_message.hpp"
+#include "net/client/client_result.hpp"
+#include "net/client/client_url.hpp"
+#include "net/client/http_client.hpp"
+
+namespace qm::net::detail {
+
+// Lets the deadline stop a request in flight. Only touched on the request's strand.
+struct Interrupt {
+  bool expired = false;
+  std::function<void()> close;  // set by the transport while it holds a connection or a lookup
+};
+
+// Where a response body goes.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  // Whether the body of a response with this status is wanted; false leaves it unread.
+  virtual bool wants_body(unsigned status) = 0;
+  virtual std::optional<ClientError> append(std::string_view bytes) = 0;
+};
+
+struct ReceivedHead {
+  unsigned status = 0;
+  std::vector<ClientHeader> headers;
+};
+
+class TlsContext;
+
+ClientResult<std::shared_ptr<TlsContext>> make_tls_context(const HttpClientOptions& options);
+
+boost::asio::awaitable<ClientResult<ReceivedHead>> exchange_plain(const ClientUrl& url,
+                                                                  const ClientRequest& request,
+                                                                  BodySink& sink, Interrupt& interrupt);
+
+boost::asio::awaitable<ClientResult<ReceivedHead>> exchange_tls(TlsContext& context, const ClientUrl& url,
+                                                                const ClientRequest& request, BodySink& sink,
+                                                                Interrupt& interrupt);
+
+}  // namespace qm::net::detail

@@ -1,0 +1,435 @@
+#include "net/client/http_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "support/fake_runtime.hpp"
+#include "support/run_coroutine.hpp"
+#include "support/temp_folder.hpp"
+
+namespace qm::net {
+namespace {
+
+using namespace std::chrono_literals;
+using test::BodyFraming;
+using test::FakeRuntime;
+using test::ScriptedAnswer;
+
+HttpClient make_client() {
+  auto client = HttpClient::create();
+  if (!client) throw std::runtime_error(client.error().message);
+  return std::move(client.value());
+}
+
+ClientResult<ClientResponse> send(const HttpClient& client, ClientRequest request) {
+  return test::run_coroutine(client.send(std::move(request)));
+}
+
+ClientRequest get(std::string url) {
+  ClientRequest request;
+  request.url = std::move(url);
+  return request;
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A loopback port with nothing listening on it.
+std::uint16_t closed_port() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return acceptor.local_endpoint().port();
+}
+
+TEST(HttpClient, PostsJsonAndReturnsStatusHeadersAndBody) {
+  FakeRuntime runtime;
+  auto answer = ScriptedAnswer::json(201, R"({"ok":true})");
+  answer.headers.push_back({"X-Reply", "yes"});
+  runtime.answer("POST", "/api/action", answer);
+  const auto client = make_client();
+
+  auto request = ClientRequest::json("POST", runtime.url("/api/action?x=1"), R"({"action":"hide"})");
+  request.headers.push_back({"X-Halvex-Controller-Id", "c1"});
+  const auto response = send(client, request);
+
+  ASSERT_TRUE(response) << response.error().message;
+  EXPECT_EQ(response->status, 201);
+  EXPECT_EQ(response->body, R"({"ok":true})");
+  EXPECT_EQ(response->header("x-reply"), "yes");
+  const auto received = runtime.requests();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].method, "POST");
+  EXPECT_EQ(received[0].target, "/api/action?x=1");
+  EXPECT_EQ(received[0].body, R"({"action":"hide"})");
+  EXPECT_EQ(received[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(received[0].header("Content-Length"), "17");
+  EXPECT_EQ(received[0].header("X-Halvex-Controller-Id"), "c1");
+  EXPECT_EQ(received[0].header("Host"), "127.0.0.1:" + std::to_string(runtime.port()));
+}
+
+TEST(HttpClient, ReturnsErrorStatusesAsResponses) {
+  FakeRuntime runtime;
+  runtime.answer("GET", "/api/status", ScriptedAnswer::text(503, "busy"));
+  const auto client = make_client();
+
+  const auto busy = send(client, get(runtime.url("/api/status")));
+  const auto missing = send(client, get(runtime.url("/api/headsets")));
+
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(busy->status, 503);
+  EXPECT_EQ(busy->body, "busy");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+}
+
+TEST(HttpClient, ReturnsRedirectWithoutFollowingIt) {
+  FakeRuntime runtime;
+  auto redirect = ScriptedAnswer::text(302, "moved");
+  redirect.headers.push_back({"Location", runtime.url("/elsewhere")});
+  runtime.answer("GET", "/start", redirect);
+  runtime.answer("GET", "/elsewhere", ScriptedAnswer::text(200, "followed"));
+  const auto client = make_client();
+
+  const auto response = send(client, get(runtime.url("/start")));
+
+  ASSERT_TRUE(response) << response.error().message;
+  EXPECT_EQ(response->status, 302);
+  EXPECT_EQ(response->header("Location"), runtime.url("/elsewhere"));
+  EXPECT_EQ(runtime.requests().size(), 1u);
+}
+
+TEST(HttpClient, SilentServerEndsAtTheDeadline) {
+  FakeRuntime runtime;
+  runtime.answer("GET", "/api/status", ScriptedAnswer::silence());
+  const auto client = make_client();
+  auto request = get(runtime.url("/api/status"));
+  request.timeout = 300ms;
+
+  const auto started = std::chrono::steady_clock::now();
+  const auto response = send(client, request);
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().kind, ClientErrorKind::Timeout);
+  EXPECT_EQ(response.error().message, "request timed out after 300 ms");
+  EXPECT_GE(elapsed, 300ms);
+  EXPECT_LT(elapsed, 2s);
+}
+
+TEST(HttpClient, DeadlineCoversTheBodyNotOnlyTheHead) {
+  FakeRuntime runtime;
+  auto trickle = ScriptedAnswer::text(200, "partial");
+  trickle.framing = BodyFraming::Chunked;
+  trickle.hold_open = true;
+  runtime.answer("GET", "/slow", trickle);
+  const auto client = make_client();
+  auto request = get(runtime.url("/slow"));
+  request.timeout = 300ms;
+
+  const auto response = send(client, request);
+
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().kind, ClientErrorKind::Timeout);
+}
+
+TEST(HttpClient, RefusedConnectionIsReportedAsConnectFailure) {
+  const auto client = make_client();
+  const auto port = closed_port();
+
+  const auto response = send(client, get("http://127.0.0.1:" + std::to_string(port) + "/api/status"));
+
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().kind, ClientErrorKind::Connect);
+  EXPECT_EQ(response.error().message,
+            "connection to 127.0.0.1:" + std::to_string(port) + " failed: Connection refused");
+}
+
+TEST(HttpClient, BodyShorterThanAnnouncedIsAProtocolFailure) {
+  FakeRuntime runtime;
+  auto truncated = ScriptedAnswer::text(200, "0123456789");
+  truncated.announced_length = 100;
+  runtime.answer("GET", "/cut", truncated);
+  const auto client = make_client();
+
+  const auto response = send(client, get(runtime.url("/cut")));
+
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().kind, ClientErrorKind::Protocol);
+}
+
+TEST(HttpClient, UnsafeHeaderValueIsRefusedBeforeConnecting) {
+  FakeRuntime runtime;
+  const auto client = make_client();
+  auto request = get(runtime.url("/api/action"));
+  request.headers.push_back({"X-Halvex-Trust-Token", "t1\r\nX-Injected: 1"});
+
+  const auto response = send(client, request);
+
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().kind, ClientErrorKind::InvalidRequest);
+  EXPECT_EQ(runtime.connections(), 0u);
+}
+
+TEST(HttpClient, InvalidUrlIsAnError) {
+  const auto response = send(make_client(), get("127.0.0.1:8080/api/status"));
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().kind, ClientErrorKind::InvalidUrl);
+}
+
+struct CapCase {
+  BodyFraming framing;
+  std::size_t body_size;
+  bool accepted;
+};
+
+const char* framing_name(BodyFraming framing) {
+  switch (framing) {
+    case BodyFraming::ContentLength:
+      return "ContentLength";
+    case BodyFraming::Chunked:
+      return "Chunked";
+    case BodyFraming::UntilClose:
+      return "UntilClose";
+  }
+  return "?";
+}
+
+void PrintTo(const CapCase& c, std::ostream* out) { *out << framing_name(c.framing) << " " << c.body_size; }
+
+class HttpClientBodyCap : public ::testing::TestWithParam<CapCase> {};
+
+TEST_P(HttpClientBodyCap, AcceptsUpToTheCapAndRefusesOneByteMore) {
+  FakeRuntime runtime;
+  ScriptedAnswer answer;
+  answer.body = std::string(GetParam().body_size, 'b');
+  answer.framing = GetParam().framing;
+  runtime.answer("GET", "/body", answer);
+  auto request = get(runtime.url("/body"));
+  request.max_body_bytes = 1000;
+
+  const auto response = send(make_client(), request);
+
+  if (GetParam().accepted) {
+    ASSERT_TRUE(response) << response.error().message;
+    EXPECT_EQ(response->body.size(), GetParam().body_size);
+  } else {
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().kind, ClientErrorKind::BodyTooLarge);
+    EXPECT_EQ(response.error().message, "response body exceeds the limit of 1000 bytes");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HttpClientBodyCap,
+                         ::testing::Values(CapCase{BodyFraming::ContentLength, 1000, true},
+                                           CapCase{BodyFraming::ContentLength, 1001, false},
+                                           CapCase{BodyFraming::Chunked, 1000, true},
+                                           CapCase{BodyFraming::Chunked, 1001, false},
+                                           CapCase{BodyFraming::UntilClose, 1000, true},
+                                           CapCase{BodyFraming::UntilClose, 1001, false}));
+
+// The server sends (or announces) 10 MB and then holds the connection without ending the body: a
+// client that read everything before judging the size would only end at its deadline.
+}  // namespace
+}  // namespace qm::net
+
+namespace qm::test {
+void PrintTo(BodyFraming framing, std::ostream* out) { *out << qm::net::framing_name(framing); }
+}  // namespace qm::test
+
+namespace qm::net {
+namespace {
+
+class HttpClientLargeBody : public ::testing::TestWithParam<BodyFraming> {};
+
+TEST_P(HttpClientLargeBody, TenMegabytesAgainstOneMegabyteCapIsRefusedEarly) {
+  constexpr std::size_t kTenMegabytes = 10u * 1024u * 1024u;
+  FakeRuntime runtime;
+  ScriptedAnswer answer;
+  answer.framing = GetParam();
+  answer.hold_open = true;
+  if (GetParam() == BodyFraming::ContentLength) {
+    answer.announced_length = kTenMegabytes;
+  } else {
+    answer.body = std::string(kTenMegabytes, 'x');
+  }
+  runtime.answer("GET", "/archive", answer);
+  auto request = get(runtime.url("/archive"));
+  request.max_body_bytes = 1024u * 1024u;
+  request.timeout = 5s;
+
+  const auto response = send(make_client(), request);
+
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().kind, ClientErrorKind::BodyTooLarge) << response.error().message;
+}
+
+INSTANTIATE_TEST_SUITE_P(Framings, HttpClientLargeBody,
+                         ::testing::Values(BodyFraming::ContentLength, BodyFraming::Chunked,
+                                           BodyFraming::UntilClose));
+
+// One shared client used by several threads at once; each answer waits 200 ms, so requests that
+// ran one after another would take 1.6 s.
+TEST(HttpClient, SharedClientServesConcurrentRequests) {
+  FakeRuntime runtime;
+  auto slow = ScriptedAnswer::text(200, "ok");
+  slow.delay = 200ms;
+  runtime.answer("GET", "/slow", slow);
+  const auto client = make_client();
+  boost::asio::io_context io;
+  std::atomic<int> succeeded{0};
+  for (int i = 0; i < 8; ++i) {
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+          const auto response = co_await client.send(get(runtime.url("/slow")));
+          if (response && response->status == 200) ++succeeded;
+        },
+        boost::asio::detached);
+  }
+
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i) threads.emplace_back([&] { io.run(); });
+  for (auto& thread : threads) thread.join();
+
+  EXPECT_EQ(succeeded.load(), 8);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1200ms);
+}
+
+// Deadlines firing on several threads at once while the abandoned exchanges wind down: every
+// caller gets Timeout and nothing outlives what it uses (the sanitizers watch this one).
+TEST(HttpClient, ConcurrentDeadlinesOnSeveralThreadsEachEndTheirOwnRequest) {
+  FakeRuntime runtime;
+  runtime.answer("GET", "/silent", ScriptedAnswer::silence());
+  runtime.answer("GET", "/fast", ScriptedAnswer::text(200, "ok"));
+  boost::asio::io_context io;
+  std::atomic<int> timed_out{0};
+  std::atomic<int> answered{0};
+  for (int i = 0; i < 12; ++i) {
+    boost::asio::co_spawn(
+        io,
+        [&, i]() -> boost::asio::awaitable<void> {
+          // A client per request, as pairing and preload make them: cheap enough not to stall the
+          // other requests' threads.
+          const auto client = make_client();
+          auto request = get(runtime.url(i % 2 == 0 ? "/silent" : "/fast"));
+          request.timeout = 150ms;
+          const auto response = co_await client.send(request);
+          if (!response && response.error().kind == ClientErrorKind::Timeout) ++timed_out;
+          if (response && response->status == 200) ++answered;
+        },
+        boost::asio::detached);
+  }
+
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i) threads.emplace_back([&] { io.run(); });
+  for (auto& thread : threads) thread.join();
+
+  EXPECT_EQ(timed_out.load(), 6);
+  EXPECT_EQ(answered.load(), 6);
+}
+
+class HttpClientDownload : public ::testing::Test {
+ protected:
+  ClientResult<DownloadResponse> download(ClientRequest request) {
+    return test::run_coroutine(client_.download_to_file(std::move(request), destination_));
+  }
+  // Only the destination may be left in the folder: no temporary file survives.
+  std::vector<std::string> folder_entries() const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder_.path()))
+      names.push_back(entry.path().filename().string());
+    return names;
+  }
+
+  FakeRuntime runtime_;
+  test::TempFolder folder_;
+  std::filesystem::path destination_ = folder_ / "model.zip";
+  HttpClient client_ = make_client();
+};
+
+TEST_F(HttpClientDownload, StreamsTheBodyIntoTheFile) {
+  std::string body(300'000, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7);
+  ScriptedAnswer answer;
+  answer.body = body;
+  answer.framing = BodyFraming::Chunked;
+  runtime_.answer("GET", "/archive", answer);
+  folder_.write_file("model.zip", "old");
+
+  const auto response = download(get(runtime_.url("/archive")));
+
+  ASSERT_TRUE(response) << response.error().message;
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->body_bytes, body.size());
+  EXPECT_EQ(read_file(destination_), body);
+  EXPECT_EQ(folder_entries(), std::vector<std::string>{"model.zip"});
+}
+
+TEST_F(HttpClientDownload, OversizedBodyKeepsTheOldFileAndLeavesNoPartialOne) {
+  ScriptedAnswer answer;
+  answer.body = std::string(5000, 'z');
+  answer.framing = BodyFraming::UntilClose;
+  runtime_.answer("GET", "/archive", answer);
+  folder_.write_file("model.zip", "old");
+  auto request = get(runtime_.url("/archive"));
+  request.max_body_bytes = 4096;
+
+  const auto response = download(request);
+
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().kind, ClientErrorKind::BodyTooLarge);
+  EXPECT_EQ(read_file(destination_), "old");
+  EXPECT_EQ(folder_entries(), std::vector<std::string>{"model.zip"});
+}
+
+TEST_F(HttpClientDownload, TimedOutDownloadLeavesNoPartialFile) {
+  ScriptedAnswer answer;
+  answer.body = std::string(2000, 'z');
+  answer.framing = BodyFraming::Chunked;
+  answer.hold_open = true;
+  runtime_.answer("GET", "/archive", answer);
+  auto request = get(runtime_.url("/archive"));
+  request.timeout = 300ms;
+
+  const auto response = download(request);
+
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().kind, ClientErrorKind::Timeout);
+  EXPECT_TRUE(folder_entries().empty());
+}
+
+TEST_F(HttpClientDownload, ErrorStatusDoesNotTouchTheFile) {
+  runtime_.answer("GET", "/archive", ScriptedAnswer::text(403, "denied"));
+  folder_.write_file("model.zip", "old");
+
+  const auto response = download(get(runtime_.url("/archive")));
+
+  ASSERT_TRUE(response) << response.error().message;
+  EXPECT_EQ(response->status, 403);
+  EXPECT_EQ(response->body_bytes, 0u);
+  EXPECT_EQ(read_file(destination_), "old");
+  EXPECT_EQ(folder_entries(), std::vector<std::string>{"model.zip"});
+}
+
+TEST_F(HttpClientDownload, UnwritableDestinationFailsBeforeAnyRequest) {
+  const auto response = test::run_coroutine(
+      client_.download_to_file(get(runtime_.url("/archive")), folder_ / "missing" / "model.zip"));
+
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().kind, ClientErrorKind::File);
+  EXPECT_EQ(runtime_.connections(), 0u);
+}
+
+}  // namespace
+}  // namespace qm::net
