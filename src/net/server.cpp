@@ -1,0 +1,154 @@
+#include "net/server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "net/peer_address.hpp"
+#include "net/server_state.hpp"
+
+namespace qm::net {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+Listener::Listener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Listener::~Listener() = default;
+
+BindResult Listener::bind(asio::io_context& io, std::string_view address, std::uint16_t port) {
+  BindResult out;
+  boost::system::error_code ec;
+  const asio::ip::address ip = asio::ip::make_address(std::string(address), ec);
+  if (ec) {
+    out.error = std::make_error_code(std::errc::invalid_argument);
+    return out;
+  }
+  auto impl = std::make_unique<Impl>(io);
+  tcp::acceptor& a = impl->acceptor;
+  const tcp::endpoint endpoint(ip, port);
+  if (!a.open(endpoint.protocol(), ec)) {
+    // IPv6 sockets would otherwise take IPv4 peers as mapped addresses.
+    if (ip.is_v6()) a.set_option(asio::ip::v6_only(true), ec);
+    if (!ec) a.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) a.bind(endpoint, ec);
+    if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
+  }
+  if (ec) {
+    out.error = std::error_code(ec.value(), std::system_category());
+    return out;
+  }
+  out.listener = std::make_unique<Listener>(std::move(impl));
+  return out;
+}
+
+std::uint16_t Listener::local_port() const {
+  boost::system::error_code ec;
+  return impl_->acceptor.local_endpoint(ec).port();
+}
+
+std::string Listener::local_endpoint_text() const {
+  boost::system::error_code ec;
+  const tcp::endpoint e = impl_->acceptor.local_endpoint(ec);
+  if (ec) return {};
+  const asio::ip::address a = e.address();
+  PeerAddress p = a.is_v4() ? PeerAddress::v4(a.to_v4().to_bytes(), e.port()) : PeerAddress::v6(a.to_v6().to_bytes(), e.port());
+  return p.to_string();
+}
+
+void Listener::close() {
+  boost::system::error_code ec;
+  impl_->acceptor.close(ec);
+}
+
+void Server::State::add(const std::shared_ptr<Connection>& c) {
+  std::lock_guard lock(mutex);
+  c->registration = connections.insert(connections.end(), c);
+  ++open;
+}
+
+void Server::State::remove(Connection& c) {
+  std::lock_guard lock(mutex);
+  connections.erase(c.registration);
+  --open;
+}
+
+void Server::State::notify(const std::shared_ptr<Connection>& c) {
+  asio::post(c->stream.get_executor(), [c] {
+    if (c->idle || c->streaming) {
+      boost::system::error_code ec;
+      c->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+      c->stream.socket().close(ec);
+    }
+  });
+}
+
+namespace {
+
+bool transient_accept_error(const boost::system::error_code& ec) {
+  namespace e = asio::error;
+  return ec == e::connection_aborted || ec == e::no_descriptors || ec == e::no_buffer_space ||
+         ec == e::no_memory || ec == e::connection_reset || ec == e::interrupted || ec == e::try_again;
+}
+
+asio::awaitable<void> accept_loop(std::shared_ptr<Server::State> state, std::function<void(std::error_code)> on_end) {
+  tcp::acceptor& acceptor = state->listener->impl().acceptor;
+  std::error_code result;
+  while (true) {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(state->io), asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      if (state->accepting_stopped || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
+      if (transient_accept_error(ec)) {
+        // Out of descriptors and the like pass; retrying at once would only spin.
+        asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(50));
+        co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+        continue;
+      }
+      result = std::error_code(ec.value(), std::system_category());
+      break;
+    }
+    if (state->stopping) continue;  // told to finish: the socket closes as it goes out of scope
+    socket.set_option(tcp::no_delay(true), ec);
+    auto connection = std::make_shared<Connection>(std::move(socket));
+    state->add(connection);
+    auto executor = connection->stream.get_executor();
+    asio::co_spawn(executor, run_session(state, std::move(connection)), asio::detached);
+  }
+  if (on_end) on_end(result);
+}
+
+}  // namespace
+
+Server::Server(asio::io_context& io, std::unique_ptr<Listener> listener, std::shared_ptr<const Router> router,
+               ServerOptions options)
+    : state_(std::make_shared<State>(io, std::move(listener), std::move(router), options)) {}
+
+Server::~Server() { stop_accepting(); }
+
+void Server::start(std::function<void(std::error_code)> on_end) {
+  auto executor = state_->listener->impl().acceptor.get_executor();
+  asio::co_spawn(executor, accept_loop(state_, std::move(on_end)), asio::detached);
+}
+
+void Server::stop_accepting() {
+  if (state_->accepting_stopped.exchange(true)) return;
+  auto state = state_;
+  asio::post(state->listener->impl().acceptor.get_executor(), [state] { state->listener->close(); });
+}
+
+void Server::shutdown() {
+  state_->stopping = true;
+  std::lock_guard lock(state_->mutex);
+  for (const auto& weak : state_->connections) {
+    if (auto c = weak.lock()) State::notify(c);
+  }
+}
+
+std::uint16_t Server::local_port() const { return state_->listener->local_port(); }
+
+std::size_t Server::open_connections() const { return state_->open; }
+
+}  // namespace qm::net

@@ -1,0 +1,106 @@
+#pragma once
+// HTTP/1.1 server on one bound listener, run on a shared io_context (one thread per core runs
+// it). Each connection is a session coroutine that reads a request, hands it to the router and
+// writes the answer, with keep-alive and pipelining.
+//
+//   asio::io_context io;
+//   net::BindResult bound = net::Listener::bind(io, "127.0.0.1", 0);
+//   if (!bound) return bound.error;                  // AddrInUse etc. as std::error_code
+//   auto server = std::make_shared<net::Server>(io, std::move(bound.listener), router, options);
+//   server->start([](std::error_code ec) { /* accepting ended */ });
+//   ...
+//   server->stop_accepting();   // listener closed; accepted connections live on
+//   server->shutdown();         // in-flight answers finish, then close; idle connections close
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace qm::net {
+
+class Router;
+struct BindResult;
+
+struct ServerOptions {
+  // A request's header must arrive whole within this time of its first byte.
+  std::chrono::milliseconds header_timeout{10'000};
+  // A keep-alive connection with no request started is closed after this time.
+  std::chrono::milliseconds idle_timeout{60'000};
+  // Reading a request body, and writing any one piece of an answer, must finish within this.
+  std::chrono::milliseconds io_timeout{60'000};
+  // Largest request header; a larger one is answered 431 and the connection closed.
+  std::size_t max_header_bytes = 16 * 1024;
+  // Hard cap of a buffered body. Above it the request is still routed with BodyState::TooLarge
+  // (body readers answer 413) and the connection closes after the answer. Keep it at least the
+  // largest body limit of any route.
+  std::size_t max_body_bytes = 2 * 1024 * 1024;
+  // Whether handlers get Request::peer.
+  bool provide_peer_address = true;
+};
+
+// A bound, listening TCP socket. IPv6 listeners are v6-only, so IPv4 peers stay IPv4.
+class Listener {
+ public:
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  // Binds and listens. An address that is not an IP literal gives std::errc::invalid_argument.
+  static BindResult bind(boost::asio::io_context& io, std::string_view address, std::uint16_t port);
+
+  std::uint16_t local_port() const;
+  // "127.0.0.1:8790" / "[::1]:8790" of the bound socket.
+  std::string local_endpoint_text() const;
+  void close();
+
+  struct Impl;
+  explicit Listener(std::unique_ptr<Impl> impl);
+  Impl& impl() { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+struct BindResult {
+  std::unique_ptr<Listener> listener;
+  std::error_code error;
+  explicit operator bool() const { return !error; }
+};
+
+class Server {
+ public:
+  Server(boost::asio::io_context& io, std::unique_ptr<Listener> listener, std::shared_ptr<const Router> router,
+         ServerOptions options = {});
+  // Stops accepting; accepted connections live on until they finish.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Begins accepting. `on_end` runs once when accepting ends: an empty code after
+  // stop_accepting(), else the accept failure.
+  void start(std::function<void(std::error_code)> on_end = {});
+  // Closes the listener. Thread-safe.
+  void stop_accepting();
+  // Tells open connections to finish: an answer in progress is completed and the connection then
+  // closes; idle keep-alive connections and open event streams close now. Thread-safe.
+  void shutdown();
+
+  std::uint16_t local_port() const;
+  std::size_t open_connections() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace qm::net

@@ -1,0 +1,62 @@
+#pragma once
+// Inside of the server, shared by the accept loop and the sessions. Not for use outside src/net/.
+
+#include <atomic>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+
+#include "net/router.hpp"
+#include "net/server.hpp"
+
+namespace qm::net {
+
+struct Listener::Impl {
+  explicit Impl(boost::asio::io_context& io) : acceptor(boost::asio::make_strand(io)) {}
+  boost::asio::ip::tcp::acceptor acceptor;
+};
+
+// One accepted connection. Its stream lives on a strand of its own; `idle` and `streaming` are
+// only touched on that strand.
+struct Connection {
+  explicit Connection(boost::asio::ip::tcp::socket socket) : stream(std::move(socket)) {}
+  boost::beast::tcp_stream stream;
+  bool idle = false;       // waiting for the next request to start
+  bool streaming = false;  // writing a body that has no end of its own (event stream)
+  std::list<std::weak_ptr<Connection>>::iterator registration;
+};
+
+struct Server::State {
+  State(boost::asio::io_context& io_context, std::unique_ptr<Listener> l, std::shared_ptr<const Router> r,
+        ServerOptions o)
+      : io(io_context), listener(std::move(l)), router(std::move(r)), options(o) {}
+
+  boost::asio::io_context& io;
+  std::unique_ptr<Listener> listener;
+  std::shared_ptr<const Router> router;
+  ServerOptions options;
+
+  std::atomic<bool> accepting_stopped{false};
+  std::atomic<bool> stopping{false};
+  std::atomic<std::size_t> open{0};
+
+  // Guards `connections`; taken once per connection opened or closed and by shutdown().
+  std::mutex mutex;
+  std::list<std::weak_ptr<Connection>> connections;
+
+  void add(const std::shared_ptr<Connection>& c);
+  void remove(Connection& c);
+  // Tells one connection to finish: closes it now when it is idle or streaming.
+  static void notify(const std::shared_ptr<Connection>& c);
+};
+
+// Serves one accepted connection until it closes. Runs on the connection's strand.
+boost::asio::awaitable<void> run_session(std::shared_ptr<Server::State> state, std::shared_ptr<Connection> connection);
+
+}  // namespace qm::net

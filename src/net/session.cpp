@@ -1,0 +1,375 @@
+// The connection coroutine: reads requests, hands them to the router, writes the answers. It does
+// I/O only; what a request means is the router's and the handlers' business.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <charconv>
+#include <optional>
+#include <string>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/parser.hpp>
+
+#include "net/body_stream.hpp"
+#include "net/server_state.hpp"
+
+namespace qm::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kFileChunk = 64 * 1024;
+// After an answer that ends the connection early, unread request bytes are drained this long so
+// the peer receives the answer instead of a reset.
+constexpr std::chrono::milliseconds kLingerTime{1000};
+constexpr std::size_t kLingerBytes = 8 * 1024 * 1024;
+
+bool token_char(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool valid_header(const Header& h) {
+  if (h.name.empty()) return false;
+  for (char c : h.name) {
+    if (!token_char(c)) return false;
+  }
+  for (char c : h.value) {
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  }
+  return true;
+}
+
+// Headers the session writes itself, since it alone knows how the body is framed.
+bool framing_header(std::string_view name) {
+  return iequals(name, "transfer-encoding") || iequals(name, "connection") || iequals(name, "keep-alive");
+}
+
+void append_number(std::string& out, std::uint64_t n) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, end);
+}
+
+void append_hex(std::string& out, std::uint64_t n) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n, 16);
+  out.append(buf, end);
+}
+
+struct FileHandle {
+  int fd = -1;
+  FileHandle() = default;
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  ~FileHandle() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+bool status_without_body(unsigned status) { return status < 200 || status == 204 || status == 304; }
+
+PeerAddress peer_of(const tcp::endpoint& e) {
+  if (e.address().is_v4()) return PeerAddress::v4(e.address().to_v4().to_bytes(), e.port());
+  return PeerAddress::v6(e.address().to_v6().to_bytes(), e.port());
+}
+
+class Session {
+ public:
+  Session(std::shared_ptr<Server::State> state, std::shared_ptr<Connection> connection)
+      : state_(std::move(state)), conn_(std::move(connection)), options_(state_->options) {}
+
+  asio::awaitable<void> run() {
+    if (options_.provide_peer_address) {
+      boost::system::error_code ec;
+      const tcp::endpoint remote = conn_->stream.socket().remote_endpoint(ec);
+      if (ec) co_return;
+      peer_ = peer_of(remote);
+    }
+    while (co_await serve_one()) {
+    }
+  }
+
+  ~Session() { state_->remove(*conn_); }
+
+ private:
+  std::shared_ptr<Server::State> state_;
+  std::shared_ptr<Connection> conn_;
+  const ServerOptions& options_;
+  std::optional<PeerAddress> peer_;
+  beast::flat_buffer buffer_;
+  std::string head_;
+  std::unique_ptr<char[]> file_buffer_;
+  unsigned version_ = 11;  // of the request being answered
+
+  beast::tcp_stream& stream() { return conn_->stream; }
+
+  // Serves one request; false when the connection is to close.
+  asio::awaitable<bool> serve_one() {
+    if (buffer_.size() == 0) {
+      // Idle between requests: only this wait may be cut short by a shutdown.
+      conn_->idle = true;
+      if (state_->stopping) co_return false;
+      stream().expires_after(options_.idle_timeout);
+      auto [ec, n] = co_await stream().async_read_some(buffer_.prepare(4096), kTuple);
+      conn_->idle = false;
+      if (ec) co_return false;
+      buffer_.commit(n);
+    }
+
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(options_.max_header_bytes));
+    parser.body_limit(boost::none);  // checked below against the bytes that arrive
+    stream().expires_after(options_.header_timeout);
+    {
+      auto [ec, n] = co_await http::async_read_header(stream(), buffer_, parser, kTuple);
+      if (ec) {
+        if (ec == http::error::header_limit) co_await refuse(431);
+        else if (ec != http::error::end_of_stream && ec != http::error::partial_message && ec != beast::error::timeout &&
+                 ec != asio::error::eof && ec != asio::error::operation_aborted && ec != asio::error::connection_reset)
+          co_await refuse(400);
+        co_return false;
+      }
+    }
+
+    Request req;
+    BodyState body_state = BodyState::Complete;
+    const std::uint64_t cap = options_.max_body_bytes;
+    if (parser.content_length() && *parser.content_length() > cap) {
+      body_state = BodyState::TooLarge;  // not read at all; the connection closes after the answer
+    } else if (!parser.is_done()) {
+      if (const auto& h = parser.get(); h[http::field::expect].size() == 12 && iequals(h[http::field::expect], "100-continue")) {
+        stream().expires_after(options_.io_timeout);
+        auto [ec, n] = co_await asio::async_write(stream(), asio::buffer("HTTP/1.1 100 Continue\r\n\r\n", 25), kTuple);
+        if (ec) co_return false;
+      }
+      // Counting what arrives covers chunked bodies, whose length nobody announced.
+      parser.body_limit(cap);
+      stream().expires_after(options_.io_timeout);
+      auto [ec, n] = co_await http::async_read(stream(), buffer_, parser, kTuple);
+      if (ec == http::error::body_limit) {
+        body_state = BodyState::TooLarge;
+      } else if (ec) {
+        if (ec != http::error::end_of_stream && ec != http::error::partial_message && ec != beast::error::timeout &&
+            ec != asio::error::eof && ec != asio::error::operation_aborted && ec != asio::error::connection_reset) {
+          co_await write_response(Response::text(400, "Failed to buffer the request body: " + ec.message()), false,
+                                  false);
+          co_await linger();
+        }
+        co_return false;
+      }
+    }
+
+    const bool client_keep_alive = parser.get().keep_alive();
+    version_ = parser.get().version() == 10 ? 10 : 11;
+    fill_request(req, parser.release(), body_state);
+
+    Response resp;
+    try {
+      resp = co_await state_->router->handle(req);
+    } catch (const std::exception&) {
+      // A handler bug must not take the connection's peer down with a half-written answer.
+      resp = Response::empty(500);
+    }
+
+    const bool keep_alive = client_keep_alive && req.version == 11 && body_state == BodyState::Complete &&
+                            !resp.close_connection && !state_->stopping;
+    const bool ok = co_await write_response(std::move(resp), req.method == Method::Head, keep_alive);
+    if (!ok) co_return false;
+    if (body_state == BodyState::TooLarge) {
+      co_await linger();
+      co_return false;
+    }
+    co_return keep_alive && !state_->stopping;
+  }
+
+  void fill_request(Request& req, http::request<http::string_body> msg, BodyState body_state) {
+    const std::string_view method = msg.method_string();
+    req.method = parse_method(method);
+    if (req.method == Method::Other) req.method_text = std::string(method);
+    const std::string_view target = msg.target();
+    req.target = std::string(target);
+    const std::size_t q = target.find('?');
+    req.path = std::string(target.substr(0, q));
+    if (q != std::string_view::npos) req.query = std::string(target.substr(q + 1));
+    req.version = msg.version();
+    req.headers.reserve(std::distance(msg.begin(), msg.end()));
+    for (const auto& f : msg) req.headers.add(std::string(f.name_string()), std::string(f.value()));
+    req.body = std::move(msg.body());
+    req.body_state = body_state;
+    req.peer = peer_;
+  }
+
+  asio::awaitable<void> refuse(unsigned status) {
+    co_await write_response(Response::empty(status), false, false);
+    co_await linger();
+  }
+
+  // Stops sending, then reads and drops what the peer still sends for a short while, so that
+  // closing does not reset the connection before the peer has read the answer.
+  asio::awaitable<void> linger() {
+    boost::system::error_code ec;
+    stream().socket().shutdown(tcp::socket::shutdown_send, ec);
+    std::array<char, 16 * 1024> sink;
+    std::size_t drained = 0;
+    stream().expires_after(kLingerTime);
+    while (drained < kLingerBytes) {
+      auto [rec, n] = co_await stream().async_read_some(asio::buffer(sink), kTuple);
+      if (rec) break;
+      drained += n;
+    }
+  }
+
+  // Writes one answer; false when the connection broke.
+  asio::awaitable<bool> write_response(Response resp, bool head_request, bool keep_alive) {
+    for (const Header& h : resp.headers) {
+      if (!valid_header(h)) {
+        // A value with a line break would let one answer forge another.
+        resp = Response::empty(500);
+        break;
+      }
+    }
+    FileHandle file;
+    if (resp.file && !head_request && !status_without_body(resp.status)) {
+      // Opened before the head goes out: a file gone since the handler looked is still a clean 404.
+      file.fd = ::open(resp.file->path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (file.fd < 0) resp = Response::empty(404);
+    }
+    const bool no_body = status_without_body(resp.status);
+    const std::optional<std::uint64_t> length = resp.body_length();
+    // HTTP/1.0 peers know no chunks: their stream ends when the connection closes.
+    const bool chunked = !no_body && !length && !head_request && version_ == 11;
+    if (!no_body && !length && !head_request && !chunked) keep_alive = false;
+
+    head_.clear();
+    head_ += "HTTP/1.1 ";
+    append_number(head_, resp.status);
+    head_ += ' ';
+    const std::string_view reason = http::obsolete_reason(static_cast<http::status>(resp.status));
+    head_ += reason == "<unknown-status>" ? std::string_view("Status") : reason;
+    head_ += "\r\n";
+    bool length_written = false;
+    for (const Header& h : resp.headers) {
+      if (framing_header(h.name)) continue;
+      head_ += h.name;
+      head_ += ": ";
+      if (iequals(h.name, "content-length")) {
+        // The session's own count is what frames the body; a stream has none at all. Only an
+        // answer without a body keeps the handler's value.
+        if (length_written || (!no_body && !length)) {
+          head_.resize(head_.size() - h.name.size() - 2);
+          continue;
+        }
+        length_written = true;
+        if (length && !no_body) append_number(head_, *length);
+        else head_ += h.value;
+      } else {
+        head_ += h.value;
+      }
+      head_ += "\r\n";
+    }
+    if (!length_written && !no_body && length) {
+      head_ += "content-length: ";
+      append_number(head_, *length);
+      head_ += "\r\n";
+    }
+    if (chunked) head_ += "transfer-encoding: chunked\r\n";
+    if (!keep_alive) head_ += "connection: close\r\n";
+    head_ += "\r\n";
+
+    const bool send_body = !no_body && !head_request;
+    stream().expires_after(options_.io_timeout);
+    if (send_body && !resp.file && !resp.stream) {
+      std::array<asio::const_buffer, 2> bufs{asio::buffer(head_), asio::buffer(resp.body)};
+      auto [ec, n] = co_await asio::async_write(stream(), bufs, kTuple);
+      co_return !ec;
+    }
+    {
+      auto [ec, n] = co_await asio::async_write(stream(), asio::buffer(head_), kTuple);
+      if (ec) co_return false;
+    }
+    if (!send_body) co_return true;
+    if (resp.file) co_return co_await write_file(file.fd, *resp.file);
+    co_return co_await write_stream(*resp.stream);
+  }
+
+  asio::awaitable<bool> write_file(int fd, const FileBody& file) {
+    if (!file_buffer_) file_buffer_ = std::make_unique<char[]>(kFileChunk);
+    std::uint64_t offset = file.offset;
+    std::uint64_t left = file.length;
+    while (left > 0) {
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kFileChunk));
+      const ssize_t got = ::pread(fd, file_buffer_.get(), want, static_cast<off_t>(offset));
+      if (got <= 0) co_return false;  // shrunk or unreadable: the promised length cannot be kept
+      stream().expires_after(options_.io_timeout);
+      auto [ec, n] = co_await asio::async_write(stream(), asio::buffer(file_buffer_.get(), static_cast<std::size_t>(got)), kTuple);
+      if (ec) co_return false;
+      offset += static_cast<std::uint64_t>(got);
+      left -= static_cast<std::uint64_t>(got);
+    }
+    co_return true;
+  }
+
+  asio::awaitable<bool> write_stream(BodyStream& body) {
+    conn_->streaming = true;
+    struct Reset {
+      Connection& c;
+      ~Reset() { c.streaming = false; }
+    } reset{*conn_};
+    std::string frame;
+    while (!state_->stopping) {
+      std::optional<std::string> piece = co_await body.next();
+      if (!piece) break;
+      if (piece->empty()) continue;  // an empty chunk would end the body
+      frame.clear();
+      if (version_ == 10) {
+        frame = std::move(*piece);
+        stream().expires_after(options_.io_timeout);
+        auto [ec, n] = co_await asio::async_write(stream(), asio::buffer(frame), kTuple);
+        if (ec) co_return false;
+        continue;
+      }
+      append_hex(frame, piece->size());
+      frame += "\r\n";
+      frame += *piece;
+      frame += "\r\n";
+      stream().expires_after(options_.io_timeout);
+      auto [ec, n] = co_await asio::async_write(stream(), asio::buffer(frame), kTuple);
+      if (ec) co_return false;
+    }
+    if (state_->stopping || version_ == 10) co_return false;
+    stream().expires_after(options_.io_timeout);
+    auto [ec, n] = co_await asio::async_write(stream(), asio::buffer("0\r\n\r\n", 5), kTuple);
+    co_return !ec;
+  }
+};
+
+}  // namespace
+
+asio::awaitable<void> run_session(std::shared_ptr<Server::State> state, std::shared_ptr<Connection> connection) {
+  Session session(std::move(state), connection);
+  try {
+    co_await session.run();
+  } catch (const std::exception&) {
+    // A body stream that throws ends its own connection, never the io_context's threads.
+  }
+  boost::system::error_code ec;
+  connection->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+  connection->stream.socket().close(ec);
+}
+
+}  // namespace qm::net

@@ -1,0 +1,453 @@
+// The connection coroutine against real sockets: requests split at every byte, pipelined,
+// truncated and oversized; keep-alive, HEAD, body caps, timeouts and graceful shutdown.
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "net/body_limit.hpp"
+#include "net/body_stream.hpp"
+#include "net/router.hpp"
+#include "net/server.hpp"
+#include "net/test_server.hpp"
+
+namespace qm::net {
+namespace {
+
+using namespace std::chrono_literals;
+using test::RawClient;
+using test::TestServer;
+
+// Answers with what it saw, so a test can check the request the session built.
+boost::asio::awaitable<Response> echo(Request& req) {
+  std::string seen = std::string(method_name(req.method)) + " " + req.path + " ?" + req.query + " [" + req.body + "]";
+  co_return Response::text(200, seen);
+}
+
+Router echo_router() {
+  Router r;
+  r.route("/echo", {Method::Get, Method::Post}, echo);
+  r.post("/limited", [](Request& req) -> boost::asio::awaitable<Response> {
+    Extracted<std::string_view> body = read_body(req);
+    if (!body) co_return std::move(body).rejection();
+    co_return Response::text(200, std::to_string(body->size()));
+  });
+  r.layer(body_limit_layer(1024));
+  r.get("/peer", [](Request& req) -> boost::asio::awaitable<Response> {
+    co_return Response::text(200, req.peer ? req.peer->to_string() : "none");
+  });
+  return r;
+}
+
+const std::string kPost =
+    "POST /echo?x=1 HTTP/1.1\r\nHost: t\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n\r\nhello";
+const std::string kChunkedPost =
+    "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nhel\r\n2;ext=1\r\nlo\r\n0\r\n\r\n";
+
+TEST(Session, RequestSplitAtEveryByteIsReadWhole) {
+  TestServer server(echo_router());
+  for (const std::string& request : {kPost, kChunkedPost}) {
+    for (std::size_t cut = 1; cut < request.size(); ++cut) {
+      RawClient client(server.port());
+      client.send(request.substr(0, cut));
+      client.send(request.substr(cut));
+      auto r = client.read_response();
+      ASSERT_TRUE(r) << "cut at " << cut;
+      EXPECT_EQ(r->status, 200u) << "cut at " << cut;
+      EXPECT_NE(r->body.find("[hello]"), std::string::npos) << "cut at " << cut << ": " << r->body;
+    }
+  }
+}
+
+TEST(Session, PipelinedRequestsAreAnsweredInOrderOnOneConnection) {
+  TestServer server(echo_router());
+  RawClient client(server.port());
+  client.send("GET /echo?n=1 HTTP/1.1\r\nHost: t\r\n\r\n" + kPost + "HEAD /echo?n=3 HTTP/1.1\r\nHost: t\r\n\r\n" +
+              "GET /echo?n=4 HTTP/1.1\r\nHost: t\r\n\r\n");
+  auto a = client.read_response();
+  auto b = client.read_response();
+  auto c = client.read_response(/*head_request=*/true);
+  auto d = client.read_response();
+  ASSERT_TRUE(a && b && c && d);
+  EXPECT_EQ(a->body, "GET /echo ?n=1 []");
+  EXPECT_EQ(b->body, "POST /echo ?x=1 [hello]");
+  // HEAD gets the length GET would have sent and no body: the next answer follows directly.
+  EXPECT_EQ(*c->headers.find("content-length"), std::to_string(std::string("HEAD /echo ?n=3 []").size()));
+  EXPECT_EQ(d->body, "GET /echo ?n=4 []");
+}
+
+TEST(Session, ContentLengthIsHonouredExactlyAndExtraBytesAreTheNextRequest) {
+  TestServer server(echo_router());
+  RawClient client(server.port());
+  // Announces 5 bytes and sends more: what follows the five is the next request, not body.
+  client.send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhelloGET /echo?n=2 HTTP/1.1\r\nHost: t\r\n\r\n");
+  auto r = client.read_response();
+  auto next = client.read_response();
+  ASSERT_TRUE(r && next);
+  EXPECT_EQ(r->body, "POST /echo ? [hello]");
+  EXPECT_EQ(next->body, "GET /echo ?n=2 []");
+}
+
+struct TruncatedCase {
+  const char* name;
+  std::string bytes;
+};
+
+class TruncatedRequest : public ::testing::TestWithParam<TruncatedCase> {};
+
+TEST_P(TruncatedRequest, ClosesWithoutAnswerAndKeepsServing) {
+  TestServer server(echo_router());
+  {
+    RawClient client(server.port());
+    client.send(GetParam().bytes);
+    client.close_send();
+    EXPECT_FALSE(client.read_response(false, 2s));
+    EXPECT_TRUE(client.closed_within(2s));
+  }
+  RawClient next(server.port());
+  next.send("GET /echo HTTP/1.1\r\nHost: t\r\n\r\n");
+  auto r = next.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cuts, TruncatedRequest,
+    ::testing::Values(TruncatedCase{"HeaderCut", "GET /echo HTTP/1.1\r\nHost: t\r\n"},
+                      TruncatedCase{"BodyCut", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nhello"},
+                      TruncatedCase{"ChunkCut", "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhe"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Session, MalformedRequestLineIsAnswered400AndClosed) {
+  TestServer server(echo_router());
+  RawClient client(server.port());
+  client.send("GET /echo HTTP/9\r\n\r\n");
+  auto r = client.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400u);
+  EXPECT_TRUE(client.closed_within(2s));
+}
+
+TEST(Session, OversizedHeaderIsAnswered431AndClosed) {
+  ServerOptions options;
+  options.max_header_bytes = 1024;
+  TestServer server(echo_router(), options);
+  RawClient client(server.port());
+  client.send("GET /echo HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(2000, 'a') + "\r\n\r\n");
+  auto r = client.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 431u);
+  EXPECT_TRUE(client.closed_within(2s));
+}
+
+struct BodyCase {
+  const char* name;
+  std::string request;
+  unsigned status;
+  std::string body;
+};
+
+std::string chunked_body(std::size_t total, std::size_t piece) {
+  std::string out;
+  for (std::size_t sent = 0; sent < total; sent += piece) {
+    const std::size_t n = std::min(piece, total - sent);
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx", n);
+    out += std::string(size) + "\r\n" + std::string(n, 'b') + "\r\n";
+  }
+  return out + "0\r\n\r\n";
+}
+
+std::string sized_post(std::size_t n) {
+  return "POST /limited HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n" + std::string(n, 'b');
+}
+std::string chunked_post(std::size_t n) {
+  return "POST /limited HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked_body(n, 100);
+}
+
+class BodyLimit : public ::testing::TestWithParam<BodyCase> {};
+
+TEST_P(BodyLimit, CountsTheBytesThatArrive) {
+  ServerOptions options;
+  options.max_body_bytes = 4096;  // the server's cap; the route's own limit is 1024
+  TestServer server(echo_router(), options);
+  RawClient client(server.port());
+  client.send(GetParam().request);
+  auto r = client.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, GetParam().status);
+  EXPECT_EQ(r->body, GetParam().body);
+  if (r->status == 413) {
+    EXPECT_EQ(*r->headers.find("content-type"), "text/plain; charset=utf-8");
+  }
+}
+
+const std::string kTooLarge = "Failed to buffer the request body: length limit exceeded";
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, BodyLimit,
+    ::testing::Values(BodyCase{"AtLimit", sized_post(1024), 200, "1024"},
+                      BodyCase{"OverLimit", sized_post(1025), 413, kTooLarge},
+                      BodyCase{"OverServerCap", sized_post(5000), 413, kTooLarge},
+                      BodyCase{"ChunkedAtLimit", chunked_post(1024), 200, "1024"},
+                      BodyCase{"ChunkedOverLimit", chunked_post(1025), 413, kTooLarge},
+                      BodyCase{"ChunkedOverServerCap", chunked_post(6000), 413, kTooLarge}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Session, BodyOverTheCapClosesTheConnectionAfterTheAnswer) {
+  ServerOptions options;
+  options.max_body_bytes = 4096;
+  TestServer server(echo_router(), options);
+  RawClient client(server.port());
+  client.send(chunked_post(6000) + "GET /echo HTTP/1.1\r\nHost: t\r\n\r\n");
+  auto r = client.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 413u);
+  EXPECT_EQ(*r->headers.find("connection"), "close");
+  EXPECT_TRUE(client.closed_within(3s));
+}
+
+TEST(Session, ExpectContinueGetsInterimAnswerBeforeTheBody) {
+  TestServer server(echo_router());
+  RawClient client(server.port());
+  client.send("POST /echo HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+  EXPECT_EQ(client.read_until("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+  client.send("hello");
+  auto r = client.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "POST /echo ? [hello]");
+}
+
+TEST(Session, ConnectionCloseAndHttp10AreHonoured) {
+  TestServer server(echo_router());
+  for (const std::string& request : {std::string("GET /echo HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"),
+                                     std::string("GET /echo HTTP/1.0\r\n\r\n")}) {
+    RawClient client(server.port());
+    client.send(request);
+    auto r = client.read_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200u);
+    EXPECT_EQ(*r->headers.find("connection"), "close");
+    EXPECT_TRUE(client.closed_within(2s));
+  }
+}
+
+TEST(Session, HandlersSeeThePeerAddress) {
+  TestServer server(echo_router());
+  RawClient client(server.port());
+  client.send("GET /peer HTTP/1.1\r\nHost: t\r\n\r\n");
+  auto r = client.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "127.0.0.1:" + std::to_string(client.local_port()));
+}
+
+TEST(Session, Ipv6ListenerReportsIpv6Peer) {
+  std::unique_ptr<TestServer> server;
+  try {
+    server = std::make_unique<TestServer>(echo_router(), ServerOptions{}, "::1");
+  } catch (const std::exception&) {
+    GTEST_SKIP() << "no IPv6 loopback here";
+  }
+  RawClient client(server->port(), /*ipv6=*/true);
+  client.send("GET /peer HTTP/1.1\r\nHost: t\r\n\r\n");
+  auto r = client.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "[::1]:" + std::to_string(client.local_port()));
+}
+
+TEST(Session, PeerAddressIsLeftOutWhenTheServerDoesNotProvideIt) {
+  ServerOptions options;
+  options.provide_peer_address = false;
+  TestServer server(echo_router(), options);
+  RawClient client(server.port());
+  client.send("GET /peer HTTP/1.1\r\nHost: t\r\n\r\n");
+  auto r = client.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "none");
+}
+
+TEST(Session, StalledHeaderAndIdleConnectionsAreClosedByTheirDeadlines) {
+  ServerOptions options;
+  options.header_timeout = 200ms;
+  options.idle_timeout = 300ms;
+  TestServer server(echo_router(), options);
+
+  RawClient stalled(server.port());
+  stalled.send("GET /echo HTTP/1.1\r\nHo");
+  EXPECT_TRUE(stalled.closed_within(3s));
+
+  RawClient idle(server.port());
+  idle.send("GET /echo HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(idle.read_response());
+  EXPECT_TRUE(idle.closed_within(3s));
+
+  RawClient silent(server.port());
+  EXPECT_TRUE(silent.closed_within(3s));
+}
+
+Router router_with(std::string path, Handler h) {
+  Router r;
+  r.get(path, std::move(h));
+  return r;
+}
+
+TEST(Session, HandlerExceptionIsAnswered500) {
+  TestServer server(router_with("/boom", [](Request&) -> boost::asio::awaitable<Response> {
+    throw std::runtime_error("bug");
+    co_return Response::empty(200);
+  }));
+  RawClient client(server.port());
+  client.send("GET /boom HTTP/1.1\r\nHost: t\r\n\r\n");
+  auto r = client.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500u);
+}
+
+class ThrowingStream final : public BodyStream {
+ public:
+  boost::asio::awaitable<std::optional<std::string>> next() override {
+    throw std::runtime_error("broken source");
+    co_return std::nullopt;
+  }
+};
+
+TEST(Session, ThrowingBodyStreamEndsOnlyItsOwnConnection) {
+  TestServer server(router_with("/stream", [](Request&) -> boost::asio::awaitable<Response> {
+    Response r;
+    r.stream = std::make_shared<ThrowingStream>();
+    co_return r;
+  }));
+  RawClient client(server.port());
+  client.send("GET /stream HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_FALSE(client.read_response(false, 2s));  // the chunked body never ends properly
+  RawClient next(server.port());
+  next.send("GET /nothing HTTP/1.1\r\nHost: t\r\n\r\n");
+  auto r = next.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404u);
+}
+
+TEST(Session, HeaderValueWithLineBreakIsNeverWritten) {
+  TestServer server(router_with("/split", [](Request&) -> boost::asio::awaitable<Response> {
+    Response r = Response::text(200, "x");
+    r.headers.add("x-echo", "a\r\nSet-Cookie: forged=1");
+    co_return r;
+  }));
+  RawClient client(server.port());
+  client.send("GET /split HTTP/1.1\r\nHost: t\r\n\r\n");
+  auto r = client.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500u);
+  EXPECT_FALSE(r->headers.contains("set-cookie"));
+}
+
+TEST(Session, FileBodyIsStreamedInPiecesAndHeadSendsOnlyItsLength) {
+  const auto dir = std::filesystem::temp_directory_path() / ("qm_session_file_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::string content;
+  for (int i = 0; i < 200'000; ++i) content.push_back(static_cast<char>('a' + i % 26));
+  std::ofstream(dir / "big.bin", std::ios::binary) << content;
+
+  Router r;
+  r.get("/whole", [&](Request&) -> boost::asio::awaitable<Response> {
+    co_return Response::file_region(dir / "big.bin", 0, content.size(), "application/octet-stream");
+  });
+  r.get("/part", [&](Request&) -> boost::asio::awaitable<Response> {
+    Response resp = Response::file_region(dir / "big.bin", 70'000, 100, "application/octet-stream");
+    resp.status = 206;
+    co_return resp;
+  });
+  r.get("/gone", [&](Request&) -> boost::asio::awaitable<Response> {
+    co_return Response::file_region(dir / "missing.bin", 0, 10, "application/octet-stream");
+  });
+  r.get("/short", [&](Request&) -> boost::asio::awaitable<Response> {
+    co_return Response::file_region(dir / "big.bin", content.size() - 10, 100, "application/octet-stream");
+  });
+  TestServer server(std::move(r));
+  RawClient client(server.port());
+  client.send("GET /whole HTTP/1.1\r\nHost: t\r\n\r\nGET /part HTTP/1.1\r\nHost: t\r\n\r\nHEAD /whole HTTP/1.1\r\nHost: t\r\n\r\n");
+  auto whole = client.read_response();
+  auto part = client.read_response();
+  auto head = client.read_response(true);
+  ASSERT_TRUE(whole && part && head);
+  EXPECT_EQ(whole->body, content);
+  EXPECT_EQ(part->status, 206u);
+  EXPECT_EQ(part->body, content.substr(70'000, 100));
+  EXPECT_EQ(*head->headers.find("content-length"), std::to_string(content.size()));
+
+  // Gone between the handler's look and the write: a clean 404, not a short body.
+  RawClient gone(server.port());
+  gone.send("GET /gone HTTP/1.1\r\nHost: t\r\n\r\n");
+  auto missing = gone.read_response();
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404u);
+
+  // A file shorter than promised ends the connection rather than send short bytes.
+  RawClient shorter(server.port());
+  shorter.send("GET /short HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_FALSE(shorter.read_response(false, 2s));
+  EXPECT_TRUE(shorter.closed_within(2s));
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Session, ListenerBindFailuresAreReported) {
+  boost::asio::io_context io;
+  BindResult first = Listener::bind(io, "127.0.0.1", 0);
+  ASSERT_TRUE(first);
+  BindResult second = Listener::bind(io, "127.0.0.1", first.listener->local_port());
+  EXPECT_FALSE(second);
+  EXPECT_EQ(second.error, std::errc::address_in_use);
+  EXPECT_EQ(Listener::bind(io, "localhost", 0).error, std::errc::invalid_argument);
+  EXPECT_EQ(first.listener->local_endpoint_text(), "127.0.0.1:" + std::to_string(first.listener->local_port()));
+}
+
+// A handler that waits until the test lets it go, to hold a request in flight.
+struct Gate {
+  std::atomic<bool> entered{false};
+  std::atomic<bool> open{false};
+};
+
+TEST(Session, ShutdownFinishesInFlightAnswerAndClosesIdleConnections) {
+  auto gate = std::make_shared<Gate>();
+  TestServer server(router_with("/slow", [gate](Request&) -> boost::asio::awaitable<Response> {
+    gate->entered = true;
+    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
+    while (!gate->open) {
+      t.expires_after(5ms);
+      co_await t.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    }
+    co_return Response::text(200, "done");
+  }));
+  RawClient idle(server.port());
+  idle.send("GET /nothing HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(idle.read_response());
+
+  RawClient busy(server.port());
+  busy.send("GET /slow HTTP/1.1\r\nHost: t\r\n\r\n");
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (!gate->entered && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  ASSERT_TRUE(gate->entered);
+
+  server.server().stop_accepting();
+  server.server().shutdown();
+  EXPECT_TRUE(idle.closed_within(2s));
+  gate->open = true;
+  auto r = busy.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "done");
+  EXPECT_EQ(*r->headers.find("connection"), "close");
+  EXPECT_TRUE(busy.closed_within(2s));
+
+  const auto end_until = std::chrono::steady_clock::now() + 5s;
+  while (!server.accept_end() && std::chrono::steady_clock::now() < end_until) std::this_thread::yield();
+  ASSERT_TRUE(server.accept_end());
+  EXPECT_FALSE(*server.accept_end());  // accepting ended because it was asked to
+}
+
+}  // namespace
+}  // namespace qm::net

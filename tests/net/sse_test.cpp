@@ -1,0 +1,102 @@
+// Event streams: frame form, keep-alive comments, and the stream over a real connection.
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "net/sse.hpp"
+#include "net/test_server.hpp"
+
+namespace qm::net {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(SseFrame, EventAndDataLines) {
+  EXPECT_EQ(format_sse_event({"triggerGraph", R"({"kind":"triggerGraph"})"}),
+            "event: triggerGraph\ndata: {\"kind\":\"triggerGraph\"}\n\n");
+  // A line break must not end the frame early or start a forged field.
+  EXPECT_EQ(format_sse_event({"a\nid: 9", "x\r\ndata2\ny"}), "event: a\ndata: x\ndata: data2\ndata: y\n\n");
+  EXPECT_EQ(kSseKeepAliveFrame, ": keep-alive\n\n");
+}
+
+// A feed the test pushes into; the source waits on it until the deadline.
+struct Feed {
+  std::mutex mutex;
+  std::deque<SseEvent> events;
+  std::atomic<bool> closed{false};
+  std::atomic<int> timeouts{0};
+};
+
+SseSource source_of(std::shared_ptr<Feed> feed) {
+  return [feed](std::chrono::steady_clock::time_point deadline) -> boost::asio::awaitable<SseNext> {
+    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
+    while (true) {
+      {
+        std::lock_guard lock(feed->mutex);
+        if (!feed->events.empty()) {
+          SseEvent e = std::move(feed->events.front());
+          feed->events.pop_front();
+          co_return SseNext::of(std::move(e));
+        }
+      }
+      if (feed->closed) co_return SseNext::closed();
+      if (std::chrono::steady_clock::now() >= deadline) {
+        ++feed->timeouts;
+        co_return SseNext::timeout();
+      }
+      t.expires_after(2ms);
+      co_await t.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    }
+  };
+}
+
+TEST(SseStream, SendsEventsAndKeepAlivesThenEndsWhenTheFeedCloses) {
+  auto feed = std::make_shared<Feed>();
+  Router r;
+  r.get("/changes", [feed](Request&) -> boost::asio::awaitable<Response> {
+    co_return event_stream_response(source_of(feed), 100ms);
+  });
+  test::TestServer server(std::move(r));
+  test::RawClient client(server.port());
+  client.send("GET /changes HTTP/1.1\r\nHost: t\r\n\r\n");
+  const std::string head = client.read_until("\r\n\r\n");
+  EXPECT_NE(head.find("content-type: text/event-stream"), std::string::npos) << head;
+  EXPECT_NE(head.find("cache-control: no-cache"), std::string::npos);
+  EXPECT_NE(head.find("transfer-encoding: chunked"), std::string::npos);
+  EXPECT_EQ(head.find("content-length"), std::string::npos);
+
+  // Nothing happens: a keep-alive comment arrives as a chunk of its own.
+  EXPECT_EQ(client.read_until(": keep-alive\n\n\r\n"), "e\r\n: keep-alive\n\n\r\n");
+  {
+    std::lock_guard lock(feed->mutex);
+    feed->events.push_back({"scene", R"({"n":1})"});
+  }
+  std::string frame = client.read_until("\n\n\r\n");
+  EXPECT_NE(frame.find("event: scene\ndata: {\"n\":1}\n\n"), std::string::npos) << frame;
+  feed->closed = true;
+  EXPECT_NE(client.read_until("0\r\n\r\n").find("0\r\n\r\n"), std::string::npos);
+}
+
+TEST(SseStream, ShutdownEndsAnOpenStream) {
+  auto feed = std::make_shared<Feed>();
+  Router r;
+  r.get("/changes", [feed](Request&) -> boost::asio::awaitable<Response> {
+    co_return event_stream_response(source_of(feed), 50ms);
+  });
+  test::TestServer server(std::move(r));
+  test::RawClient client(server.port());
+  client.send("GET /changes HTTP/1.1\r\nHost: t\r\n\r\n");
+  client.read_until("\r\n\r\n");
+  server.server().shutdown();
+  EXPECT_TRUE(client.closed_within(3s));
+}
+
+}  // namespace
+}  // namespace qm::net

@@ -1,0 +1,75 @@
+#pragma once
+// A real server on a loopback port run by two threads, and a raw socket client that sends exact
+// bytes and reads answers with a deadline, so protocol tests see what goes over the wire.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/headers.hpp"
+#include "net/router.hpp"
+#include "net/server.hpp"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace qm::net::test {
+
+class TestServer {
+ public:
+  explicit TestServer(Router router, ServerOptions options = {}, const std::string& address = "127.0.0.1");
+  ~TestServer();
+  std::uint16_t port() const { return port_; }
+  Server& server() { return *server_; }
+  boost::asio::io_context& io() { return *io_; }
+  // Set once accepting has ended, with its code.
+  std::optional<std::error_code> accept_end() const;
+
+ private:
+  std::unique_ptr<boost::asio::io_context> io_;
+  std::shared_ptr<Server> server_;
+  std::vector<std::thread> threads_;
+  std::uint16_t port_ = 0;
+  struct EndState;
+  std::shared_ptr<EndState> end_;
+};
+
+struct RawResponse {
+  unsigned status = 0;
+  Headers headers;
+  std::string body;
+};
+
+class RawClient {
+ public:
+  // Connects to 127.0.0.1 (or ::1) on `port`; fails the test on error.
+  explicit RawClient(std::uint16_t port, bool ipv6 = false);
+  ~RawClient();
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  void send(std::string_view bytes);
+  // Reads one answer (content-length, chunked, or until close). None when the connection closed
+  // or the deadline passed first.
+  std::optional<RawResponse> read_response(bool head_request = false,
+                                           std::chrono::milliseconds deadline = std::chrono::seconds(5));
+  // Reads exactly up to `needle` appearing in what arrives; returns everything read so far.
+  std::string read_until(std::string_view needle, std::chrono::milliseconds deadline = std::chrono::seconds(5));
+  // True when the server closes (or resets) the connection within the deadline.
+  bool closed_within(std::chrono::milliseconds deadline);
+  std::uint16_t local_port() const;
+  void close_send();
+
+ private:
+  int fd_ = -1;
+  std::string pending_;
+  // Appends what arrives; false on close, error or deadline.
+  bool fill(std::chrono::steady_clock::time_point until);
+};
+
+}  // namespace qm::net::test
