@@ -1,0 +1,69 @@
+#pragma once
+// The two configuration records derived from the command line: HostConfig for the service
+// (kept by the application state behind a shared read-only handle) and AssetServerConfig for
+// the player-asset listener.
+//
+//   auto configs = qm::host::HostConfig::from_service_args(std::move(args),
+//   qm::platform::process_environment); if (!configs) return configs.error();  // only when no data folder
+//   can be settled std::shared_ptr<const HostConfig> host =
+//   std::make_shared<HostConfig>(std::move(configs.value().host));
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "expected/expected.hpp"
+#include "host/command_line.hpp"
+#include "platform/environment.hpp"
+
+namespace qm::host {
+
+// An IP address (IPv4 or IPv6 literal in its normal text form) and a port, not yet resolved.
+struct ListenAddress {
+  std::string ip;
+  std::uint16_t port = 0;
+
+  bool is_v6() const;
+  // "127.0.0.1:8790" or "[::1]:8790".
+  std::string to_string() const;
+};
+
+struct AssetServerConfig {
+  std::filesystem::path player_asset_root;
+  std::vector<std::filesystem::path> content_files_root;  // command-line order, duplicates kept
+  std::optional<std::string> compatibility_model_name;
+  std::optional<std::string> compatibility_asset_url_path;
+  ListenAddress asset_addr;
+};
+
+struct HostConfigs;
+
+struct HostConfig {
+  std::filesystem::path data_dir;
+  std::filesystem::path registry_path;       // data_dir / "registry.doc"
+  std::filesystem::path mappings_path;       // data_dir / "mappings.doc"
+  std::filesystem::path trigger_graph_path;  // data_dir / "trigger-graph.doc"
+  std::filesystem::path scene_path;          // data_dir / "scene.doc"
+  std::optional<std::filesystem::path> ifx_path;
+  std::optional<std::filesystem::path> authoring_dir;
+  std::optional<std::string> runtime_url;             // exactly as typed
+  std::optional<std::string> runtime_master_headset;  // exactly as typed
+  std::uint64_t rate_limit_per_minute = 600;
+  ListenAddress authoring_addr;
+
+  // Settles the data folder: --data-dir as typed; else PROGRAMDATA, LOCALAPPDATA, XDG_DATA_HOME,
+  // then HOME/.local/share, the first that holds an absolute path, joined with
+  // HalvexMR/Quillmere. Fails, asking for --data-dir, when none does: a relative folder would land
+  // under whatever the working directory happens to be.
+  static Expected<HostConfigs, std::string> from_service_args(ServiceArgs args,
+                                                              const platform::EnvLookup& env);
+};
+
+struct HostConfigs {
+  HostConfig host;
+  AssetServerConfig assets;
+};
+
+}  // namespace qm::host

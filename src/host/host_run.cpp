@@ -1,0 +1,51 @@
+#include "host/host_run.hpp"
+
+#include <boost/asio/io_context.hpp>
+
+#include "async/blocking_pool.hpp"
+#include "host/data_folder.hpp"
+#include "host/serve.hpp"
+#include "net/router.hpp"
+#include "net/server.hpp"
+
+namespace qm::host {
+
+namespace asio = boost::asio;
+
+asio::awaitable<Expected<void, ProcessError>> run_host(HostRuntime runtime, HostConfigs configs,
+                                                       StopTrigger& stop, ReadyNotice ready,
+                                                       HostParts parts) {
+  asio::io_context& io = runtime.io;
+  // A named work object: g++ 12 destroys a temporary lambda argument of a co_await twice.
+  const std::filesystem::path& data_dir = configs.host.data_dir;
+  auto create = [&data_dir] { return create_data_folder(data_dir); };
+  auto created = co_await async::run_blocking(runtime.blocking, create);
+  if (!created) co_return Unexpected(ProcessError::other("background task failed"));
+  if (*created) co_return Unexpected(ProcessError::os(*created));
+
+  const ListenAddress authoring_addr = configs.host.authoring_addr;
+  const ListenAddress asset_addr = configs.assets.asset_addr;
+
+  auto config = std::make_shared<const HostConfig>(std::move(configs.host));
+  auto state = co_await parts.build_state(std::move(config), runtime);
+  if (!state) co_return Unexpected(std::move(state).error());
+  parts.start_tasks(state.value());
+
+  auto authoring = net::Listener::bind(io, authoring_addr.ip, authoring_addr.port);
+  if (!authoring) co_return Unexpected(ProcessError::os(authoring.error));
+  auto asset = net::Listener::bind(io, asset_addr.ip, asset_addr.port);
+  if (!asset) co_return Unexpected(ProcessError::os(asset.error));
+
+  auto authoring_router = parts.build_router(std::move(state).value());
+  auto asset_router = parts.build_asset_router(std::move(configs.assets));
+  if (!asset_router) co_return Unexpected(ProcessError::text(std::move(asset_router).error()));
+
+  if (auto error = stop.arm()) co_return Unexpected(ProcessError::os(error));
+  log_service_listening(authoring_addr, asset_addr);
+  if (ready) ready();
+
+  co_return co_await serve_until_stopped(io, std::move(authoring.listener), std::move(authoring_router),
+                                         std::move(asset.listener), std::move(asset_router).value(), stop);
+}
+
+}  // namespace qm::host

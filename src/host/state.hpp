@@ -1,0 +1,31 @@
+#pragma once
+// The seam between the host run and the shared application state. The host builds the state once,
+// after the data folder exists and before either listener is bound, then starts the start-up tasks
+// with a copy of it.
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+
+#include "expected/expected.hpp"
+#include "host/host_config.hpp"
+#include "host/process_error.hpp"
+
+namespace qm::host {
+
+// What the host run holds of the application state: for now only the configuration handle that
+// the state keeps for every subsystem.
+struct HostState {
+  std::shared_ptr<const HostConfig> config;
+};
+
+struct HostRuntime;  // host/host_run.hpp
+
+// Builds the state from the configuration (file reads go to the runtime's blocking pool, the admin
+// token comes from its environment); a stored document that cannot be read stops start-up.
+boost::asio::awaitable<Expected<HostState, ProcessError>> build_host_state(
+    std::shared_ptr<const HostConfig> config, const HostRuntime& runtime);
+
+// Starts the detached start-up tasks; returns at once and cannot fail.
+void spawn_startup_tasks(HostState state);
+
+}  // namespace qm::host

@@ -1,0 +1,156 @@
+#include "host/host_run.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <cerrno>
+#include <filesystem>
+
+#include "async/blocking_pool.hpp"
+#include "net/router.hpp"
+
+namespace qm::host {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+// A free loopback port: bound, read and released again.
+std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+bool can_bind(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int yes = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return bound;
+}
+
+// Records what the run did; fires the stop as soon as it is armed unless told to fail.
+class RecordingTrigger final : public StopTrigger {
+ public:
+  explicit RecordingTrigger(std::error_code arm_error, std::vector<std::string>& steps)
+      : arm_error_(arm_error), steps_(steps) {}
+  std::error_code arm() override {
+    steps_.push_back("arm");
+    return arm_error_;
+  }
+  asio::awaitable<void> wait() override { co_return; }
+
+ private:
+  std::error_code arm_error_;
+  std::vector<std::string>& steps_;
+};
+
+struct RunCase {
+  const char* name;
+  std::error_code arm_error;
+  bool state_fails;
+  bool asset_router_fails;
+  std::string debug_form;  // empty: the run succeeds
+  std::vector<std::string> steps;
+};
+
+class HostRun : public ::testing::TestWithParam<RunCase> {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("qm-host-run-" + std::to_string(::getpid()) + "-" +
+                                         std::to_string(reinterpret_cast<std::uintptr_t>(this)));
+    fs::remove_all(root_);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+  fs::path root_;
+};
+
+TEST_P(HostRun, StopsAtTheFirstFailureAndReleasesTheListeners) {
+  std::vector<std::string> steps;
+  HostConfigs configs;
+  configs.host.data_dir = root_ / "data";
+  configs.host.authoring_addr = {"127.0.0.1", free_port()};
+  configs.assets.asset_addr = {"127.0.0.1", free_port()};
+  const auto ports = {configs.host.authoring_addr.port, configs.assets.asset_addr.port};
+
+  HostParts parts;
+  parts.build_state = [&](std::shared_ptr<const HostConfig> config,
+                          const HostRuntime&) -> asio::awaitable<Expected<HostState, ProcessError>> {
+    steps.push_back("state");
+    EXPECT_TRUE(fs::is_directory(config->data_dir)) << "the data folder exists before the state is built";
+    if (GetParam().state_fails)
+      co_return Unexpected(ProcessError::wrapped("Checksum", "document checksum does not match"));
+    co_return HostState{config};
+  };
+  parts.start_tasks = [&](HostState) { steps.push_back("tasks"); };
+  parts.build_asset_router =
+      [&](AssetServerConfig) -> Expected<std::shared_ptr<const net::Router>, std::string> {
+    steps.push_back("asset router");
+    if (GetParam().asset_router_fails)
+      return Unexpected(std::string("player asset root not found: /gone (x)"));
+    return std::shared_ptr<const net::Router>(std::make_shared<net::Router>());
+  };
+
+  RecordingTrigger trigger(GetParam().arm_error, steps);
+  asio::io_context io;
+  async::BlockingPool blocking(1);
+  Expected<void, ProcessError> result;
+  ReadyNotice ready = [&] { steps.push_back("ready"); };
+  asio::co_spawn(io,
+                 run_host({io, blocking, platform::process_environment}, std::move(configs), trigger,
+                          std::move(ready), std::move(parts)),
+                 [&](std::exception_ptr crashed, Expected<void, ProcessError> outcome) {
+                   ASSERT_FALSE(crashed);
+                   result = std::move(outcome);
+                 });
+  io.run();
+
+  if (GetParam().debug_form.empty()) {
+    EXPECT_TRUE(result) << result.error().debug_form();
+  } else {
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().debug_form(), GetParam().debug_form);
+  }
+  EXPECT_EQ(steps, GetParam().steps);
+  for (const auto port : ports) EXPECT_TRUE(can_bind(port)) << "port " << port << " still held";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, HostRun,
+    ::testing::Values(
+        RunCase{
+            "ServesUntilTheStop", {}, false, false, "", {"state", "tasks", "asset router", "arm", "ready"}},
+        RunCase{"StopSignalThatCannotBeInstalledRefusesToServe",
+                std::error_code(EPERM, std::generic_category()),
+                false,
+                false,
+                R"(Os { code: 1, kind: PermissionDenied, message: "Operation not permitted" })",
+                {"state", "tasks", "asset router", "arm"}},
+        RunCase{"AssetCatalogueRefusal",
+                {},
+                false,
+                true,
+                R"~("player asset root not found: /gone (x)")~",
+                {"state", "tasks", "asset router"}},
+        RunCase{"StateBuildFailure", {}, true, false, "Checksum", {"state"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace qm::host

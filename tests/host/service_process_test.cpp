@@ -1,0 +1,198 @@
+// The real binary, started as a user would start it.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+
+#include "host/listening_ports.hpp"
+#include "support/child_process.hpp"
+
+namespace qm::host {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::ChildProcess;
+
+constexpr auto kDeadline = 10s;
+constexpr const char* kListening = "HalvexMR Quillmere service listening";
+
+// A listening socket on 127.0.0.1 that keeps a port taken.
+class TakenPort {
+ public:
+  TakenPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(fd_, 1);
+    socklen_t length = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+  }
+  ~TakenPort() { ::close(fd_); }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+class ServiceProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("qm-service-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "authoring");
+    fs::create_directories(root_ / "assets");
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  std::vector<std::string> args(std::uint16_t port = 0, std::uint16_t asset_port = 0) const {
+    return {"--bind",
+            "127.0.0.1",
+            "--port",
+            std::to_string(port),
+            "--asset-bind",
+            "127.0.0.1",
+            "--asset-port",
+            std::to_string(asset_port),
+            "--authoring-dir",
+            (root_ / "authoring").string(),
+            "--player-asset-root",
+            (root_ / "assets").string(),
+            "--data-dir",
+            (root_ / "data").string()};
+  }
+
+  static std::unique_ptr<ChildProcess> start(std::vector<std::string> arguments,
+                                             std::vector<std::string> environment = {"NO_COLOR=1"}) {
+    return std::make_unique<ChildProcess>(test::ChildProcessOptions{QM_SERVICE_BINARY, std::move(arguments),
+                                                                    std::move(environment), std::nullopt});
+  }
+
+  static void expect_failure(ChildProcess& child, const std::string& stderr_text) {
+    const auto exit = child.wait_for_exit(kDeadline);
+    ASSERT_TRUE(exit && exit->exit_code) << "still running or killed";
+    EXPECT_EQ(*exit->exit_code, 1);
+    EXPECT_EQ(child.stderr_text(), stderr_text);
+    EXPECT_EQ(child.stdout_text().find(kListening), std::string::npos);
+  }
+
+  fs::path root_;
+};
+
+TEST_F(ServiceProcess, HelpIsOneErrorLineOnStandardError) {
+  auto child = start({"--help"});
+  const auto exit = child->wait_for_exit(kDeadline);
+  ASSERT_TRUE(exit && exit->exit_code);
+  EXPECT_EQ(*exit->exit_code, 1);
+  EXPECT_EQ(child->stdout_text(), "");
+  const auto err = child->stderr_text();
+  EXPECT_EQ(err.rfind("Error: Custom { kind: Other, error: \"", 0), 0u) << err;
+  EXPECT_NE(err.find("HalvexMR Quillmere Windows service"), std::string::npos) << err;
+  EXPECT_NE(err.find("\\n"), std::string::npos) << "line breaks escaped: " << err;
+  EXPECT_EQ(err.find('\n'), err.size() - 1) << "exactly one line: " << err;
+}
+
+TEST_F(ServiceProcess, PathRefusalIsQuotedInTheErrorLine) {
+  auto arguments = args();
+  arguments[9] = "relative/authoring";
+  auto child = start(arguments);
+  expect_failure(
+      *child,
+      "Error: Custom { kind: Other, error: \"--authoring-dir must be absolute: relative/authoring\" }\n");
+}
+
+struct StopCase {
+  const char* name;
+  int signal_number;
+  std::vector<std::string> environment;
+  bool coloured;
+};
+
+class ServiceStops : public ServiceProcess, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(ServiceStops, ListensAnswersOnBothAndStopsCleanly) {
+  auto child = start(args(), GetParam().environment);
+  ASSERT_TRUE(child->wait_for_stdout(kListening, kDeadline)) << child->stderr_text();
+  const auto out = child->stdout_text();
+  if (GetParam().coloured) {
+    EXPECT_NE(out.find("\x1b["), std::string::npos) << out;
+  } else {
+    EXPECT_NE(out.find(" INFO quillmere_service::host: HalvexMR Quillmere service listening "
+                       "authoring_address=127.0.0.1:0 asset_address=127.0.0.1:0\n"),
+              std::string::npos)
+        << out;
+  }
+  EXPECT_TRUE(fs::is_directory(root_ / "data"));
+
+  const auto ports = test::listening_ports(child->pid());
+  ASSERT_EQ(ports.size(), 2u);
+  for (const auto port : ports) {
+    const auto answer = test::http_get(port, "/anything");
+    EXPECT_EQ(answer.rfind("HTTP/1.1 404", 0), 0u) << "port " << port << ": " << answer;
+  }
+
+  child->send_signal(GetParam().signal_number);
+  const auto exit = child->wait_for_exit(kDeadline);
+  ASSERT_TRUE(exit && exit->exit_code) << "ended by a signal instead of stopping";
+  EXPECT_EQ(*exit->exit_code, 0) << child->stderr_text();
+  EXPECT_EQ(child->stderr_text(), "");
+  for (const auto port : ports) EXPECT_EQ(test::http_get(port, "/"), "") << "port " << port << " still open";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, ServiceStops,
+    ::testing::Values(StopCase{"Interrupt", SIGINT, {"NO_COLOR=1"}, false},
+                      StopCase{"Terminate", SIGTERM, {"NO_COLOR=1", "QUILLMERE_LOG=not-a-level"}, false},
+                      StopCase{"ColourWhenNoColorIsEmpty", SIGINT, {"NO_COLOR="}, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ServiceProcess, LogFilterCanHideTheListeningEvent) {
+  auto child = start(args(), {"NO_COLOR=1", "QUILLMERE_LOG=warn"});
+  ASSERT_EQ(test::wait_for_listening_ports(child->pid(), 2, kDeadline).size(), 2u);
+  child->send_signal(SIGINT);
+  const auto exit = child->wait_for_exit(kDeadline);
+  ASSERT_TRUE(exit && exit->exit_code);
+  EXPECT_EQ(*exit->exit_code, 0);
+  EXPECT_EQ(child->stdout_text(), "");
+}
+
+TEST_F(ServiceProcess, AuthoringPortInUse) {
+  TakenPort taken;
+  auto child = start(args(taken.port(), 0));
+  expect_failure(*child, "Error: Os { code: 98, kind: AddrInUse, message: \"Address already in use\" }\n");
+  EXPECT_TRUE(fs::is_directory(root_ / "data")) << "the data folder comes first";
+}
+
+TEST_F(ServiceProcess, AssetPortInUse) {
+  TakenPort taken;
+  auto child = start(args(0, taken.port()));
+  expect_failure(*child, "Error: Os { code: 98, kind: AddrInUse, message: \"Address already in use\" }\n");
+}
+
+TEST_F(ServiceProcess, FileWhereTheDataFolderShouldBe) {
+  std::ofstream(root_ / "data") << "not a folder";
+  auto child = start(args());
+  expect_failure(*child, "Error: Os { code: 17, kind: AlreadyExists, message: \"File exists\" }\n");
+}
+
+TEST_F(ServiceProcess, NoUsableDataFolderAsksForDataDir) {
+  auto arguments = args();
+  arguments.resize(arguments.size() - 2);  // no --data-dir
+  auto child = start(arguments, {"NO_COLOR=1", "HOME=relative", "PROGRAMDATA="});
+  expect_failure(*child,
+                 "Error: Custom { kind: Other, error: \"no data folder: none of PROGRAMDATA, LOCALAPPDATA, "
+                 "XDG_DATA_HOME or HOME holds an absolute path; give one with --data-dir\" }\n");
+}
+
+}  // namespace
+}  // namespace qm::host

@@ -1,0 +1,183 @@
+// Plays the service manager: a notify socket, the real binary started with --windows-service.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+
+#include "host/listening_ports.hpp"
+#include "support/child_process.hpp"
+
+namespace qm::host {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::ChildProcess;
+
+constexpr auto kDeadline = 10s;
+
+// The manager's end of the notify protocol: a datagram socket bound to a path or abstract name.
+class NotifySocket {
+ public:
+  explicit NotifySocket(std::string name) : name_(std::move(name)) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, name_.data(), name_.size());
+    if (name_.front() == '@') address.sun_path[0] = '\0';
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name_.size());
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), length), 0) << std::strerror(errno);
+    timeval deadline{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &deadline, sizeof deadline);
+  }
+  ~NotifySocket() { ::close(fd_); }
+  const std::string& name() const { return name_; }
+
+  // The next datagram, or "" when none arrives before the deadline (or at once, when `wait` is false).
+  std::string next(bool wait = true) {
+    char buffer[4096];
+    const auto got = ::recv(fd_, buffer, sizeof buffer, wait ? 0 : MSG_DONTWAIT);
+    return got > 0 ? std::string(buffer, static_cast<std::size_t>(got)) : std::string();
+  }
+
+ private:
+  std::string name_;
+  int fd_ = -1;
+};
+
+class TakenPort {
+ public:
+  TakenPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(fd_, 1);
+    socklen_t length = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+  }
+  ~TakenPort() { ::close(fd_); }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+class ServiceMode : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("qm-svc-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "authoring");
+    fs::create_directories(root_ / "assets");
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  std::vector<std::string> args(std::uint16_t port = 0) const {
+    return {"--windows-service",
+            "--bind",
+            "127.0.0.1",
+            "--port",
+            std::to_string(port),
+            "--asset-bind",
+            "127.0.0.1",
+            "--asset-port",
+            "0",
+            "--authoring-dir",
+            (root_ / "authoring").string(),
+            "--player-asset-root",
+            (root_ / "assets").string(),
+            "--data-dir",
+            (root_ / "data").string()};
+  }
+
+  static std::unique_ptr<ChildProcess> start(std::vector<std::string> arguments,
+                                             std::vector<std::string> environment) {
+    environment.push_back("NO_COLOR=1");
+    return std::make_unique<ChildProcess>(test::ChildProcessOptions{QM_SERVICE_BINARY, std::move(arguments),
+                                                                    std::move(environment), std::nullopt});
+  }
+
+  static int exit_code(ChildProcess& child) {
+    const auto exit = child.wait_for_exit(kDeadline);
+    EXPECT_TRUE(exit && exit->exit_code) << "still running or ended by a signal";
+    return exit && exit->exit_code ? *exit->exit_code : -1;
+  }
+
+  fs::path root_;
+};
+
+class ServiceRun : public ServiceMode, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ServiceRun, ReportsReadyServesAndStopsOnTerminate) {
+  const std::string name = std::string(GetParam()) == "path" ? (root_ / "notify").string()
+                                                             : "@qm-notify-" + std::to_string(::getpid());
+  NotifySocket manager(name);
+  auto child = start(args(), {"NOTIFY_SOCKET=" + name});
+
+  EXPECT_EQ(manager.next(), "STATUS=starting\nEXTEND_TIMEOUT_USEC=20000000");
+  ASSERT_EQ(manager.next(), "READY=1") << child->stdout_text() << child->stderr_text();
+  EXPECT_TRUE(child->wait_for_stdout("HalvexMR Quillmere service listening", kDeadline));
+  const auto ports = test::listening_ports(child->pid());
+  ASSERT_EQ(ports.size(), 2u);
+  EXPECT_EQ(test::http_get(ports[0], "/").rfind("HTTP/1.1 404", 0), 0u);
+
+  child->send_signal(SIGTERM);
+  EXPECT_EQ(manager.next(), "STOPPING=1");
+  EXPECT_EQ(manager.next(), "STATUS=stopped");
+  EXPECT_EQ(exit_code(*child), 0) << child->stderr_text();
+  EXPECT_EQ(child->stderr_text(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(SocketNames, ServiceRun, ::testing::Values("path", "abstract"));
+
+TEST_F(ServiceMode, PortInUseIsReportedAndEndsNonZero) {
+  TakenPort taken;
+  NotifySocket manager((root_ / "notify").string());
+  auto child = start(args(taken.port()), {"NOTIFY_SOCKET=" + manager.name()});
+
+  EXPECT_EQ(manager.next(), "STATUS=starting\nEXTEND_TIMEOUT_USEC=20000000");
+  EXPECT_EQ(manager.next(), "STATUS=Address already in use (os error 98)\nERRNO=98");
+  EXPECT_EQ(exit_code(*child), 1);
+  EXPECT_TRUE(
+      child->wait_for_stdout(" ERROR quillmere_service::windows_service: Windows service stopped after "
+                             "failure error=\"Address already in use (os error 98)\"\n",
+                             kDeadline))
+      << child->stdout_text();
+  EXPECT_EQ(child->stderr_text(), "") << "the failure is reported to the manager, not as an Error line";
+  EXPECT_EQ(manager.next(false), "") << "never ready";
+}
+
+TEST_F(ServiceMode, WithoutNotifySocketFailsLikeAConsoleStart) {
+  auto child = start(args(), {});
+  EXPECT_EQ(exit_code(*child), 1);
+  EXPECT_EQ(
+      child->stderr_text(),
+      "Error: Os { code: 107, kind: NotConnected, message: \"Transport endpoint is not connected\" }\n");
+  EXPECT_EQ(child->stdout_text(), "");
+}
+
+TEST_F(ServiceMode, BadCommandLineNeverReachesTheManager) {
+  NotifySocket manager((root_ / "notify").string());
+  auto arguments = args();
+  arguments[10] = (root_ / "missing").string();  // --authoring-dir
+  auto child = start(arguments, {"NOTIFY_SOCKET=" + manager.name()});
+  EXPECT_EQ(exit_code(*child), 1);
+  EXPECT_EQ(child->stderr_text(), "Error: Custom { kind: Other, error: \"--authoring-dir not found: " +
+                                      (root_ / "missing").string() +
+                                      " (No such file or directory (os error 2))\" }\n");
+  EXPECT_EQ(manager.next(false), "");
+}
+
+}  // namespace
+}  // namespace qm::host
