@@ -1,0 +1,117 @@
+#include "app_state/app_state.hpp"
+
+#include "persistence/document_io.hpp"
+
+namespace qm::app_state {
+namespace {
+
+// Well-formed UTF-8: no stray continuation bytes, no overlong forms, no surrogates, nothing past
+// U+10FFFF.
+bool is_valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t length = 0;
+    char32_t code = 0;
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+      code = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      code = lead & 0x0F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      code = lead & 0x07;
+    } else {
+      return false;
+    }
+    if (i + length > text.size()) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      code = (code << 6) | (next & 0x3F);
+    }
+    const bool overlong = (length == 3 && code < 0x800) || (length == 4 && code < 0x10000);
+    if (overlong || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) return false;
+    i += length;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string StartupError::debug_form() const {
+  switch (document_) {
+    case Document::Mappings:
+    case Document::Scene:
+      return error_.debug_form();
+    case Document::TriggerGraph:
+    case Document::Registry:
+      return "Document(" + error_.debug_form() + ")";
+  }
+  return error_.debug_form();
+}
+
+std::optional<std::string> read_admin_native_token(const platform::EnvLookup& env) {
+  std::optional<std::string> value = env("QUILLMERE_ADMIN_NATIVE_TOKEN");
+  if (!value || value->size() < 32 || !is_valid_utf8(*value)) return std::nullopt;
+  return value;
+}
+
+boost::asio::awaitable<Expected<AppState, StartupError>> AppState::build(std::shared_ptr<const host::HostConfig> config,
+                                                                         std::shared_ptr<async::BlockingPool> blocking,
+                                                                         const platform::EnvLookup& env) {
+  diagnostics::DiagnosticsLog diagnostics(diagnostics::DiagnosticsLog::kHostCapacity);
+  events::ChangeFeed changes = events::create_change_feed(events::ChangeFeed::kCapacity);
+
+  auto mappings = co_await load_mappings_data(*blocking, config->mappings_path);
+  if (!mappings) co_return Unexpected(StartupError(StartupError::Document::Mappings, mappings.error()));
+  auto scene = co_await persistence::load_scene_document(*blocking, config->scene_path);
+  if (!scene) co_return Unexpected(StartupError(StartupError::Document::Scene, scene.error()));
+  auto trigger_graph = co_await load_trigger_graph_data(*blocking, config->trigger_graph_path);
+  if (!trigger_graph) co_return Unexpected(StartupError(StartupError::Document::TriggerGraph, trigger_graph.error()));
+  auto registry = co_await load_registry_data(*blocking, config->registry_path);
+  if (!registry) co_return Unexpected(StartupError(StartupError::Document::Registry, registry.error()));
+
+  auto [registry_tx, registry_rx] = ActiveRegistry::channel(std::move(*registry));
+  AppState state(std::move(registry_rx), std::move(registry_tx), std::move(changes));
+  state.config = std::move(config);
+  state.diagnostics = std::move(diagnostics);
+
+  state.mapping_slot = std::make_shared<SharedSlot<StoredMappings>>();
+  state.mapping_slot->value = std::move(*mappings);
+  state.trigger_graph_slot = std::make_shared<SharedSlot<std::optional<StoredTriggerGraph>>>();
+  state.trigger_graph_slot->value = std::move(*trigger_graph);
+  state.scene_slot = std::make_shared<SharedSlot<SceneSlot>>();
+  if (*scene) state.scene_slot->value = SceneSlot{std::move((*scene)->scene), (*scene)->revision};
+
+  state.admin_sessions = std::make_shared<MutexSlot<std::unordered_map<std::string, AdminSession>>>();
+  state.admin_native_token = std::make_shared<const std::optional<std::string>>(read_admin_native_token(env));
+  state.workspace = std::make_shared<MutexSlot<std::optional<workspace::ProjectIdentity>>>();
+  state.workspace_gate = std::make_shared<async::AsyncSharedMutex>();
+  state.blocking = std::move(blocking);
+  co_return state;
+}
+
+boost::asio::awaitable<std::optional<std::pair<std::string, std::string>>> AppState::find_admin_session(
+    std::string_view session_id) const {
+  co_return co_await find_admin_session(session_id, std::chrono::steady_clock::now());
+}
+
+boost::asio::awaitable<std::optional<std::pair<std::string, std::string>>> AppState::find_admin_session(
+    std::string_view session_id, std::chrono::steady_clock::time_point now) const {
+  using Found = std::optional<std::pair<std::string, std::string>>;
+  auto guard = co_await admin_sessions->lock.lock();
+  auto& sessions = admin_sessions->value;
+  if (sessions.empty()) co_return Found{};
+  std::erase_if(sessions, [now](const auto& entry) { return entry.second.expiry <= now; });
+  const auto found = sessions.find(std::string(session_id));
+  if (found == sessions.end()) co_return Found{};
+  co_return Found(std::in_place, found->first, found->second.csrf_token);
+}
+
+}  // namespace qm::app_state

@@ -1,0 +1,141 @@
+#pragma once
+// The one record of shared state, built once at start-up and cloned into every handler and task.
+// Every field is a shared handle, so a change made through one clone is seen through all; what
+// changes is the content behind each field's own lock or channel, never the field itself.
+//
+//   auto built = co_await app_state::AppState::build(config, pool, platform::process_environment);
+//   if (!built) co_return fail(built.error().debug_form());
+//   app_state::AppState state = built->clone();
+//   {
+//     auto reading = co_await state.scene_slot->lock.lock_shared();
+//     use(state.scene_slot->value.scene);
+//   }
+//
+// Lock order: a handler that saves into the active workspace takes the workspace gate (shared)
+// before any slot lock, and never calls switch_workspace while it holds the gate.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "app_state/document_loads.hpp"
+#include "async/async_mutex.hpp"
+#include "async/async_shared_mutex.hpp"
+#include "async/blocking_pool.hpp"
+#include "async/watch.hpp"
+#include "diagnostics/log.hpp"
+#include "events/change_feed.hpp"
+#include "expected/expected.hpp"
+#include "host/host_config.hpp"
+#include "json/value.hpp"
+#include "persistence/document_error.hpp"
+#include "platform/environment.hpp"
+#include "workspace/identity.hpp"
+
+namespace qm::app_state {
+
+// A value behind an awaitable read-write lock; the lock guards `value` and is held across a save.
+template <class T>
+struct SharedSlot {
+  async::AsyncSharedMutex lock;
+  T value;
+};
+
+// A value behind an awaitable mutex.
+template <class T>
+struct MutexSlot {
+  async::AsyncMutex lock;
+  T value;
+};
+
+struct SceneSlot {
+  std::optional<json::Value> scene;  // none while no scene.doc exists
+  std::uint64_t revision = 0;
+};
+
+// The data of the active registry document, or none (see document_loads.hpp for why it is kept as
+// read). Reporter registration changes it in place; the IFX watcher, reconcile and the workspace
+// switch replace it whole.
+using ActiveRegistry = async::Watch<std::optional<json::Value>>;
+
+struct AdminSession {
+  std::string csrf_token;
+  std::chrono::steady_clock::time_point expiry;
+};
+
+// Why start-up could not build the state: the first document that failed to load.
+class StartupError {
+ public:
+  enum class Document { Mappings, Scene, TriggerGraph, Registry };
+  StartupError(Document document, persistence::DocumentError error) : document_(document), error_(std::move(error)) {}
+
+  Document document() const { return document_; }
+  const persistence::DocumentError& error() const { return error_; }
+  // The mappings and scene failures print as the document error itself; the trigger-graph and
+  // registry loads wrap it in their own errors' Document case: Document(Checksum).
+  std::string debug_form() const;
+  std::string display() const { return error_.display(); }
+
+ private:
+  Document document_;
+  persistence::DocumentError error_;
+};
+
+class AppState {
+ public:
+  // Loads mappings.doc, scene.doc, trigger-graph.doc and registry.doc in that order (a missing file
+  // gives the empty default, any other failure ends the build) and creates every other field.
+  static boost::asio::awaitable<Expected<AppState, StartupError>> build(std::shared_ptr<const host::HostConfig> config,
+                                                                        std::shared_ptr<async::BlockingPool> blocking,
+                                                                        const platform::EnvLookup& env);
+
+  AppState clone() const { return *this; }
+
+  // Drops every session whose expiry is not later than `now`, then looks the id up (exact text):
+  // the id and its CSRF token, or none.
+  boost::asio::awaitable<std::optional<std::pair<std::string, std::string>>> find_admin_session(
+      std::string_view session_id) const;
+  boost::asio::awaitable<std::optional<std::pair<std::string, std::string>>> find_admin_session(
+      std::string_view session_id, std::chrono::steady_clock::time_point now) const;
+
+  // A full copy of the active registry's data, taken under the channel's short read lock.
+  std::optional<json::Value> registration_snapshot() const { return registry_rx.borrow(); }
+
+  // Fields, in the order of the shared-state record (those whose subsystems exist).
+  std::shared_ptr<const host::HostConfig> config;
+  ActiveRegistry::Receiver registry_rx;
+  ActiveRegistry::Sender registry_tx;
+  std::shared_ptr<SharedSlot<StoredMappings>> mapping_slot;
+  std::shared_ptr<SharedSlot<std::optional<StoredTriggerGraph>>> trigger_graph_slot;
+  std::shared_ptr<SharedSlot<SceneSlot>> scene_slot;
+  diagnostics::DiagnosticsLog diagnostics;
+  events::ChangeFeed changes;
+  std::shared_ptr<MutexSlot<std::unordered_map<std::string, AdminSession>>> admin_sessions;
+  // Never written after the build.
+  std::shared_ptr<const std::optional<std::string>> admin_native_token;
+  // The active workspace: none until the first successful switch; only the switch writes it.
+  std::shared_ptr<MutexSlot<std::optional<workspace::ProjectIdentity>>> workspace;
+
+  // Taken exclusively by a workspace switch (which serialises switches), and shared by a handler
+  // from the moment it resolves the active workspace to the end of its save, so that no switch can
+  // move the slots or the folder under that save.
+  std::shared_ptr<async::AsyncSharedMutex> workspace_gate;
+  // The pool that document reads and writes run on.
+  std::shared_ptr<async::BlockingPool> blocking;
+
+ private:
+  AppState(ActiveRegistry::Receiver rx, ActiveRegistry::Sender tx, events::ChangeFeed changes)
+      : registry_rx(std::move(rx)), registry_tx(std::move(tx)), changes(std::move(changes)) {}
+};
+
+// QUILLMERE_ADMIN_NATIVE_TOKEN exactly as set, when it is valid UTF-8 of at least 32 bytes.
+std::optional<std::string> read_admin_native_token(const platform::EnvLookup& env);
+
+}  // namespace qm::app_state

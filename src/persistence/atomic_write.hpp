@@ -1,0 +1,30 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string_view>
+#include <system_error>
+
+namespace qm::persistence {
+
+// The steps of one atomic replace, in the order they run. A test names a step to make it fail.
+enum class AtomicWriteStep {
+  CreateFolder,  // the ".atomicwrite" folder beside the target
+  CreateFile,    // "tmpfile.tmp" inside it
+  Write,         // one write call of the buffer
+  FlushFile,     // fsync of the temporary file
+  Rename,        // the move onto the target
+  FlushFolder,   // fsync of the target's folder, which makes the move durable
+};
+
+// Consulted before each step; a non-empty error makes that step fail with it. Production passes
+// none. This is the seam through which the failure of every step is tested.
+using AtomicWriteFault = std::function<std::error_code(AtomicWriteStep)>;
+
+// Replaces `target` with `bytes` so that a reader (or a crash at any moment) sees either the
+// whole previous file or the whole new one. Blocking: run it on the blocking pool. On failure the
+// target is as it was, and the temporary folder is removed on every outcome.
+std::error_code run_atomic_document_write(const std::filesystem::path& target, std::string_view bytes,
+                                          const AtomicWriteFault& fault = {});
+
+}  // namespace qm::persistence

@@ -1,0 +1,73 @@
+#pragma once
+// A data folder, a blocking pool and a way to run a coroutine to its end, for tests of the shared
+// state and of what works on it.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <map>
+#include <thread>
+#include <memory>
+
+#include "app_state/app_state.hpp"
+#include "persistence/document.hpp"
+#include "persistence/temp_folder.hpp"
+
+namespace qm::app_state {
+
+class StateFixture : public persistence::TempFolder {
+ protected:
+  std::shared_ptr<host::HostConfig> make_config() const {
+    auto config = std::make_shared<host::HostConfig>();
+    config->data_dir = dir();
+    config->registry_path = dir() / "registry.doc";
+    config->mappings_path = dir() / "mappings.doc";
+    config->trigger_graph_path = dir() / "trigger-graph.doc";
+    config->scene_path = dir() / "scene.doc";
+    return config;
+  }
+
+  // Runs the coroutine on a fresh io_context (`threads` threads) until it and everything it spawned end.
+  template <class T>
+  static T run(boost::asio::awaitable<T> work, int threads = 1) {
+    boost::asio::io_context io;
+    std::optional<T> result;
+    std::exception_ptr failure;
+    auto wrapped = [](boost::asio::awaitable<T> inner) -> boost::asio::awaitable<std::optional<T>> {
+      co_return co_await std::move(inner);
+    };
+    boost::asio::co_spawn(io, wrapped(std::move(work)), [&](std::exception_ptr error, std::optional<T> value) {
+      failure = error;
+      result = std::move(value);
+    });
+    std::vector<std::thread> extra;
+    for (int i = 1; i < threads; ++i) extra.emplace_back([&io] { io.run(); });
+    io.run();
+    for (auto& thread : extra) thread.join();
+    if (failure) std::rethrow_exception(failure);
+    return std::move(*result);
+  }
+
+  Expected<AppState, StartupError> build(std::map<std::string, std::string> env = {}) {
+    return run(AppState::build(make_config(), pool_, [env](const std::string& name) -> std::optional<std::string> {
+      const auto found = env.find(name);
+      if (found == env.end()) return std::nullopt;
+      return found->second;
+    }));
+  }
+
+ public:
+  // A document with a right checksum over the sorted form of `data`.
+  static void save(const std::filesystem::path& path, std::string_view kind, const json::Value& data,
+                   std::uint64_t previous_revision = 0) {
+    auto saved = persistence::save_document_blocking(path, kind, previous_revision, data);
+    ASSERT_TRUE(saved) << saved.error().display();
+  }
+
+ protected:
+  std::shared_ptr<async::BlockingPool> pool_ = std::make_shared<async::BlockingPool>(2);
+};
+
+}  // namespace qm::app_state

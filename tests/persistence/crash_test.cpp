@@ -1,0 +1,80 @@
+// A process that dies at any moment of a save must leave a document that loads whole, at a
+// revision no lower than any save it finished.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <random>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "persistence/document.hpp"
+#include "persistence/temp_folder.hpp"
+
+namespace qm::persistence {
+namespace {
+
+constexpr std::string_view kKind = "quillmere.scene.v1";
+
+// The child: load, save the next revision, report it on the pipe, for ever.
+[[noreturn]] void save_in_a_loop(const std::filesystem::path& path, int report_fd) {
+  for (;;) {
+    auto loaded = load_document_blocking<json::Value>(path, kKind);
+    if (!loaded) ::_exit(3);
+    const std::uint64_t revision = loaded->has_value() ? (*loaded)->revision : 0;
+    json::Object data{{"revision", revision + 1}, {"padding", std::string(4 * 1024, 'p')}};
+    auto saved = save_document_blocking(path, kKind, revision, json::Value(std::move(data)));
+    if (!saved) ::_exit(4);
+    const std::uint64_t written = saved->revision;
+    if (::write(report_fd, &written, sizeof written) != sizeof written) ::_exit(5);
+  }
+}
+
+TEST_F(TempFolderTest, DocumentSurvivesKillAtRandomMomentsOfSaving) {
+  const auto path = dir() / "scene.doc";
+  std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> pause_us(0, 1500);
+
+  std::uint64_t highest = 0;
+  // A fixed number of kills, not a time budget, so a slow machine tests as much as a fast one.
+  for (int kills = 1; kills <= 12; ++kills) {
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(report[0]);
+      save_in_a_loop(path, report[1]);
+    }
+    ::close(report[1]);
+
+    // Let it finish at least one save, then kill it a random moment later: mid-write, mid-rename,
+    // mid-load, wherever it happens to be.
+    std::uint64_t reported = 0;
+    ASSERT_EQ(::read(report[0], &reported, sizeof reported), static_cast<ssize_t>(sizeof reported));
+    const auto kill_at = std::chrono::steady_clock::now() + std::chrono::microseconds(pause_us(random));
+    while (std::chrono::steady_clock::now() < kill_at) {
+    }
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the saver stopped by itself with status " << WEXITSTATUS(status);
+    std::uint64_t later = 0;
+    while (::read(report[0], &later, sizeof later) == static_cast<ssize_t>(sizeof later)) reported = later;
+    ::close(report[0]);
+
+    const auto loaded = load_document_blocking<json::Value>(path, kKind);
+    ASSERT_TRUE(loaded) << "after kill " << kills << ": " << loaded.error().display();
+    ASSERT_TRUE(loaded->has_value());
+    const auto& document = **loaded;
+    EXPECT_GE(document.revision, reported) << "after kill " << kills;
+    EXPECT_GE(document.revision, highest) << "after kill " << kills;
+    ASSERT_TRUE(document.data.find("revision"));
+    EXPECT_EQ(document.data.find("revision")->as_uint(), document.revision);
+    highest = document.revision;
+  }
+}
+
+}  // namespace
+}  // namespace qm::persistence

@@ -1,0 +1,238 @@
+#include "persistence/document.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "persistence/temp_folder.hpp"
+#include "text/sha256.hpp"
+
+namespace qm::persistence {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr std::string_view kScene = "quillmere.scene.v1";
+
+json::Value parse(std::string_view text) {
+  auto value = json::parse(text, json::kDocumentReadOptions);
+  if (!value) ADD_FAILURE() << value.error().display();
+  return value ? *value : json::Value();
+}
+
+std::string checksum_of(std::string_view data) { return document_checksum_of_value(parse(data)); }
+
+// An envelope around `data` with its right checksum, written the way a person might: any layout.
+std::string envelope(std::string_view data, std::string_view kind = kScene) {
+  return R"({"kind":")" + std::string(kind) + R"(","revision":3,"updatedAtUtc":"2025-01-02T03:04:05Z","sha256":")" +
+         checksum_of(data) + R"(","data":)" + std::string(data) + "}";
+}
+
+struct LoadCase {
+  std::string name;
+  std::string file;
+  std::string display;  // empty: loads
+  std::string debug;    // empty: not checked
+};
+
+void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.name; }
+
+class LoadDocumentTest : public TempFolder, public ::testing::WithParamInterface<LoadCase> {};
+
+TEST_P(LoadDocumentTest, LoadsOrFailsWithExactTexts) {
+  const fs::path path = dir() / "scene.doc";
+  write_file(path, GetParam().file);
+  const auto loaded = load_document_blocking<json::Value>(path, kScene);
+  if (GetParam().display.empty()) {
+    ASSERT_TRUE(loaded) << loaded.error().display();
+    ASSERT_TRUE(loaded->has_value());
+    EXPECT_EQ((*loaded)->kind, kScene);
+    return;
+  }
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().display(), GetParam().display);
+  if (!GetParam().debug.empty()) {
+    EXPECT_EQ(loaded.error().debug_form(), GetParam().debug);
+  }
+}
+
+const std::string kData = R"({"kind":"HalvexMRSpatialScene","objects":[{"b":1,"a":2.5}],"version":1})";
+
+std::string nested(std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LoadDocumentTest,
+    ::testing::Values(
+        LoadCase{"ObjectForm", envelope(kData), "", ""},
+        LoadCase{"ExtraTopLevelKeyIgnored", R"({"comment":{"x":[1]},)" + envelope(kData).substr(1), "", ""},
+        LoadCase{"KeyOrderAndLayoutDoNotCount",
+                 "\n  { \"data\" : {\"version\":1, \"objects\":[{\"a\":2.5,\"b\":1}],\"kind\":\"HalvexMRSpatialScene\"},\n"
+                 "\t\"sha256\":\"" + checksum_of(kData) +
+                     "\", \"updatedAtUtc\":\"2025-01-02T04:04:05+01:00\", \"revision\": 3, \"kind\": \"quillmere.scene.v1\"}\r\n",
+                 "", ""},
+        LoadCase{"ArrayForm",
+                 R"(["quillmere.scene.v1",3,"2025-01-02T03:04:05.5Z",")" + checksum_of(kData) + R"(",)" + kData + "]", "",
+                 ""},
+        LoadCase{"EmptyFile", "", "document JSON failed: EOF while parsing a value at line 1 column 0",
+                 R"(Json(Error("EOF while parsing a value", line: 1, column: 0)))"},
+        LoadCase{"ByteOrderMark", "\xEF\xBB\xBF" + envelope(kData), "document JSON failed: expected value at line 1 column 1",
+                 ""},
+        LoadCase{"KindDiffersInCase", envelope(kData, "Quillmere.Scene.v1"),
+                 "document kind mismatch: expected quillmere.scene.v1, found Quillmere.Scene.v1",
+                 R"(Kind { expected: "quillmere.scene.v1", actual: "Quillmere.Scene.v1" })"},
+        LoadCase{"UppercaseChecksum",
+                 R"({"kind":"quillmere.scene.v1","revision":3,"updatedAtUtc":"2025-01-02T03:04:05Z","sha256":")" +
+                     [] {
+                       std::string upper = checksum_of(kData);
+                       for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+                       return upper;
+                     }() + R"(","data":)" + kData + "}",
+                 "document checksum mismatch", "Checksum"},
+        LoadCase{"ValueChangedWithoutChecksum",
+                 R"({"kind":"quillmere.scene.v1","revision":3,"updatedAtUtc":"2025-01-02T03:04:05Z","sha256":")" +
+                     checksum_of(kData) + R"(","data":{"kind":"HalvexMRSpatialScene","objects":[{"b":1,"a":2.6}],"version":1}})",
+                 "document checksum mismatch", "Checksum"},
+        LoadCase{"KindTwice", R"({"kind":"a","kind":"b"})", "document JSON failed: duplicate field `kind` at line 1 column 18",
+                 ""},
+        LoadCase{"MissingFieldsNamedInOrder", R"({"data":1,"sha256":"x"})",
+                 "document JSON failed: missing field `kind` at line 1 column 23", ""},
+        LoadCase{"MissingRevision", R"({"kind":"quillmere.scene.v1","data":1,"sha256":"x","updatedAtUtc":"2025-01-02T03:04:05Z"})",
+                 "document JSON failed: missing field `revision` at line 1 column 89", ""},
+        LoadCase{"ShortArray", R"(["quillmere.scene.v1",1,"2025-01-02T03:04:05Z","x"])",
+                 "document JSON failed: invalid length 4, expected struct RevisionedDocument with 5 elements at line 1 column 51",
+                 ""},
+        LoadCase{"LongArray", R"(["quillmere.scene.v1",1,"2025-01-02T03:04:05Z","x",1,2])",
+                 "document JSON failed: trailing characters at line 1 column 53", ""},
+        LoadCase{"NotAnObject", R"("document")",
+                 "document JSON failed: invalid type: string \"document\", expected struct RevisionedDocument at line 1 column 10",
+                 ""},
+        LoadCase{"NegativeRevision",
+                 R"({"kind":"quillmere.scene.v1","revision":-1,"updatedAtUtc":"2025-01-02T03:04:05Z","sha256":"x","data":1})",
+                 "document JSON failed: invalid value: integer `-1`, expected u64 at line 1 column 42", ""},
+        LoadCase{"TrailingCharacters", envelope(kData) + " x", "document JSON failed: trailing characters at line 1 column " +
+                                                                   std::to_string(envelope(kData).size() + 2),
+                 ""},
+        LoadCase{"DeepestStoredNestingLoads", envelope(nested(159)), "", ""},
+        LoadCase{"TooDeepNesting", envelope(nested(160)),
+                 "document JSON failed: recursion limit exceeded at line 1 column " +
+                     std::to_string(envelope(nested(160)).find('[') + 160),
+                 ""}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(TempFolderTest, MissingFileLoadsAsNoneAndCreatesNothing) {
+  const auto loaded = load_document_blocking<json::Value>(dir() / "absent" / "scene.doc", kScene);
+  ASSERT_TRUE(loaded);
+  EXPECT_FALSE(loaded->has_value());
+  EXPECT_FALSE(fs::exists(dir() / "absent"));
+}
+
+TEST_F(TempFolderTest, FolderAtThePathLoadsAsIo) {
+  fs::create_directories(dir() / "scene.doc");
+  const auto loaded = load_document_blocking<json::Value>(dir() / "scene.doc", kScene);
+  ASSERT_FALSE(loaded);
+  ASSERT_TRUE(loaded.error().io());
+  EXPECT_EQ(loaded.error().display(), "document I/O failed: Is a directory (os error 21)");
+  EXPECT_EQ(loaded.error().debug_form(), R"(Io(Os { code: 21, kind: IsADirectory, message: "Is a directory" }))");
+}
+
+TEST_F(TempFolderTest, SaveWritesNextRevisionPrettyWithoutFinalNewline) {
+  const fs::path path = dir() / "a" / "b" / "scene.doc";  // parents do not exist yet
+  const json::Value data = parse(R"({"z":[],"a":{"n":1.0,"e":1e2,"f":0.1,"i":7,"m":-7,"o":{}}})");
+  const auto saved = save_document_blocking(path, kScene, 7, data);
+  ASSERT_TRUE(saved) << saved.error().display();
+  EXPECT_EQ(saved->revision, 8u);
+  EXPECT_EQ(saved->data, data);
+
+  const std::string file = read_file(path);
+  const std::string time = text::format_rfc3339(saved->updated_at_utc);
+  EXPECT_EQ(file, "{\n"
+                  "  \"kind\": \"quillmere.scene.v1\",\n"
+                  "  \"revision\": 8,\n"
+                  "  \"updatedAtUtc\": \"" + time + "\",\n"
+                  "  \"sha256\": \"" + saved->sha256 + "\",\n"
+                  "  \"data\": {\n"
+                  "    \"a\": {\n"
+                  "      \"e\": 100.0,\n"
+                  "      \"f\": 0.1,\n"
+                  "      \"i\": 7,\n"
+                  "      \"m\": -7,\n"
+                  "      \"n\": 1.0,\n"
+                  "      \"o\": {}\n"
+                  "    },\n"
+                  "    \"z\": []\n"
+                  "  }\n"
+                  "}");
+  EXPECT_EQ(saved->sha256, text::sha256_hex(R"({"a":{"e":100.0,"f":0.1,"i":7,"m":-7,"n":1.0,"o":{}},"z":[]})"));
+
+  const auto loaded = load_document_blocking<json::Value>(path, kScene);
+  ASSERT_TRUE(loaded && loaded->has_value());
+  EXPECT_EQ((*loaded)->revision, 8u);
+  EXPECT_EQ((*loaded)->data, data);
+  EXPECT_EQ((*loaded)->updated_at_utc, saved->updated_at_utc);
+}
+
+TEST_F(TempFolderTest, FirstSaveWritesRevisionOneWhateverTheFileHolds) {
+  const fs::path path = dir() / "scene.doc";
+  ASSERT_TRUE(save_document_blocking(path, kScene, 41, json::Value(1)));
+  const auto saved = save_document_blocking(path, kScene, 0, json::Value(2));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->revision, 1u);
+}
+
+TEST_F(TempFolderTest, SaveAtLargestRevisionIsRefusedAndFileStays) {
+  const fs::path path = dir() / "scene.doc";
+  ASSERT_TRUE(save_document_blocking(path, kScene, 0, json::Value("kept")));
+  const std::string before = read_file(path);
+  const auto saved = save_document_blocking(path, kScene, UINT64_MAX, json::Value("lost"));
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().display(),
+            "document I/O failed: document revision is at its largest value and cannot be raised");
+  EXPECT_EQ(read_file(path), before);
+}
+
+TEST_F(TempFolderTest, SaveIntoFolderBlockedByFileIsIo) {
+  write_file(dir() / "workspaces", "a file where a folder should be");
+  const auto saved = save_document_blocking(dir() / "workspaces" / "demo" / "scene.doc", kScene, 0, json::Value(1));
+  ASSERT_FALSE(saved);
+  EXPECT_TRUE(saved.error().io());
+  EXPECT_TRUE(saved.error().display().starts_with("document I/O failed: ")) << saved.error().display();
+}
+
+class SaveFaultTest : public TempFolder, public ::testing::WithParamInterface<AtomicWriteStep> {};
+
+TEST_P(SaveFaultTest, FailedStepKeepsPreviousDocumentLoadable) {
+  const fs::path path = dir() / "scene.doc";
+  const json::Value previous = parse(R"({"objects":["previous"]})");
+  ASSERT_TRUE(save_document_blocking(path, kScene, 4, previous));
+
+  const auto saved = save_document_blocking(path, kScene, 5, parse(R"({"objects":["next"]})"),
+                                            [](AtomicWriteStep step) {
+                                              return step == GetParam() ? std::make_error_code(std::errc::io_error)
+                                                                        : std::error_code{};
+                                            });
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().display(), "document I/O failed: Input/output error (os error 5)");
+
+  const auto loaded = load_document_blocking<json::Value>(path, kScene);
+  ASSERT_TRUE(loaded && loaded->has_value()) << (loaded ? "" : loaded.error().display());
+  EXPECT_EQ((*loaded)->revision, 5u);
+  EXPECT_EQ((*loaded)->data, previous);
+  EXPECT_FALSE(has_temporary_folder());
+}
+
+INSTANTIATE_TEST_SUITE_P(EachStep, SaveFaultTest,
+                         ::testing::Values(AtomicWriteStep::CreateFolder, AtomicWriteStep::CreateFile,
+                                           AtomicWriteStep::Write, AtomicWriteStep::FlushFile,
+                                           AtomicWriteStep::Rename, AtomicWriteStep::FlushFolder));
+
+TEST(DocumentErrorText, JoinAndSource) {
+  const DocumentError join(DocumentError::Join{"task panicked"});
+  EXPECT_EQ(join.display(), "document write task failed: task panicked");
+  EXPECT_EQ(join.debug_form(), R"(Join("task panicked"))");
+  EXPECT_EQ(join.source(), "task panicked");
+  EXPECT_FALSE(DocumentError(DocumentError::Checksum{}).source());
+  EXPECT_FALSE(DocumentError(DocumentError::Kind{"a", "b"}).source());
+}
+
+}  // namespace
+}  // namespace qm::persistence

@@ -1,0 +1,238 @@
+#include "workspace/manager.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "app_state/state_fixture.hpp"
+#include "persistence/document_io.hpp"
+
+namespace qm::workspace {
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using app_state::AppState;
+
+ProjectIdentity identity(std::string id, std::optional<std::string> name = std::nullopt) {
+  return ProjectIdentity{std::move(id), std::move(name)};
+}
+
+class WorkspaceSwitchTest : public app_state::StateFixture {
+ protected:
+  void SetUp() override {
+    StateFixture::SetUp();
+    auto built = build();
+    ASSERT_TRUE(built) << built.error().debug_form();
+    state_.emplace(std::move(*built));
+    changes_.emplace(state_->changes.subscribe());
+  }
+
+  Expected<void, std::string> switch_to(const ProjectIdentity& target) { return run(switch_workspace(*state_, target)); }
+
+  fs::path folder(std::string_view id) const { return dir() / "workspaces" / std::string(id); }
+
+  // The "workspace" events published so far, as compact payloads.
+  std::vector<std::string> published() {
+    std::vector<std::string> payloads;
+    while (auto received = changes_->try_recv()) {
+      if (const auto* event = std::get_if<events::ChangeEvent>(&*received)) {
+        EXPECT_EQ(event->kind, "workspace");
+        payloads.push_back(json::write_compact(event->payload));
+      }
+    }
+    return payloads;
+  }
+
+  std::optional<AppState> state_;
+  std::optional<events::ChangeFeed::Channel::Receiver> changes_;
+};
+
+const json::Value kScene = json::Object{{"kind", "HalvexMRSpatialScene"}, {"version", 1}, {"objects", json::Array{}}};
+
+TEST_F(WorkspaceSwitchTest, ProjectWithoutFolderSwitchesToEmptyWorkspaceAndCreatesNothing) {
+  // Top-level documents are what start-up loaded; the switch must replace every one of them.
+  state_->registry_tx.send_replace(json::Value("top-level registry"));
+  state_->scene_slot->value = app_state::SceneSlot{kScene, 3};
+  state_->mapping_slot->value.revision = 2;
+  state_->trigger_graph_slot->value = app_state::StoredTriggerGraph{"QuillmereTriggerGraphState", 1, json::Object{}};
+
+  ASSERT_TRUE(switch_to(identity("demo-1")));
+  EXPECT_FALSE(state_->registration_snapshot());
+  EXPECT_EQ(state_->mapping_slot->value.mappings, domain::MappingSet{});
+  EXPECT_EQ(state_->mapping_slot->value.revision, 0u);
+  EXPECT_FALSE(state_->scene_slot->value.scene);
+  EXPECT_EQ(state_->scene_slot->value.revision, 0u);
+  EXPECT_FALSE(state_->trigger_graph_slot->value);
+  EXPECT_EQ(run(current_workspace_identity(*state_)), identity("demo-1"));
+  EXPECT_EQ(published(), std::vector<std::string>{R"({"projectId":"demo-1","projectName":null})"});
+  EXPECT_FALSE(fs::exists(dir() / "workspaces"));
+}
+
+TEST_F(WorkspaceSwitchTest, SameIdWithOtherNameChangesNothing) {
+  ASSERT_TRUE(switch_to(identity("demo", "Show A")));
+  EXPECT_EQ(published(), std::vector<std::string>{R"({"projectId":"demo","projectName":"Show A"})"});
+  save(folder("demo") / "scene.doc", "quillmere.scene.v1", kScene);  // would be read by a real switch
+
+  ASSERT_TRUE(switch_to(identity("demo", "Show B")));
+  EXPECT_EQ(run(current_workspace_identity(*state_)), identity("demo", "Show A"));
+  EXPECT_FALSE(state_->scene_slot->value.scene);
+  EXPECT_TRUE(published().empty());
+}
+
+TEST_F(WorkspaceSwitchTest, IdsDifferingOnlyInCaseAreDifferentWorkspaces) {
+  ASSERT_TRUE(switch_to(identity("demo")));
+  ASSERT_TRUE(switch_to(identity("DEMO")));
+  EXPECT_EQ(run(current_workspace_identity(*state_)), identity("DEMO"));
+  EXPECT_EQ(published().size(), 2u);
+}
+
+TEST_F(WorkspaceSwitchTest, WorkspaceDocumentsAreLoadedAndMissingRegistryGivesNone) {
+  state_->registry_tx.send_replace(json::Value("previous registry"));
+  const domain::MappingSet mappings;
+  ASSERT_TRUE(persistence::save_mappings_document_blocking(folder("show") / "mappings.doc", 6, mappings));
+  save(folder("show") / "scene.doc", "quillmere.scene.v1", kScene, 2);
+  save(folder("show") / "trigger-graph.doc", "QuillmereTriggerGraphState", json::Object{{"draft", nullptr}}, 0);
+
+  ASSERT_TRUE(switch_to(identity("show")));
+  EXPECT_FALSE(state_->registration_snapshot());
+  EXPECT_EQ(state_->mapping_slot->value.mappings, mappings);
+  EXPECT_EQ(state_->mapping_slot->value.revision, 7u);
+  EXPECT_EQ(state_->scene_slot->value.scene, kScene);
+  EXPECT_EQ(state_->scene_slot->value.revision, 3u);
+  ASSERT_TRUE(state_->trigger_graph_slot->value);
+  EXPECT_EQ(state_->trigger_graph_slot->value->revision, 1u);
+}
+
+struct FailureCase {
+  std::string name;
+  std::string file;  // written into the failing workspace
+  std::string content;
+  std::string expected;
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+class FailedSwitchTest : public WorkspaceSwitchTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(FailedSwitchTest, AnswersLoadTextAndKeepsPreviousWorkspaceWhole) {
+  save(folder("first") / "scene.doc", "quillmere.scene.v1", kScene, 4);
+  save(folder("first") / "registry.doc", "quillmere.registry.v1", json::Value("first registry"));
+  ASSERT_TRUE(switch_to(identity("first")));
+  EXPECT_EQ(published().size(), 1u);
+
+  // The broken workspace has a good registry, read before the failure and then discarded.
+  save(folder("broken") / "registry.doc", "quillmere.registry.v1", json::Value("broken registry"));
+  write_file(folder("broken") / GetParam().file, GetParam().content);
+  const auto switched = switch_to(identity("broken"));
+  ASSERT_FALSE(switched);
+  EXPECT_EQ(switched.error(), GetParam().expected);
+
+  EXPECT_EQ(run(current_workspace_identity(*state_)), identity("first"));
+  EXPECT_EQ(state_->registration_snapshot(), json::Value("first registry"));
+  EXPECT_EQ(state_->scene_slot->value.scene, kScene);
+  EXPECT_EQ(state_->scene_slot->value.revision, 5u);
+  EXPECT_TRUE(published().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FailedSwitchTest,
+    ::testing::Values(
+        FailureCase{"CorruptMappings", "mappings.doc", "{\"kind\": ", "document JSON failed: EOF while parsing a value at line 1 column 9"},
+        FailureCase{"SceneOfAnotherKind", "scene.doc",
+                    persistence::write_envelope({"quillmere.mappings.v1", 1, {}, "x"}, [](json::Writer& w) { w.null(); }),
+                    "document kind mismatch: expected quillmere.scene.v1, found quillmere.mappings.v1"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(WorkspaceSwitchTest, PayloadWritesNameOrNull) {
+  EXPECT_EQ(json::write_compact(workspace_change_payload(identity("a-b", "Show A"))), R"({"projectId":"a-b","projectName":"Show A"})");
+  EXPECT_EQ(json::write_compact(workspace_change_payload(identity("a-b"))), R"({"projectId":"a-b","projectName":null})");
+}
+
+// What an admin save does: resolve the workspace, then save under the slot's lock and replace the
+// slot only when the save succeeded.
+asio::awaitable<std::string> save_scene_into(AppState& state, ProjectIdentity target, std::string mark) {
+  auto lease = co_await enter_workspace(state, target);
+  if (!lease) co_return "switch failed: " + lease.error();
+  auto writing = co_await state.scene_slot->lock.lock();
+  json::Value next = kScene;
+  next.as_object().insert_or_assign("savedBy", target.project_id);
+  next.as_object().insert_or_assign("mark", mark);
+  auto saved = co_await persistence::save_scene_document(*state.blocking, lease->paths().scene, next,
+                                                         state.scene_slot->value.revision);
+  if (!saved) co_return saved.error().display();
+  // The slot must still belong to the workspace the save went to.
+  const auto active = co_await current_workspace_identity(state);
+  if (!active || active->project_id != target.project_id) co_return "slot of " + target.project_id + " moved";
+  state.scene_slot->value = app_state::SceneSlot{std::move(next), *saved};
+  co_return std::string();
+}
+
+asio::awaitable<void> switch_and_note(AppState& state, ProjectIdentity target, std::shared_ptr<std::atomic<bool>> done) {
+  const auto switched = co_await switch_workspace(state, target);
+  done->store(static_cast<bool>(switched));
+}
+
+TEST_F(WorkspaceSwitchTest, SwitchWaitsForSaveThatResolvedTheWorkspace) {
+  const auto outcome = run([](AppState& state) -> asio::awaitable<std::pair<std::string, bool>> {
+    auto lease = co_await enter_workspace(state, identity("alpha"));
+    EXPECT_TRUE(lease);
+    auto switched = std::make_shared<std::atomic<bool>>(false);
+    // The switch starts while the save below is under way.
+    asio::co_spawn(co_await asio::this_coro::executor, switch_and_note(state, identity("beta"), switched),
+                   asio::detached);
+    auto writing = co_await state.scene_slot->lock.lock();
+    auto saved = co_await persistence::save_scene_document(*state.blocking, lease->paths().scene, kScene, 0);
+    EXPECT_TRUE(saved);
+    state.scene_slot->value = app_state::SceneSlot{kScene, *saved};
+    const bool switched_during_save = switched->load();
+    co_return std::make_pair((co_await current_workspace_identity(state))->project_id, switched_during_save);
+  }(*state_));
+  EXPECT_EQ(outcome.first, "alpha");
+  EXPECT_FALSE(outcome.second);
+  // Once the save let go, the switch ran: beta is active with its own (empty) documents.
+  EXPECT_EQ(run(current_workspace_identity(*state_)), identity("beta"));
+  EXPECT_FALSE(state_->scene_slot->value.scene);
+  EXPECT_TRUE(fs::exists(folder("alpha") / "scene.doc"));
+  EXPECT_FALSE(fs::exists(folder("beta")));
+}
+
+TEST_F(WorkspaceSwitchTest, ConcurrentSavesAndSwitchesNeverCrossWorkspaces) {
+  const std::vector<std::string> projects = {"alpha", "beta", "gamma"};
+  const auto failures = run(
+      [](AppState& state, std::vector<std::string> projects) -> asio::awaitable<std::vector<std::string>> {
+        auto failures = std::make_shared<std::vector<std::string>>();
+        auto failures_lock = std::make_shared<std::mutex>();
+        auto remaining = std::make_shared<std::atomic<int>>(0);
+        const auto executor = co_await asio::this_coro::executor;
+        for (int i = 0; i < 60; ++i) {
+          const std::string project = projects[static_cast<std::size_t>(i) % projects.size()];
+          remaining->fetch_add(1);
+          asio::co_spawn(executor, save_scene_into(state, identity(project), std::to_string(i)),
+                         [failures, failures_lock, remaining](std::exception_ptr, std::string failure) {
+                           if (!failure.empty()) {
+                             std::lock_guard lock(*failures_lock);
+                             failures->push_back(failure);
+                           }
+                           remaining->fetch_sub(1);
+                         });
+        }
+        co_return std::vector<std::string>();  // the spawned saves finish before run() returns
+      }(*state_, projects),
+      4);
+  EXPECT_TRUE(failures.empty());
+
+  // Every workspace's file holds only saves made for it, and its revision counts them all.
+  for (const auto& project : projects) {
+    auto loaded = persistence::load_scene_document_blocking(folder(project) / "scene.doc");
+    ASSERT_TRUE(loaded && loaded->has_value()) << project;
+    EXPECT_EQ((*loaded)->scene.find("savedBy")->as_string(), project);
+    EXPECT_EQ((*loaded)->revision, 20u) << project;
+  }
+  EXPECT_FALSE(has_temporary_folder());
+}
+
+}  // namespace
+}  // namespace qm::workspace
