@@ -1,0 +1,27 @@
+#include "http/authoring_layers.hpp"
+
+#include <utility>
+
+#include "http/cors.hpp"
+#include "http/request_id.hpp"
+#include "net/body_limit.hpp"
+#include "net/static_folder.hpp"
+
+namespace qm::http {
+
+net::Router wrap_authoring_routes(net::Router table, net::Router model_import_routes,
+                                  const AdminAccess& access,
+                                  const std::optional<std::filesystem::path>& authoring_dir) {
+  // Each layer covers what is registered when it is applied (404 and 405 answers included), so
+  // the order of these lines is the order of coverage, innermost first.
+  net::Router router = std::move(table);
+  router.layer(net::body_limit_layer(kAuthoringBodyLimit));
+  router.layer(cors_layer(access.origins));
+  router.merge(std::move(model_import_routes));
+  router.layer(admin_security_layer(access));
+  router.layer(request_id_layer());
+  if (authoring_dir) router.mount("/authoring", net::static_folder_handler(*authoring_dir, "/authoring"));
+  return router;
+}
+
+}  // namespace qm::http

@@ -1,0 +1,57 @@
+#include "http/router.hpp"
+
+#include <utility>
+
+#include "http/authoring_layers.hpp"
+#include "http/sessions.hpp"
+
+namespace qm::http {
+
+// The authoring listener's route table, top to bottom in registration order. A path with several
+// methods has them attached in the order written, which is the order a 405's Allow lists them.
+// Lines marked "to come" are the table's rows whose handlers are not written yet; each takes its
+// place here, in this order, when it is.
+net::Router build_authoring_router(app_state::AppState state, AuthoringRouterOptions options) {
+  const std::optional<std::filesystem::path> authoring_dir =
+      state.config ? state.config->authoring_dir : std::nullopt;
+  AdminAccess access{std::move(state), AllowedOrigins(options.authoring_port), std::move(options.now)};
+
+  net::Router table;
+  // to come: GET  /health
+  // to come: GET  /status
+  // to come: GET  /api/devices
+  // to come: POST /api/autosave
+  // to come: GET  /api/templates
+  // to come: POST /api/templates/{template_id}/instantiate
+  // to come: POST, PUT /api/templates/{template_id}/customisations (one handler)
+  // to come: POST /v1/input
+  // to come: POST /v1/register
+  // to come: POST /v1/runtime/ack
+  // to come: POST /v1/runtime/state
+
+  // GET, POST /api/admin/session (one handler); DELETE /api/admin/session.
+  table.merge(build_session_router(access));
+
+  // to come: GET   /admin/registry
+  // to come: PATCH /admin/registry/buttons/{button_uuid}/mode
+  // to come: GET   /admin/detail
+  // to come: GET   /admin/diagnostics
+  // to come: GET   /admin/changes
+  // to come: POST  /admin/reconcile
+  // to come, merged from the runtime router: GET /admin/runtime/discovery; GET, PUT, DELETE /admin/runtime
+  // to come: GET, PUT /admin/scene
+  // to come: GET   /admin/scene/objects
+  // to come: PATCH /admin/scene/objects/{object_id}/transform
+  // to come: GET, PUT /admin/mappings/draft
+  // to come: GET   /admin/mappings/published
+  // to come: POST  /admin/publish
+  // to come: GET, PUT, POST /api/admin/trigger-graph
+
+  // Model search, import and optimization (/api/admin/sketchfab/...): merged outside CORS and the
+  // 1 MiB limit, with their own state and limit. To come.
+  net::Router model_import;
+
+  return wrap_authoring_routes(std::move(table), std::move(model_import), access, authoring_dir);
+}
+
+}  // namespace qm::http

@@ -1,0 +1,150 @@
+#include "http/security.hpp"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <utility>
+
+#include "http/cors.hpp"
+
+namespace qm::http {
+namespace {
+
+constexpr std::string_view kAdminPrefix = "/admin/";
+constexpr std::string_view kApiAdminPrefix = "/api/admin/";
+constexpr std::string_view kSessionPath = "/api/admin/session";
+
+std::string_view trim_blanks(std::string_view text) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// Purge, lookup and CSRF comparison under one hold of the table's lock, so an expired or just
+// deleted session cannot slip between the checks.
+boost::asio::awaitable<bool> session_csrf_matches(const AdminAccess& access, const std::string& session_id,
+                                                  std::string_view csrf) {
+  auto guard = co_await access.state.admin_sessions->lock.lock();
+  auto& sessions = access.state.admin_sessions->value;
+  const auto now = access.now();
+  std::erase_if(sessions, [now](const auto& entry) { return entry.second.expiry <= now; });
+  const auto found = sessions.find(session_id);
+  co_return found != sessions.end() && constant_time_equals(found->second.csrf_token, csrf);
+}
+
+}  // namespace
+
+bool is_loopback_peer(const net::PeerAddress& peer) {
+  if (peer.is_v4()) return peer.bytes[0] == 127;
+  constexpr std::array<std::uint8_t, 16> kLoopbackV6{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return peer.bytes == kLoopbackV6;
+}
+
+bool is_loopback_peer(const std::optional<net::PeerAddress>& peer) { return peer && is_loopback_peer(*peer); }
+
+bool is_visible_header_value(std::string_view value) {
+  return std::all_of(value.begin(), value.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte == '\t' || (byte >= 0x20 && byte <= 0x7E);
+  });
+}
+
+bool constant_time_equals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+bool is_state_changing(net::Method method) {
+  return method == net::Method::Post || method == net::Method::Put || method == net::Method::Patch ||
+         method == net::Method::Delete;
+}
+
+bool is_admin_path(std::string_view path) {
+  return path.starts_with(kAdminPrefix) || path.starts_with(kApiAdminPrefix);
+}
+
+bool is_allowed_origin(const net::Headers& headers, const AllowedOrigins& origins) {
+  const std::string* origin = headers.find("origin");
+  return origin != nullptr && !origin->empty() && is_visible_header_value(*origin) &&
+         origins.contains(*origin);
+}
+
+bool origin_allowed(const net::Headers& headers, const AllowedOrigins& origins) {
+  return !headers.contains("origin") || is_allowed_origin(headers, origins);
+}
+
+bool native_token_matches(const net::Headers& headers, const std::optional<std::string>& native_token) {
+  if (!native_token || native_token->empty()) return false;
+  const std::string* presented = headers.find(kNativeTokenHeader);
+  if (presented == nullptr || presented->empty() || !is_visible_header_value(*presented)) return false;
+  return constant_time_equals(*presented, *native_token);
+}
+
+std::optional<std::string> admin_session_cookie(const net::Headers& headers) {
+  const std::string* cookie = headers.find("cookie");
+  if (cookie == nullptr || !is_visible_header_value(*cookie)) return std::nullopt;
+  std::string_view rest = *cookie;
+  while (true) {
+    const std::size_t semicolon = rest.find(';');
+    const std::string_view piece = trim_blanks(rest.substr(0, semicolon));
+    if (piece.starts_with(kAdminSessionCookie) && piece.substr(kAdminSessionCookie.size()).starts_with('=')) {
+      return std::string(piece.substr(kAdminSessionCookie.size() + 1));
+    }
+    if (semicolon == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(semicolon + 1);
+  }
+}
+
+boost::asio::awaitable<GateVerdict> judge_admin_request(const AdminAccess& access, const net::Request& req) {
+  if (!is_admin_path(req.path)) co_return GateVerdict::Pass;
+  if (!is_loopback_peer(req.peer)) co_return GateVerdict::Refuse;
+  // The issue handler makes its own, stricter checks (it requires an allowed Origin).
+  if (req.method == net::Method::Post && req.path == kSessionPath) co_return GateVerdict::Pass;
+  if (req.method == net::Method::Options) co_return GateVerdict::Preflight;
+  if (!origin_allowed(req.headers, access.origins)) co_return GateVerdict::Refuse;
+  if (native_token_matches(req.headers, *access.state.admin_native_token)) co_return GateVerdict::Pass;
+  const std::optional<std::string> session_id = admin_session_cookie(req.headers);
+  if (!session_id) co_return GateVerdict::Refuse;
+
+  if (is_state_changing(req.method)) {
+    const std::string* csrf = req.headers.find(kCsrfHeader);
+    if (csrf == nullptr || !is_visible_header_value(*csrf)) co_return GateVerdict::Refuse;
+    const bool matches = co_await session_csrf_matches(access, *session_id, *csrf);
+    co_return matches ? GateVerdict::Pass : GateVerdict::Refuse;
+  }
+  const auto session = co_await access.state.find_admin_session(*session_id, access.now());
+  co_return session ? GateVerdict::Pass : GateVerdict::Refuse;
+}
+
+net::Response admin_preflight_response(const net::Headers& headers, const AllowedOrigins& origins) {
+  const std::string* origin = headers.find("origin");
+  if (origin != nullptr && !is_allowed_origin(headers, origins)) return admin_refusal();
+  net::Response answer = net::Response::empty(204);
+  if (origin != nullptr) answer.headers.set("access-control-allow-origin", *origin);
+  answer.headers.set("access-control-allow-methods", std::string(kCorsAllowMethods));
+  answer.headers.set("access-control-allow-headers", std::string(kCorsAllowHeaders));
+  return answer;
+}
+
+net::Layer admin_security_layer(AdminAccess access) {
+  return [access = std::move(access)](net::Request& req,
+                                      const net::Next& next) -> boost::asio::awaitable<net::Response> {
+    const GateVerdict verdict = co_await judge_admin_request(access, req);
+    switch (verdict) {
+      case GateVerdict::Pass:
+        co_return co_await next(req);
+      case GateVerdict::Preflight:
+        co_return admin_preflight_response(req.headers, access.origins);
+      case GateVerdict::Refuse:
+        break;
+    }
+    co_return admin_refusal();
+  };
+}
+
+net::Response admin_refusal() { return net::Response::empty(403); }
+
+}  // namespace qm::http

@@ -1,0 +1,523 @@
+#include "http/security.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include "http/authoring_server.hpp"
+#include "http/stand_in_routes.hpp"
+
+namespace qm::http {
+namespace {
+
+using test::Answer;
+using test::Call;
+
+std::optional<net::PeerAddress> peer(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  std::array<std::uint8_t, 4> v4{};
+  if (::inet_pton(AF_INET, text.c_str(), v4.data()) == 1) return net::PeerAddress::v4(v4, 1);
+  std::array<std::uint8_t, 16> v6{};
+  if (::inet_pton(AF_INET6, text.c_str(), v6.data()) == 1) return net::PeerAddress::v6(v6, 1);
+  ADD_FAILURE() << "not an address: " << text;
+  return std::nullopt;
+}
+
+net::Headers headers(std::initializer_list<net::Header> list) {
+  net::Headers out;
+  for (const auto& h : list) out.add(h.name, h.value);
+  return out;
+}
+
+TEST(LoopbackRuleTest, OnlyIpv4LoopbackNetAndExactIpv6LoopbackAreLocal) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"127.0.0.1", true},
+      {"127.45.6.7", true},
+      {"127.255.255.255", true},
+      {"126.255.255.255", false},
+      {"128.0.0.1", false},
+      {"0.0.0.0", false},
+      {"192.168.1.20", false},
+      {"10.0.0.1", false},
+      {"::1", true},
+      {"::", false},
+      {"::2", false},
+      {"fe80::1", false},
+      {"::ffff:127.0.0.1", false},
+      {"::127.0.0.1", false},
+      {"fd00::20", false},
+      {"", false},
+  };
+  for (const auto& [address, local] : cases) {
+    EXPECT_EQ(is_loopback_peer(peer(address)), local) << "peer '" << address << "'";
+  }
+}
+
+TEST(AdminPathTest, OnlyTheTwoPrefixesAreAdminPaths) {
+  for (std::string_view path : {"/admin/", "/admin/registry", "/api/admin/", "/api/admin/session"}) {
+    EXPECT_TRUE(is_admin_path(path)) << path;
+  }
+  for (std::string_view path : {"/admin", "/api/admin", "/Admin/registry", "/api/Admin/x", "//admin/x",
+                                "/health", "/authoring/admin/x", "/adminx/y"}) {
+    EXPECT_FALSE(is_admin_path(path)) << path;
+  }
+}
+
+struct OriginCase {
+  std::optional<std::string> origin;
+  bool allowed;        // is_allowed_origin
+  bool not_forbidden;  // origin_allowed
+};
+
+TEST(OriginTest, OriginMustEqualAnAllowedOriginByteForByte) {
+  const AllowedOrigins origins(9123);
+  const std::vector<OriginCase> cases = {
+      {std::nullopt, false, true},
+      {"http://127.0.0.1:8765", true, true},
+      {"http://localhost:8765", true, true},
+      {"http://127.0.0.1:8790", true, true},
+      {"http://localhost:8790", true, true},
+      {"http://127.0.0.1:9123", true, true},
+      {"http://localhost:9123", true, true},
+      {"", false, false},
+      {"http://127.0.0.1:8790/", false, false},
+      {"HTTP://127.0.0.1:8790", false, false},
+      {"http://LOCALHOST:8790", false, false},
+      {" http://127.0.0.1:8790", false, false},
+      {"http://127.0.0.1:8790 ", false, false},
+      {"https://127.0.0.1:8790", false, false},
+      {"http://[::1]:8790", false, false},
+      {"http://127.0.0.1:8788", false, false},
+      {"http://127.0.0.1", false, false},
+      {"null", false, false},
+      {"http://l\xc3\xb3"
+       "calhost:8790",
+       false, false},
+  };
+  for (const auto& c : cases) {
+    net::Headers h;
+    if (c.origin) h.add("Origin", *c.origin);
+    EXPECT_EQ(is_allowed_origin(h, origins), c.allowed) << c.origin.value_or("<none>");
+    EXPECT_EQ(origin_allowed(h, origins), c.not_forbidden) << c.origin.value_or("<none>");
+  }
+}
+
+TEST(OriginTest, OnlyTheFirstOriginHeaderCounts) {
+  const AllowedOrigins origins(8790);
+  EXPECT_FALSE(is_allowed_origin(
+      headers({{"origin", "http://evil.test"}, {"origin", "http://127.0.0.1:8790"}}), origins));
+  EXPECT_TRUE(is_allowed_origin(
+      headers({{"origin", "http://127.0.0.1:8790"}, {"origin", "http://evil.test"}}), origins));
+}
+
+TEST(NativeTokenTest, MatchesOnlyTheWholeConfiguredToken) {
+  const std::optional<std::string> token = std::string(test::kNativeToken);
+  std::string last_byte_differs = *token;
+  last_byte_differs.back() = 'X';
+  const std::vector<std::pair<std::optional<std::string>, bool>> cases = {
+      {*token, true},        {last_byte_differs, false}, {token->substr(0, token->size() - 1), false},
+      {*token + "0", false}, {*token + " ", false},      {"", false},
+      {std::nullopt, false},
+  };
+  for (const auto& [presented, matches] : cases) {
+    net::Headers h;
+    if (presented) h.add("X-Quillmere-Native-Token", *presented);
+    EXPECT_EQ(native_token_matches(h, token), matches) << presented.value_or("<none>");
+  }
+  EXPECT_FALSE(native_token_matches(headers({{"x-quillmere-native-token", *token}}), std::nullopt));
+  EXPECT_FALSE(native_token_matches(headers({{"x-quillmere-native-token", ""}}), std::string()));
+}
+
+TEST(SessionCookieTest, TakesTheFirstSessionPieceOfTheFirstCookieHeader) {
+  const std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>> cases = {
+      {std::nullopt, std::nullopt},
+      {"quillmere_admin_session=abc", "abc"},
+      {"theme=dark;  quillmere_admin_session=abc \t;  lang=en", "abc"},
+      {"quillmere_admin_session=", ""},
+      {"quillmere_admin_session=first; quillmere_admin_session=second", "first"},
+      {"quillmere_admin_session=\"abc\"", "\"abc\""},
+      {"quillmere_admin_session=%41b", "%41b"},
+      {"quillmere_admin_sessionx=abc", std::nullopt},
+      {"xquillmere_admin_session=abc", std::nullopt},
+      {"quillmere_admin_session", std::nullopt},
+      {"QUILLMERE_ADMIN_SESSION=abc", std::nullopt},
+      {"a=1; quillmere_admin_session=abc\xc3\xa9", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [cookie, expected] : cases) {
+    net::Headers h;
+    if (cookie) h.add("Cookie", *cookie);
+    EXPECT_EQ(admin_session_cookie(h), expected) << cookie.value_or("<none>");
+  }
+  EXPECT_EQ(admin_session_cookie(headers({{"cookie", "a=1"}, {"cookie", "quillmere_admin_session=abc"}})),
+            std::nullopt);
+}
+
+TEST(ConstantTimeEqualsTest, ComparesLengthAndEveryByte) {
+  EXPECT_TRUE(constant_time_equals("", ""));
+  EXPECT_TRUE(constant_time_equals("abc", "abc"));
+  EXPECT_FALSE(constant_time_equals("abc", "abd"));
+  EXPECT_FALSE(constant_time_equals("xbc", "abc"));
+  EXPECT_FALSE(constant_time_equals("abc", "abcd"));
+  EXPECT_FALSE(constant_time_equals(std::string_view("a\0c", 3), std::string_view("a\0d", 3)));
+}
+
+// The gate through real HTTP. Each case runs against a fresh server holding three sessions made
+// through POST /api/admin/session: "expired" (made 1800 s ago on the test clock), "live" and
+// "other" (made now).
+
+enum class PeerKind { Loopback, Loopback127, LoopbackV6, LanV4, LanV6, MappedV4 };
+enum class OriginKind { Absent, Allowed, Foreign, Malformed };
+enum class Credential {
+  Nothing,
+  TokenRight,
+  TokenWrong,        // same length, last byte differs
+  TokenShort,        // the token without its last byte
+  Session,           // the live session's cookie, no CSRF header
+  SessionCsrf,       // the live session's cookie and its CSRF token
+  SessionOtherCsrf,  // the live session's cookie with the other session's CSRF token
+  Expired,           // the expired session's cookie and its CSRF token
+};
+
+struct GateCase {
+  PeerKind peer;
+  std::string method;
+  std::string path;
+  OriginKind origin;
+  Credential credential;
+  unsigned status;
+};
+
+std::string_view peer_name(PeerKind p) {
+  switch (p) {
+    case PeerKind::Loopback:
+      return "Loopback";
+    case PeerKind::Loopback127:
+      return "Loopback127x";
+    case PeerKind::LoopbackV6:
+      return "LoopbackV6";
+    case PeerKind::LanV4:
+      return "LanV4";
+    case PeerKind::LanV6:
+      return "LanV6";
+    case PeerKind::MappedV4:
+      return "MappedV4";
+  }
+  return "";
+}
+
+std::string_view origin_name(OriginKind o) {
+  switch (o) {
+    case OriginKind::Absent:
+      return "NoOrigin";
+    case OriginKind::Allowed:
+      return "AllowedOrigin";
+    case OriginKind::Foreign:
+      return "ForeignOrigin";
+    case OriginKind::Malformed:
+      return "MalformedOrigin";
+  }
+  return "";
+}
+
+std::string_view credential_name(Credential c) {
+  switch (c) {
+    case Credential::Nothing:
+      return "NoCredential";
+    case Credential::TokenRight:
+      return "TokenRight";
+    case Credential::TokenWrong:
+      return "TokenWrong";
+    case Credential::TokenShort:
+      return "TokenShort";
+    case Credential::Session:
+      return "SessionNoCsrf";
+    case Credential::SessionCsrf:
+      return "SessionCsrf";
+    case Credential::SessionOtherCsrf:
+      return "SessionOtherCsrf";
+    case Credential::Expired:
+      return "ExpiredSession";
+  }
+  return "";
+}
+
+std::string describe(const GateCase& c) {
+  return std::string(peer_name(c.peer)) + " " + c.method + " " + c.path + " " +
+         std::string(origin_name(c.origin)) + " " + std::string(credential_name(c.credential)) + " -> " +
+         std::to_string(c.status);
+}
+
+struct Session {
+  std::string id;
+  std::string csrf;
+};
+
+class GateHarness {
+ public:
+  GateHarness() {
+    server_ = std::make_unique<test::AuthoringServer>(
+        [this](std::uint16_t) { return test::stand_in_authoring_router(state_.access(clock_)); });
+    expired_ = open_session();
+    clock_.advance(std::chrono::seconds(1800));
+    live_ = open_session();
+    other_ = open_session();
+  }
+
+  Session open_session() {
+    Answer answer =
+        test::send(*server_, Call{"POST", "/api/admin/session", {{"Origin", "http://127.0.0.1:8790"}}});
+    EXPECT_EQ(answer.status, 200u);
+    const std::string* cookie = answer.headers.find("set-cookie");
+    if (cookie == nullptr || answer.body.size() < 16) {
+      ADD_FAILURE() << "no session";
+      return {};
+    }
+    const std::size_t eq = cookie->find('=');
+    return Session{cookie->substr(eq + 1, cookie->find(';') - eq - 1), answer.body.substr(14, 64)};
+  }
+
+  void check(const GateCase& c);
+
+ private:
+  test::ManualClock clock_;
+  test::TestState state_;
+  std::unique_ptr<test::AuthoringServer> server_;
+  Session expired_, live_, other_;
+};
+
+void GateHarness::check(const GateCase& c) {
+  Call call(c.method, c.path);
+  test::From from;
+  switch (c.peer) {
+    case PeerKind::Loopback:
+      break;
+    case PeerKind::Loopback127:
+      from.source_ip = "127.45.6.7";
+      break;
+    case PeerKind::LoopbackV6:
+      from.source_ip = "::1";
+      break;
+    case PeerKind::LanV4:
+      call.headers.push_back({std::string(test::kTestPeerHeader), "192.168.1.20"});
+      break;
+    case PeerKind::LanV6:
+      call.headers.push_back({std::string(test::kTestPeerHeader), "fd00::20"});
+      break;
+    case PeerKind::MappedV4:
+      call.headers.push_back({std::string(test::kTestPeerHeader), "::ffff:127.0.0.1"});
+      break;
+  }
+  switch (c.origin) {
+    case OriginKind::Absent:
+      break;
+    case OriginKind::Allowed:
+      call.headers.push_back({"Origin", "http://localhost:8790"});
+      break;
+    case OriginKind::Foreign:
+      call.headers.push_back({"Origin", "http://192.168.1.20:8790"});
+      break;
+    case OriginKind::Malformed:
+      call.headers.push_back({"Origin", "http://127.0.0.1:8790/"});
+      break;
+  }
+  std::string token(test::kNativeToken);
+  const auto cookie = [](const Session& s) {
+    return net::Header{"Cookie", "quillmere_admin_session=" + s.id};
+  };
+  switch (c.credential) {
+    case Credential::Nothing:
+      break;
+    case Credential::TokenRight:
+      call.headers.push_back({"x-quillmere-native-token", token});
+      break;
+    case Credential::TokenWrong:
+      token.back() = token.back() == 'x' ? 'y' : 'x';
+      call.headers.push_back({"x-quillmere-native-token", token});
+      break;
+    case Credential::TokenShort:
+      call.headers.push_back({"x-quillmere-native-token", token.substr(0, token.size() - 1)});
+      break;
+    case Credential::Session:
+      call.headers.push_back(cookie(live_));
+      break;
+    case Credential::SessionCsrf:
+      call.headers.push_back(cookie(live_));
+      call.headers.push_back({"x-quillmere-csrf", live_.csrf});
+      break;
+    case Credential::SessionOtherCsrf:
+      call.headers.push_back(cookie(live_));
+      call.headers.push_back({"x-quillmere-csrf", other_.csrf});
+      break;
+    case Credential::Expired:
+      call.headers.push_back(cookie(expired_));
+      call.headers.push_back({"x-quillmere-csrf", expired_.csrf});
+      break;
+  }
+
+  const Answer answer = test::send(*server_, call, from);
+  EXPECT_EQ(answer.status, c.status);
+  if (answer.status == 403) {
+    EXPECT_EQ(answer.body, "");
+    EXPECT_FALSE(answer.headers.contains("content-type"));
+    // The gate's refusal carries nothing; the session handlers' refusals pass out through CORS.
+    if (c.path != "/api/admin/session") {
+      EXPECT_FALSE(answer.headers.contains("access-control-allow-origin"));
+    }
+  }
+  // Passed requests reach the handler itself, not some other answer with the same status.
+  if (c.status == 200 && c.path.starts_with("/admin/") && c.method != "HEAD") {
+    EXPECT_EQ(answer.body, test::kReached);
+  }
+  EXPECT_TRUE(answer.headers.contains("x-request-id"));
+}
+
+using enum PeerKind;
+using enum OriginKind;
+using enum Credential;
+
+const std::vector<GateCase> kAdminPathRows = {
+    // Credentials, from the IPv4 loopback address without Origin.
+    GateCase{Loopback, "GET", "/admin/scene", Absent, Nothing, 403},
+    GateCase{Loopback, "GET", "/admin/scene", Absent, TokenRight, 200},
+    GateCase{Loopback, "PUT", "/admin/scene", Absent, TokenRight, 200},
+    GateCase{Loopback, "PATCH", "/admin/registry/buttons/b1/mode", Absent, TokenRight, 200},
+    GateCase{Loopback, "GET", "/admin/scene", Absent, TokenWrong, 403},
+    GateCase{Loopback, "PUT", "/admin/scene", Absent, TokenWrong, 403},
+    GateCase{Loopback, "GET", "/admin/scene", Absent, TokenShort, 403},
+    GateCase{Loopback, "GET", "/admin/scene", Absent, Session, 200},
+    GateCase{Loopback, "HEAD", "/admin/scene", Absent, Session, 200},
+    GateCase{Loopback, "PUT", "/admin/scene", Absent, Session, 403},
+    GateCase{Loopback, "PATCH", "/admin/registry/buttons/b1/mode", Absent, Session, 403},
+    GateCase{Loopback, "PUT", "/admin/scene", Absent, SessionCsrf, 200},
+    GateCase{Loopback, "PATCH", "/admin/registry/buttons/b1/mode", Absent, SessionCsrf, 200},
+    GateCase{Loopback, "PUT", "/admin/scene", Absent, SessionOtherCsrf, 403},
+    GateCase{Loopback, "GET", "/admin/scene", Absent, Expired, 403},
+    GateCase{Loopback, "PUT", "/admin/scene", Absent, Expired, 403},
+    GateCase{Loopback, "HEAD", "/admin/scene", Absent, Nothing, 403},
+    // DELETE is state-changing too; past the gate the router answers 405 for this path.
+    GateCase{Loopback, "DELETE", "/admin/scene", Absent, Session, 403},
+    GateCase{Loopback, "DELETE", "/admin/scene", Absent, SessionCsrf, 405},
+    // Origin.
+    GateCase{Loopback, "GET", "/admin/scene", Allowed, TokenRight, 200},
+    GateCase{Loopback, "PUT", "/admin/scene", Allowed, SessionCsrf, 200},
+    GateCase{Loopback, "GET", "/admin/scene", Foreign, TokenRight, 403},
+    GateCase{Loopback, "PUT", "/admin/scene", Foreign, SessionCsrf, 403},
+    GateCase{Loopback, "GET", "/admin/scene", Malformed, TokenRight, 403},
+    GateCase{Loopback, "GET", "/admin/scene", Malformed, Session, 403},
+    GateCase{Loopback, "GET", "/admin/scene", Allowed, Nothing, 403},
+    // Other loopback peers pass like 127.0.0.1.
+    GateCase{Loopback127, "GET", "/admin/scene", Absent, TokenRight, 200},
+    GateCase{Loopback127, "PUT", "/admin/scene", Allowed, SessionCsrf, 200},
+    GateCase{Loopback127, "PUT", "/admin/scene", Allowed, Session, 403},
+    GateCase{LoopbackV6, "GET", "/admin/scene", Absent, TokenRight, 200},
+    GateCase{LoopbackV6, "PUT", "/admin/scene", Allowed, SessionCsrf, 200},
+    GateCase{LoopbackV6, "GET", "/admin/scene", Foreign, Session, 403},
+    // No credential opens the admin surface to other peers.
+    GateCase{LanV4, "GET", "/admin/scene", Absent, TokenRight, 403},
+    GateCase{LanV4, "PUT", "/admin/scene", Allowed, SessionCsrf, 403},
+    GateCase{LanV4, "GET", "/admin/scene", Allowed, Session, 403},
+    GateCase{LanV6, "GET", "/admin/scene", Absent, TokenRight, 403},
+    GateCase{LanV6, "PUT", "/admin/scene", Allowed, SessionCsrf, 403},
+    GateCase{MappedV4, "GET", "/admin/scene", Absent, TokenRight, 403},
+    GateCase{MappedV4, "PUT", "/admin/scene", Allowed, SessionCsrf, 403},
+    // Preflight on admin paths is answered by the gate.
+    GateCase{Loopback, "OPTIONS", "/admin/scene", Allowed, Nothing, 204},
+    GateCase{Loopback, "OPTIONS", "/admin/scene", Absent, Nothing, 204},
+    GateCase{Loopback, "OPTIONS", "/admin/scene", Foreign, TokenRight, 403},
+    GateCase{Loopback, "OPTIONS", "/admin/scene", Malformed, Nothing, 403},
+    GateCase{LoopbackV6, "OPTIONS", "/api/admin/session", Allowed, Nothing, 204},
+    GateCase{LanV4, "OPTIONS", "/admin/scene", Allowed, TokenRight, 403},
+    // Unknown admin paths: judged before the router's 404.
+    GateCase{Loopback, "GET", "/admin/nothing", Absent, TokenRight, 404},
+    GateCase{Loopback, "GET", "/admin/nothing", Absent, Nothing, 403},
+    GateCase{LanV4, "GET", "/admin/nothing", Absent, Nothing, 403},
+    GateCase{LanV6, "GET", "/api/admin/nothing", Absent, TokenRight, 403},
+    // The session endpoints.
+    GateCase{Loopback, "POST", "/api/admin/session", Allowed, Nothing, 200},
+    GateCase{Loopback, "POST", "/api/admin/session", Absent, Nothing, 403},
+    GateCase{Loopback, "POST", "/api/admin/session", Foreign, Nothing, 403},
+    GateCase{LanV4, "POST", "/api/admin/session", Allowed, Nothing, 403},
+    GateCase{Loopback, "DELETE", "/api/admin/session", Absent, TokenRight, 204},
+    GateCase{Loopback, "DELETE", "/api/admin/session", Absent, Session, 403},
+    GateCase{Loopback, "DELETE", "/api/admin/session", Absent, SessionCsrf, 204},
+    GateCase{Loopback, "GET", "/api/admin/session", Allowed, TokenRight, 200},
+    GateCase{Loopback, "GET", "/api/admin/session", Absent, TokenRight, 403},
+    GateCase{Loopback, "GET", "/api/admin/session", Allowed, Session, 403},
+};
+
+const std::vector<GateCase> kOtherPathRows = {
+    GateCase{LanV4, "GET", "/health", Absent, Nothing, 200},
+    GateCase{LanV4, "GET", "/health", Foreign, TokenWrong, 200},
+    GateCase{LanV6, "GET", "/health", Malformed, Expired, 200},
+    GateCase{MappedV4, "POST", "/v1/input", Foreign, Nothing, 200},
+    GateCase{Loopback, "PUT", "/api/templates/t1/customisations", Foreign, SessionOtherCsrf, 200},
+    GateCase{LanV4, "OPTIONS", "/health", Foreign, Nothing, 200},
+    GateCase{LanV4, "GET", "/admin", Absent, Nothing, 404},
+    GateCase{LanV4, "GET", "/nothing", Absent, Nothing, 404},
+};
+
+// A fresh server and sessions per row, so that no row sees what another did (a purge, a DELETE).
+TEST(AdminGateTest, AdminPathsAnswerAsTheTableSays) {
+  for (const GateCase& row : kAdminPathRows) {
+    SCOPED_TRACE(describe(row));
+    GateHarness().check(row);
+  }
+}
+
+TEST(AdminGateTest, OtherPathsAreNotJudged) {
+  for (const GateCase& row : kOtherPathRows) {
+    SCOPED_TRACE(describe(row));
+    GateHarness().check(row);
+  }
+}
+
+TEST(AdminGateNativeTokenTest, TokenShorterThan32BytesIsNeverAccepted) {
+  const std::string short_token(31, 'k');
+  test::ManualClock clock;
+  test::TestState state(short_token);
+  test::AuthoringServer server(
+      [&](std::uint16_t) { return test::stand_in_authoring_router(state.access(clock)); });
+  EXPECT_EQ(
+      test::send(server, Call{"GET", "/admin/scene", {{"x-quillmere-native-token", short_token}}}).status,
+      403u);
+}
+
+TEST(AdminGateNativeTokenTest, WithoutConfiguredTokenTheHeaderIsIgnored) {
+  test::ManualClock clock;
+  test::TestState state(std::nullopt);
+  test::AuthoringServer server(
+      [&](std::uint16_t) { return test::stand_in_authoring_router(state.access(clock)); });
+  EXPECT_EQ(test::send(server, Call{"GET", "/admin/scene", {{"x-quillmere-native-token", ""}}}).status, 403u);
+  EXPECT_EQ(
+      test::send(server,
+                 Call{"GET", "/admin/scene", {{"x-quillmere-native-token", std::string(test::kNativeToken)}}})
+          .status,
+      403u);
+}
+
+TEST(AdminPreflightTest, EchoesAnAllowedOriginAndListsMethodsAndHeaders) {
+  const AllowedOrigins origins(8790);
+  net::Response with_origin =
+      admin_preflight_response(headers({{"origin", "http://127.0.0.1:8790"}}), origins);
+  EXPECT_EQ(with_origin.status, 204u);
+  EXPECT_EQ(with_origin.body, "");
+  EXPECT_EQ(*with_origin.headers.find("access-control-allow-origin"), "http://127.0.0.1:8790");
+  EXPECT_EQ(*with_origin.headers.find("access-control-allow-methods"), "GET,POST,PUT,PATCH,DELETE,OPTIONS");
+  EXPECT_EQ(*with_origin.headers.find("access-control-allow-headers"),
+            "content-type,x-quillmere-csrf,x-quillmere-native-token,x-quillmere-project-id,x-quillmere-"
+            "project-name");
+  EXPECT_EQ(with_origin.headers.size(), 3u);
+
+  net::Response without_origin = admin_preflight_response({}, origins);
+  EXPECT_EQ(without_origin.status, 204u);
+  EXPECT_FALSE(without_origin.headers.contains("access-control-allow-origin"));
+  EXPECT_EQ(without_origin.headers.size(), 2u);
+
+  net::Response trailing_slash =
+      admin_preflight_response(headers({{"origin", "http://127.0.0.1:8790/"}}), origins);
+  EXPECT_EQ(trailing_slash.status, 403u);
+  EXPECT_TRUE(trailing_slash.headers.empty());
+}
+
+}  // namespace
+}  // namespace qm::http
