@@ -1,0 +1,67 @@
+#include "asset_server/request_path.hpp"
+
+#include "asset_server/utf8.hpp"
+#include "text/unicode.hpp"
+
+namespace qm::asset_server {
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// C0 controls, DEL, and the C1 controls (U+0080 to U+009F, two bytes in UTF-8).
+bool holds_control_character(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x20 || b == 0x7F) return true;
+    if (b == 0xC2 && i + 1 < text.size()) {
+      const auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string> normalize_asset_request_path(std::string_view path) {
+  // The query is cut before decoding, so "%3F" stays part of a file name and the manifest's
+  // encoded URL of a name holding '?' still reaches that file.
+  path = path.substr(0, path.find('?'));
+  std::string decoded = percent_decode(path);
+  if (!is_valid_utf8(decoded)) return std::nullopt;
+  for (char& c : decoded) {
+    if (c == '\\') c = '/';
+  }
+  std::string_view rest = text::trim_white_space(decoded);
+  const std::size_t first = rest.find_first_not_of('/');
+  rest = first == std::string_view::npos ? std::string_view() : rest.substr(first);
+  if (rest.empty()) return std::string("/manifest.json");
+  if (holds_control_character(rest)) return std::nullopt;
+  std::string normalized;
+  normalized.reserve(rest.size() + 1);
+  normalized += '/';
+  normalized += rest;
+  return normalized;
+}
+
+}  // namespace qm::asset_server

@@ -1,0 +1,237 @@
+// The asset router on a real loopback listener: what headsets see on the wire.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "asset_server/asset_router.hpp"
+#include "asset_tree.hpp"
+#include "json/reader.hpp"
+#include "net/router.hpp"
+#include "net/server.hpp"
+#include "net/test_server.hpp"
+
+namespace qm::asset_server {
+namespace {
+
+using net::test::RawClient;
+using test::AssetTree;
+namespace fs = std::filesystem;
+
+// Serves the router the way the host does: peer addresses off, a few threads.
+class AssetListener {
+ public:
+  explicit AssetListener(std::shared_ptr<const net::Router> router) : io_(2) {
+    net::BindResult bound = net::Listener::bind(io_, "127.0.0.1", 0);
+    if (!bound) throw std::runtime_error("bind failed");
+    net::ServerOptions options;
+    options.provide_peer_address = false;
+    server_ = std::make_shared<net::Server>(io_, std::move(bound.listener), std::move(router), options);
+    server_->start();
+    port_ = server_->local_port();
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~AssetListener() {
+    server_->stop_accepting();
+    server_->shutdown();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  boost::asio::io_context io_;
+  std::shared_ptr<net::Server> server_;
+  std::vector<std::thread> threads_;
+  std::uint16_t port_ = 0;
+};
+
+std::string get_request(std::string_view path, std::string_view extra = {}, std::string_view method = "GET") {
+  return std::string(method) + " " + std::string(path) + " HTTP/1.1\r\nhost: 192.168.1.20:8788\r\n" +
+         std::string(extra) + "\r\n";
+}
+
+class AssetServerSocket : public testing::Test {
+ protected:
+  AssetTree tree;
+  std::unique_ptr<AssetListener> listener;
+
+  void SetUp() override {
+    tree.write(tree.content / "Object3D/Odd/My Model #1 100%41?.glb", "odd-model-bytes");
+    auto router = build_asset_router(tree.config());
+    ASSERT_TRUE(router.has_value()) << router.error();
+    listener = std::make_unique<AssetListener>(*router);
+  }
+};
+
+TEST(BuildAssetRouter, ReturnsTheScanErrorUnchanged) {
+  AssetTree tree;
+  host::AssetServerConfig config = tree.config();
+  config.player_asset_root = tree.base / "missing";
+  auto router = build_asset_router(config);
+  ASSERT_FALSE(router.has_value());
+  EXPECT_EQ(router.error(), "player asset root not found: " + (tree.base / "missing").string() +
+                                " (No such file or directory (os error 2))");
+}
+
+TEST_F(AssetServerSocket, HeadSendsTheLengthAndNoBody) {
+  RawClient client(listener->port());
+  client.send(get_request("/data/thousand.bin", {}, "HEAD"));
+  auto head = client.read_response(true);
+  ASSERT_TRUE(head.has_value());
+  EXPECT_EQ(head->status, 200u);
+  EXPECT_EQ(*head->headers.find("content-length"), "1000");
+  EXPECT_EQ(head->body, "");
+  // The next answer on the same connection starts right away: no body bytes were sent.
+  client.send(get_request("/data/thousand.bin", "range: bytes=-100\r\n"));
+  auto range = client.read_response();
+  ASSERT_TRUE(range.has_value());
+  EXPECT_EQ(range->status, 206u);
+  EXPECT_EQ(*range->headers.find("content-range"), "bytes 900-999/1000");
+  EXPECT_EQ(range->body, AssetTree::thousand().substr(900));
+
+  client.send(get_request("/manifest.json", {}, "HEAD"));
+  auto manifest = client.read_response(true);
+  ASSERT_TRUE(manifest.has_value());
+  EXPECT_NE(*manifest->headers.find("content-length"), "0");
+  EXPECT_EQ(manifest->body, "");
+}
+
+TEST_F(AssetServerSocket, ManifestUrlsFetchTheVeryFiles) {
+  RawClient client(listener->port());
+  client.send(get_request("/manifest.json"));
+  auto answer = client.read_response();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(*answer->headers.find("cache-control"), "no-store");
+  auto manifest = json::parse(answer->body);
+  ASSERT_TRUE(manifest.has_value());
+  EXPECT_EQ(manifest->find("playerAssetBaseUrl")->as_string(), "http://192.168.1.20:8788");
+  const auto& models = manifest->find("models")->as_array();
+  ASSERT_EQ(models.size(), 2u);
+  for (const auto& model : models) {
+    const std::string url = model.find("url")->as_string();
+    ASSERT_TRUE(url.starts_with("http://192.168.1.20:8788/")) << url;
+    const std::string path = url.substr(std::string("http://192.168.1.20:8788").size());
+    client.send(get_request(path));
+    auto file = client.read_response();
+    ASSERT_TRUE(file.has_value()) << path;
+    EXPECT_EQ(file->status, 200u) << path;
+    std::ifstream in(model.find("sourcePath")->as_string(), std::ios::binary);
+    std::stringstream expected;
+    expected << in.rdbuf();
+    EXPECT_EQ(file->body, expected.str()) << path;
+    EXPECT_EQ(*file->headers.find("content-type"), "model/gltf-binary");
+  }
+}
+
+TEST_F(AssetServerSocket, Http10RequestWithoutHostGetsThePlaceholder) {
+  RawClient client(listener->port());
+  client.send("GET / HTTP/1.0\r\n\r\n");
+  auto answer = client.read_response();
+  ASSERT_TRUE(answer.has_value());
+  auto manifest = json::parse(answer->body);
+  ASSERT_TRUE(manifest.has_value());
+  EXPECT_EQ(manifest->find("playerAssetBaseUrl")->as_string(), "http://<PLAYER_PC_LAN_IP>:8788");
+}
+
+TEST_F(AssetServerSocket, ForbiddenPathsAndMethodsOnTheWire) {
+  RawClient client(listener->port());
+  client.send(get_request("/%2e%2e/outside/secret.txt"));
+  auto traversal = client.read_response();
+  ASSERT_TRUE(traversal.has_value());
+  EXPECT_EQ(traversal->status, 403u);
+  EXPECT_EQ(traversal->body, "Forbidden.");
+  client.send("POST /manifest.json HTTP/1.1\r\nhost: x\r\ncontent-length: 2\r\n\r\n{}");
+  auto post = client.read_response();
+  ASSERT_TRUE(post.has_value());
+  EXPECT_EQ(post->status, 405u);
+  EXPECT_EQ(post->body, "Only GET, HEAD, and OPTIONS are supported.");
+  client.send("OPTIONS /x HTTP/1.1\r\nhost: x\r\n\r\n");
+  auto options = client.read_response();
+  ASSERT_TRUE(options.has_value());
+  EXPECT_EQ(options->status, 204u);
+  EXPECT_EQ(*options->headers.find("access-control-allow-origin"), "*");
+}
+
+std::uint64_t resident_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6));
+  }
+  return 0;
+}
+
+// A server that reads the file into memory would grow by the whole 2 GiB for any of these
+// answers, the range included; streaming keeps the growth to allocator noise. The range keeps the
+// test short: the whole file takes the same path (one file region, read chunk by chunk).
+TEST_F(AssetServerSocket, StreamsATwoGibFileWithFlatMemory) {
+  constexpr std::uint64_t kSize = 2ull << 30;
+  constexpr std::uint64_t kTail = 256ull << 20;
+  const fs::path big = tree.player / "big.bin";
+  { std::ofstream(big, std::ios::binary); }
+  fs::resize_file(big, kSize);  // sparse: costs no disk
+
+  RawClient head_client(listener->port());
+  head_client.send(get_request("/big.bin", {}, "HEAD"));
+  auto head_answer = head_client.read_response(true);
+  ASSERT_TRUE(head_answer.has_value());
+  EXPECT_EQ(*head_answer->headers.find("content-length"), "2147483648");
+
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(listener->port());
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  timeval timeout{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  const std::string request =
+      get_request("/big.bin", "range: bytes=" + std::to_string(kSize - kTail) + "-\r\n");
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+
+  std::vector<char> buffer(1 << 20);
+  const std::uint64_t before = resident_kib();
+  std::uint64_t peak = before;
+  std::string head;
+  std::uint64_t body = 0;
+  std::uint64_t next_sample = 0;
+  for (;;) {
+    const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+    if (n <= 0) break;
+    const auto used = static_cast<std::size_t>(n);
+    if (head.find("\r\n\r\n") == std::string::npos) {
+      head.append(buffer.data(), used);
+      const std::size_t end = head.find("\r\n\r\n");
+      if (end == std::string::npos) continue;
+      body = head.size() - (end + 4);
+      head.resize(end + 4);
+    } else {
+      body += used;
+    }
+    if (body >= next_sample) {
+      peak = std::max(peak, resident_kib());
+      next_sample += 16ull << 20;
+    }
+    if (body >= kTail) break;
+  }
+  ::close(fd);
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 206")) << head;
+  EXPECT_NE(head.find("content-range: bytes 1879048192-2147483647/2147483648\r\n"), std::string::npos)
+      << head;
+  EXPECT_EQ(body, kTail);
+  EXPECT_LT(peak - before, 8u * 1024u) << "resident memory grew by " << (peak - before) << " KiB";
+}
+
+}  // namespace
+}  // namespace qm::asset_server
