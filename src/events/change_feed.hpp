@@ -1,6 +1,8 @@
 #pragma once
-// The change feed: a broadcast channel of change events that the authoring application follows.
-// Publishing never waits and never fails; with no subscriber the event is dropped.
+// The change feed: a broadcast channel of change events that the authoring application follows
+// (GET /admin/changes). Publishing never waits and never fails, so it may be called while holding
+// any lock; with no subscriber the event is dropped. A subscriber that falls more than the capacity
+// behind loses its oldest unread events, never the newest.
 //
 //   events::ChangeFeed changes = events::create_change_feed(events::ChangeFeed::kCapacity);
 //   events::publish_change(changes, "workspace", json::Object{{"projectId", "demo"}});
@@ -19,8 +21,12 @@ namespace qm::events {
 struct ChangeEvent {
   std::string kind;
   text::UtcTime at_utc;
-  json::Value payload;
+  json::Value payload;  // an object in every caller; written with its keys sorted
 };
+
+// {"kind":...,"atUtc":...,"payload":...} compact, in that order (the authoring application reads
+// the members by name, but the order is the one every peer has seen).
+std::string write_change_event(const ChangeEvent& event);
 
 // The sending end; copies share the one channel.
 class ChangeFeed {

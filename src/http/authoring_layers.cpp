@@ -11,13 +11,15 @@ namespace qm::http {
 
 net::Router wrap_authoring_routes(net::Router table, net::Router model_import_routes,
                                   const AdminAccess& access,
-                                  const std::optional<std::filesystem::path>& authoring_dir) {
+                                  const std::optional<std::filesystem::path>& authoring_dir,
+                                  net::Layer workspace_identity) {
   // Each layer covers what is registered when it is applied (404 and 405 answers included), so
   // the order of these lines is the order of coverage, innermost first.
   net::Router router = std::move(table);
   router.layer(net::body_limit_layer(kAuthoringBodyLimit));
   router.layer(cors_layer(access.origins));
   router.merge(std::move(model_import_routes));
+  if (workspace_identity) router.layer(std::move(workspace_identity));
   router.layer(admin_security_layer(access));
   router.layer(request_id_layer());
   if (authoring_dir) router.mount("/authoring", net::static_folder_handler(*authoring_dir, "/authoring"));

@@ -2,7 +2,8 @@
 // The layers of the authoring listener around its route table, and what each covers. A request
 // meets them from the outside in:
 //
-//   request id  >  admin security  >  [model-import routes]  >  CORS  >  1 MiB body limit  >  table
+//   request id  >  admin security  >  workspace identity  >  [model-import routes]  >  CORS  >
+//   1 MiB body limit  >  table
 //
 // Each layer also covers the router's own 404 and 405 answers, so an unknown path under /admin/
 // from a LAN peer is a 403, and a 405 carries CORS headers and a request id. The model-import
@@ -20,8 +21,10 @@ namespace qm::http {
 
 inline constexpr std::size_t kAuthoringBodyLimit = 1024 * 1024;
 
+// `workspace_identity` (when given) sits between admin security and the model-import routes.
 net::Router wrap_authoring_routes(net::Router table, net::Router model_import_routes,
                                   const AdminAccess& access,
-                                  const std::optional<std::filesystem::path>& authoring_dir);
+                                  const std::optional<std::filesystem::path>& authoring_dir,
+                                  net::Layer workspace_identity = {});
 
 }  // namespace qm::http

@@ -2,8 +2,10 @@
 
 #include <utility>
 
+#include "http/admin/changes.hpp"
 #include "http/authoring_layers.hpp"
 #include "http/sessions.hpp"
+#include "http/workspace_gate.hpp"
 
 namespace qm::http {
 
@@ -36,7 +38,7 @@ net::Router build_authoring_router(app_state::AppState state, AuthoringRouterOpt
   // to come: PATCH /admin/registry/buttons/{button_uuid}/mode
   // to come: GET   /admin/detail
   // to come: GET   /admin/diagnostics
-  // to come: GET   /admin/changes
+  table.get("/admin/changes", admin_changes_handler(access.state.changes));
   // to come: POST  /admin/reconcile
   // to come, merged from the runtime router: GET /admin/runtime/discovery; GET, PUT, DELETE /admin/runtime
   // to come: GET, PUT /admin/scene
@@ -51,7 +53,8 @@ net::Router build_authoring_router(app_state::AppState state, AuthoringRouterOpt
   // 1 MiB limit, with their own state and limit. To come.
   net::Router model_import;
 
-  return wrap_authoring_routes(std::move(table), std::move(model_import), access, authoring_dir);
+  return wrap_authoring_routes(std::move(table), std::move(model_import), access, authoring_dir,
+                               workspace_identity_layer(access.state.clone()));
 }
 
 }  // namespace qm::http

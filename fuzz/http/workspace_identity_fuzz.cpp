@@ -1,0 +1,40 @@
+// The project identity a request names, read from attacker-controlled headers, query and body.
+// Input: id header, name header, query and JSON body, separated by NUL bytes (missing parts are
+// absent headers or an empty query/body).
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "http/workspace_identity.hpp"
+#include "json/reader.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+  std::vector<std::string_view> parts;
+  while (parts.size() < 3) {
+    const std::size_t nul = input.find('\0');
+    if (nul == std::string_view::npos) break;
+    parts.push_back(input.substr(0, nul));
+    input.remove_prefix(nul + 1);
+  }
+  parts.push_back(input);
+
+  qm::net::Headers headers;
+  if (parts.size() > 1) headers.add(std::string(qm::http::kProjectIdHeader), std::string(parts[0]));
+  if (parts.size() > 2) headers.add(std::string(qm::http::kProjectNameHeader), std::string(parts[1]));
+  const std::string_view query = parts.size() > 2 ? parts[2] : parts[0];
+
+  (void)qm::http::query_parameter(query, "projectId");
+  const auto identity = qm::http::request_workspace_identity(headers, query);
+  if (identity) {
+    // Whatever is accepted stays a single path component of the workspaces folder.
+    const auto folder = qm::http::workspace_directory_for_identity("/data", *identity);
+    if (folder.parent_path() != "/data/workspaces") __builtin_trap();
+  }
+  if (parts.size() > 3) {
+    if (auto body = qm::json::parse(parts[3])) (void)qm::http::read_body_workspace_identity(headers, *body);
+  }
+  return 0;
+}
