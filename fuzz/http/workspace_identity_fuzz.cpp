@@ -9,17 +9,11 @@
 
 #include "http/workspace_identity.hpp"
 #include "json/reader.hpp"
+#include "nul_fields.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  std::string_view input(reinterpret_cast<const char*>(data), size);
-  std::vector<std::string_view> parts;
-  while (parts.size() < 3) {
-    const std::size_t nul = input.find('\0');
-    if (nul == std::string_view::npos) break;
-    parts.push_back(input.substr(0, nul));
-    input.remove_prefix(nul + 1);
-  }
-  parts.push_back(input);
+  const std::vector<std::string_view> parts =
+      qm::fuzz::nul_fields(std::string_view(reinterpret_cast<const char*>(data), size), 4);
 
   qm::net::Headers headers;
   if (parts.size() > 1) headers.add(std::string(qm::http::kProjectIdHeader), std::string(parts[0]));

@@ -1,6 +1,7 @@
 #include "app_state/app_state.hpp"
 
 #include "persistence/document_io.hpp"
+#include "registry/store.hpp"
 
 namespace qm::app_state {
 namespace {
@@ -42,6 +43,15 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
+// The registry's load reports every failure as its Document case; a join failure is already folded
+// into that case, so anything else would be a new case this mapping has not learnt yet.
+StartupError registry_startup_error(const registry::IfxLoadError& error) {
+  if (const persistence::DocumentError* document = error.document())
+    return StartupError(StartupError::Document::Registry, *document);
+  return StartupError(StartupError::Document::Registry,
+                      persistence::DocumentError(persistence::DocumentError::Join{error.message()}));
+}
+
 }  // namespace
 
 std::string StartupError::debug_form() const {
@@ -74,11 +84,12 @@ boost::asio::awaitable<Expected<AppState, StartupError>> AppState::build(std::sh
   if (!scene) co_return Unexpected(StartupError(StartupError::Document::Scene, scene.error()));
   auto trigger_graph = co_await load_trigger_graph_data(*blocking, config->trigger_graph_path);
   if (!trigger_graph) co_return Unexpected(StartupError(StartupError::Document::TriggerGraph, trigger_graph.error()));
-  auto registry = co_await load_registry_data(*blocking, config->registry_path);
-  if (!registry) co_return Unexpected(StartupError(StartupError::Document::Registry, registry.error()));
+  const std::filesystem::path& registry_path = config->registry_path;
+  auto stored_registry = co_await registry::load_registry_document(*blocking, registry_path);
+  if (!stored_registry) co_return Unexpected(registry_startup_error(stored_registry.error()));
 
-  auto [registry_tx, registry_rx] = ActiveRegistry::channel(std::move(*registry));
-  AppState state(std::move(registry_rx), std::move(registry_tx), std::move(changes));
+  AppState state(std::move(changes));
+  state.registry = std::make_shared<registry::ActiveRegistry>(std::move(*stored_registry));
   state.config = std::move(config);
   state.diagnostics = std::move(diagnostics);
 

@@ -12,7 +12,8 @@
 //   }
 //
 // Lock order: a handler that saves into the active workspace takes the workspace gate (shared)
-// before any slot lock, and never calls switch_workspace while it holds the gate.
+// before any other lock, and never calls switch_workspace while it holds the gate. The registry's
+// writer lock comes next, then the slot locks.
 
 #include <chrono>
 #include <cstdint>
@@ -37,6 +38,8 @@
 #include "json/value.hpp"
 #include "persistence/document_error.hpp"
 #include "platform/environment.hpp"
+#include "registry/active_registry.hpp"
+#include "registry/project_registry.hpp"
 #include "workspace/identity.hpp"
 
 namespace qm::app_state {
@@ -60,11 +63,6 @@ struct SceneSlot {
   std::uint64_t revision = 0;
 };
 
-// The data of the active registry document, or none (see document_loads.hpp for why it is kept as
-// read). Reporter registration changes it in place; the IFX watcher, reconcile and the workspace
-// switch replace it whole.
-using ActiveRegistry = async::Watch<std::optional<json::Value>>;
-
 struct AdminSession {
   std::string csrf_token;
   std::chrono::steady_clock::time_point expiry;
@@ -79,7 +77,8 @@ class StartupError {
   Document document() const { return document_; }
   const persistence::DocumentError& error() const { return error_; }
   // The mappings and scene failures print as the document error itself; the trigger-graph and
-  // registry loads wrap it in their own errors' Document case: Document(Checksum).
+  // registry loads wrap it in their own errors' Document case: Document(Checksum). A registry
+  // load fails only in that case.
   std::string debug_form() const;
   std::string display() const { return error_.display(); }
 
@@ -105,13 +104,15 @@ class AppState {
   boost::asio::awaitable<std::optional<std::pair<std::string, std::string>>> find_admin_session(
       std::string_view session_id, std::chrono::steady_clock::time_point now) const;
 
-  // A full copy of the active registry's data, taken under the channel's short read lock.
-  std::optional<json::Value> registration_snapshot() const { return registry_rx.borrow(); }
+  // A full copy of the active registry, taken under the channel's short read lock.
+  std::optional<registry::ProjectRegistry> registration_snapshot() const { return registry->snapshot(); }
 
   // Fields, in the order of the shared-state record (those whose subsystems exist).
   std::shared_ptr<const host::HostConfig> config;
-  ActiveRegistry::Receiver registry_rx;
-  ActiveRegistry::Sender registry_tx;
+  // Both ends of the active registry channel and the lock every registry writer holds from its
+  // load through save, replace and publish (the IFX watcher, reconcile, the button-mode change,
+  // reporter registration and the workspace switch).
+  std::shared_ptr<registry::ActiveRegistry> registry;
   std::shared_ptr<SharedSlot<StoredMappings>> mapping_slot;
   std::shared_ptr<SharedSlot<std::optional<StoredTriggerGraph>>> trigger_graph_slot;
   std::shared_ptr<SharedSlot<SceneSlot>> scene_slot;
@@ -131,8 +132,7 @@ class AppState {
   std::shared_ptr<async::BlockingPool> blocking;
 
  private:
-  AppState(ActiveRegistry::Receiver rx, ActiveRegistry::Sender tx, events::ChangeFeed changes)
-      : registry_rx(std::move(rx)), registry_tx(std::move(tx)), changes(std::move(changes)) {}
+  explicit AppState(events::ChangeFeed changes) : changes(std::move(changes)) {}
 };
 
 // QUILLMERE_ADMIN_NATIVE_TOKEN exactly as set, when it is valid UTF-8 of at least 32 bytes.

@@ -40,11 +40,4 @@ boost::asio::awaitable<DocumentResult<std::optional<StoredTriggerGraph>>> load_t
       StoredTriggerGraph{std::move(document.kind), document.revision, std::move(document.data)});
 }
 
-boost::asio::awaitable<DocumentLoad> load_registry_data(async::BlockingPool& pool, std::filesystem::path path) {
-  auto loaded = co_await load_unverified(pool, path, kRegistryKind);
-  if (!loaded) co_return Unexpected(loaded.error());
-  if (!*loaded) co_return std::optional<json::Value>{};
-  co_return std::optional<json::Value>(std::move((*loaded)->data));
-}
-
 }  // namespace qm::app_state

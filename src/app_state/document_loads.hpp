@@ -1,12 +1,13 @@
 #pragma once
-// The loads of the four documents that the shared state holds, as start-up and the workspace
-// switch make them, in their order: mappings, scene, trigger graph, registry.
+// The loads of the documents that the shared state holds, as start-up and the workspace switch make
+// them, in their order: mappings, scene, trigger graph (the registry has its own load in
+// registry/store.hpp).
 //
 // The scene and the mapping set are loaded in full (kind, record and checksum). The trigger-graph
-// state and the project registry are records of their own modules, and each record's checksum
-// covers its declared member order. Until those modules load their documents themselves, their data
-// is kept here as read: the envelope is parsed and the kind compared (the trigger-graph state also
-// in its older single-graph kind), and the checksum and record rules are left to the record's load.
+// state is a record of its own module, whose checksum covers its declared member order. Until that
+// module loads its document itself, its data is kept here as read: the envelope is parsed and the
+// kind compared (also in the older single-graph kind), and the checksum and record rules are left
+// to the record's load.
 
 #include <cstdint>
 #include <filesystem>
@@ -23,7 +24,6 @@
 
 namespace qm::app_state {
 
-inline constexpr std::string_view kRegistryKind = "quillmere.registry.v1";
 inline constexpr std::string_view kTriggerGraphStateKind = "QuillmereTriggerGraphState";
 inline constexpr std::string_view kTriggerGraphOlderKind = "QuillmereTriggerGraph";
 
@@ -37,13 +37,9 @@ struct StoredTriggerGraph {
   json::Value data;
 };
 
-using DocumentLoad = persistence::DocumentResult<std::optional<json::Value>>;
-
 boost::asio::awaitable<persistence::DocumentResult<StoredMappings>> load_mappings_data(async::BlockingPool& pool,
                                                                                        std::filesystem::path path);
 boost::asio::awaitable<persistence::DocumentResult<std::optional<StoredTriggerGraph>>> load_trigger_graph_data(
     async::BlockingPool& pool, std::filesystem::path path);
-// The registry's data only; the envelope's revision, time and digest are dropped.
-boost::asio::awaitable<DocumentLoad> load_registry_data(async::BlockingPool& pool, std::filesystem::path path);
 
 }  // namespace qm::app_state

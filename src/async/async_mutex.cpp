@@ -37,20 +37,4 @@ void AsyncMutex::on_waiter_left(detail::Lock&, detail::Wakeups&) {}
 
 void AsyncMutex::give_back(int) { release(); }
 
-AsyncMutex::Guard::Guard(Guard&& other) noexcept : mutex_(std::exchange(other.mutex_, nullptr)) {}
-
-AsyncMutex::Guard& AsyncMutex::Guard::operator=(Guard&& other) noexcept {
-  if (this != &other) {
-    unlock();
-    mutex_ = std::exchange(other.mutex_, nullptr);
-  }
-  return *this;
-}
-
-AsyncMutex::Guard::~Guard() { unlock(); }
-
-void AsyncMutex::Guard::unlock() {
-  if (auto* mutex = std::exchange(mutex_, nullptr)) mutex->release();
-}
-
 }  // namespace qm::async

@@ -17,26 +17,16 @@
 #include <boost/asio/awaitable.hpp>
 #include <optional>
 
+#include "async/ownership_guard.hpp"
 #include "async/wait_queue.hpp"
 
 namespace qm::async {
 
 class AsyncMutex : private detail::WaitOwner {
- public:
-  class [[nodiscard]] Guard {
-   public:
-    Guard(Guard&& other) noexcept;
-    Guard& operator=(Guard&& other) noexcept;
-    ~Guard();
-    // Releases early; the guard then holds nothing.
-    void unlock();
-    bool owns_lock() const { return mutex_ != nullptr; }
+  void release();
 
-   private:
-    friend class AsyncMutex;
-    explicit Guard(AsyncMutex* mutex) : mutex_(mutex) {}
-    AsyncMutex* mutex_;
-  };
+ public:
+  using Guard = detail::OwnershipGuard<AsyncMutex, &AsyncMutex::release>;
 
   AsyncMutex();
   AsyncMutex(const AsyncMutex&) = delete;
@@ -47,7 +37,6 @@ class AsyncMutex : private detail::WaitOwner {
   std::optional<Guard> try_lock();
 
  private:
-  void release();
   void on_waiter_left(detail::Lock& lock, detail::Wakeups& wakeups) override;
   void give_back(int tag) override;
 

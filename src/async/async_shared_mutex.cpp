@@ -81,37 +81,4 @@ void AsyncSharedMutex::give_back(int tag) {
   }
 }
 
-AsyncSharedMutex::Guard::Guard(Guard&& other) noexcept : mutex_(std::exchange(other.mutex_, nullptr)) {}
-
-AsyncSharedMutex::Guard& AsyncSharedMutex::Guard::operator=(Guard&& other) noexcept {
-  if (this != &other) {
-    unlock();
-    mutex_ = std::exchange(other.mutex_, nullptr);
-  }
-  return *this;
-}
-
-AsyncSharedMutex::Guard::~Guard() { unlock(); }
-
-void AsyncSharedMutex::Guard::unlock() {
-  if (auto* mutex = std::exchange(mutex_, nullptr)) mutex->release_exclusive();
-}
-
-AsyncSharedMutex::SharedGuard::SharedGuard(SharedGuard&& other) noexcept
-    : mutex_(std::exchange(other.mutex_, nullptr)) {}
-
-AsyncSharedMutex::SharedGuard& AsyncSharedMutex::SharedGuard::operator=(SharedGuard&& other) noexcept {
-  if (this != &other) {
-    unlock();
-    mutex_ = std::exchange(other.mutex_, nullptr);
-  }
-  return *this;
-}
-
-AsyncSharedMutex::SharedGuard::~SharedGuard() { unlock(); }
-
-void AsyncSharedMutex::SharedGuard::unlock() {
-  if (auto* mutex = std::exchange(mutex_, nullptr)) mutex->release_shared();
-}
-
 }  // namespace qm::async

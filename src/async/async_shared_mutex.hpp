@@ -21,41 +21,20 @@
 #include <cstddef>
 #include <optional>
 
+#include "async/ownership_guard.hpp"
 #include "async/wait_queue.hpp"
 
 namespace qm::async {
 
 class AsyncSharedMutex : private detail::WaitOwner {
+  void release_shared();
+  void release_exclusive();
+
  public:
   // Exclusive (writer) ownership.
-  class [[nodiscard]] Guard {
-   public:
-    Guard(Guard&& other) noexcept;
-    Guard& operator=(Guard&& other) noexcept;
-    ~Guard();
-    void unlock();
-    bool owns_lock() const { return mutex_ != nullptr; }
-
-   private:
-    friend class AsyncSharedMutex;
-    explicit Guard(AsyncSharedMutex* mutex) : mutex_(mutex) {}
-    AsyncSharedMutex* mutex_;
-  };
-
+  using Guard = detail::OwnershipGuard<AsyncSharedMutex, &AsyncSharedMutex::release_exclusive>;
   // Shared (reader) ownership.
-  class [[nodiscard]] SharedGuard {
-   public:
-    SharedGuard(SharedGuard&& other) noexcept;
-    SharedGuard& operator=(SharedGuard&& other) noexcept;
-    ~SharedGuard();
-    void unlock();
-    bool owns_lock() const { return mutex_ != nullptr; }
-
-   private:
-    friend class AsyncSharedMutex;
-    explicit SharedGuard(AsyncSharedMutex* mutex) : mutex_(mutex) {}
-    AsyncSharedMutex* mutex_;
-  };
+  using SharedGuard = detail::OwnershipGuard<AsyncSharedMutex, &AsyncSharedMutex::release_shared>;
 
   AsyncSharedMutex();
   AsyncSharedMutex(const AsyncSharedMutex&) = delete;
@@ -69,8 +48,6 @@ class AsyncSharedMutex : private detail::WaitOwner {
 
  private:
   enum Tag : int { Shared = 1, Exclusive = 2 };
-  void release_shared();
-  void release_exclusive();
   // Under the lock: hand ownership to the waiters at the front that may now have it.
   void admit(detail::Lock& lock, detail::Wakeups& wakeups);
   void on_waiter_left(detail::Lock& lock, detail::Wakeups& wakeups) override;

@@ -2,39 +2,11 @@
 
 #include <utility>
 
+#include "domain/uuid_time_fields.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 
 namespace qm::domain {
-namespace {
-
-// UUIDs and times are read here rather than through a json::Codec specialisation, so that no other
-// module's choice for those shared types can change what the mapping records accept.
-bool read_uuid(json::Cursor& cursor, text::Uuid& out) {
-  std::string value;
-  if (!cursor.expect_string(value, "a formatted UUID string")) return false;
-  auto uuid = text::Uuid::parse(value);
-  if (!uuid) return cursor.fail("UUID parsing failed: " + uuid.error());
-  out = *uuid;
-  return true;
-}
-
-void write_uuid(json::Writer& writer, const text::Uuid& uuid) { writer.string(uuid.to_string()); }
-
-bool read_time(json::Cursor& cursor, text::UtcTime& out) {
-  std::string value;
-  if (!cursor.expect_string(value, "an RFC 3339 formatted date and time string")) return false;
-  auto time = text::parse_rfc3339(value);
-  if (!time) return cursor.fail(time.error());
-  out = *time;
-  return true;
-}
-
-void write_time(json::Writer& writer, const text::UtcTime& time) {
-  writer.string(text::format_rfc3339(time));
-}
-
-}  // namespace
 
 const json::Enumeration<EffectKind>& effect_kind_enumeration() {
   static const json::Enumeration<EffectKind> enumeration{{

@@ -23,7 +23,7 @@ const json::Record<RoomFrameTransform>& json_description(std::type_identity<Room
 json::Result<RoomFrameTransform> read_room_frame_transform(json::Cursor& cursor) {
   RoomFrameTransform transform;
   if (!json_description(std::type_identity<RoomFrameTransform>{}).read(cursor, transform)) {
-    return cursor.take_error();
+    return Unexpected(cursor.take_error());
   }
   return transform;
 }
@@ -31,7 +31,7 @@ json::Result<RoomFrameTransform> read_room_frame_transform(json::Cursor& cursor)
 json::Result<RoomFrameTransform> parse_room_frame_transform(std::string_view text, json::ReadOptions options) {
   json::TextCursor cursor(text, options);
   auto transform = read_room_frame_transform(cursor);
-  if (transform && !cursor.finish()) return cursor.take_error();
+  if (transform && !cursor.finish()) return Unexpected(cursor.take_error());
   return transform;
 }
 

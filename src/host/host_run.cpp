@@ -36,7 +36,7 @@ asio::awaitable<Expected<void, ProcessError>> run_host(HostRuntime runtime, Host
   auto asset = net::Listener::bind(io, asset_addr.ip, asset_addr.port);
   if (!asset) co_return Unexpected(ProcessError::os(asset.error));
 
-  auto authoring_router = parts.build_router(std::move(state).value());
+  auto authoring_router = parts.build_router(std::move(state).value(), authoring.listener->local_port());
   auto asset_router = parts.build_asset_router(std::move(configs.assets));
   if (!asset_router) co_return Unexpected(ProcessError::text(std::move(asset_router).error()));
 

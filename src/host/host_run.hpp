@@ -9,6 +9,7 @@
 //   auto result = co_await run_host({io, blocking_pool}, std::move(configs), stop, [] {});
 
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -59,7 +60,7 @@ struct HostParts {
                                                                           const HostRuntime&)>
       build_state = build_host_state;
   std::function<void(HostState)> start_tasks = spawn_startup_tasks;
-  std::function<std::shared_ptr<const net::Router>(HostState)> build_router = build_authoring_router;
+  std::function<std::shared_ptr<const net::Router>(HostState, std::uint16_t)> build_router = build_authoring_router;
   std::function<Expected<std::shared_ptr<const net::Router>, std::string>(AssetServerConfig)>
       build_asset_router = build_player_asset_router;
 };

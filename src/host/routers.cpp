@@ -1,16 +1,18 @@
 #include "host/routers.hpp"
 
+#include "asset_server/asset_router.hpp"
+#include "http/router.hpp"
 #include "net/router.hpp"
 
 namespace qm::host {
 
-// Both routers answer 404 to every request until their subsystems register routes.
-std::shared_ptr<const net::Router> build_authoring_router(HostState) {
-  return std::make_shared<net::Router>();
+std::shared_ptr<const net::Router> build_authoring_router(HostState state, std::uint16_t authoring_port) {
+  return std::make_shared<const net::Router>(
+      http::build_authoring_router(std::move(state.app), {.authoring_port = authoring_port}));
 }
 
-Expected<std::shared_ptr<const net::Router>, std::string> build_player_asset_router(AssetServerConfig) {
-  return std::shared_ptr<const net::Router>(std::make_shared<net::Router>());
+Expected<std::shared_ptr<const net::Router>, std::string> build_player_asset_router(AssetServerConfig config) {
+  return asset_server::build_asset_router(std::move(config));
 }
 
 }  // namespace qm::host

@@ -1,8 +1,9 @@
 #pragma once
 // The seam between the host run and the two routers it serves: the authoring router (built from
 // the application state) and the player-asset router (built from its own configuration; its
-// catalogue scan may refuse start-up with a message).
+// catalogue scan, run once here, may refuse start-up with its message).
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -16,7 +17,9 @@ class Router;
 
 namespace qm::host {
 
-std::shared_ptr<const net::Router> build_authoring_router(HostState state);
+// The port is the bound one (after binding, --port 0 gives the real port): pages served from it
+// are allowed origins.
+std::shared_ptr<const net::Router> build_authoring_router(HostState state, std::uint16_t authoring_port);
 
 Expected<std::shared_ptr<const net::Router>, std::string> build_player_asset_router(AssetServerConfig config);
 

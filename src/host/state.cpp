@@ -1,10 +1,18 @@
 #include "host/state.hpp"
 
+#include "host/host_run.hpp"
+
 namespace qm::host {
 
 boost::asio::awaitable<Expected<HostState, ProcessError>> build_host_state(
-    std::shared_ptr<const HostConfig> config, const HostRuntime&) {
-  co_return HostState{std::move(config)};
+    std::shared_ptr<const HostConfig> config, const HostRuntime& runtime) {
+  // The pool belongs to the runtime, which stops it only after the io_context has run out; the
+  // state shares it without owning it, so the last state handle never tears the pool down.
+  std::shared_ptr<async::BlockingPool> blocking(std::shared_ptr<void>(), &runtime.blocking);
+  const platform::EnvLookup& env = runtime.env;
+  auto built = co_await app_state::AppState::build(std::move(config), std::move(blocking), env);
+  if (!built) co_return Unexpected(ProcessError::wrapped(built.error().debug_form(), built.error().display()));
+  co_return HostState{std::move(built).value()};
 }
 
 void spawn_startup_tasks(HostState) {}

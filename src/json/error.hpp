@@ -5,11 +5,12 @@
 //   json::Result<json::Value> r = json::parse(text);
 //   if (!r) log(r.error().display());   // "expected value at line 1 column 2"
 //   else use(*r);
+//   return qm::Unexpected(json::Error{"invalid length 3, expected struct Point with 2 elements"});
 
 #include <cstddef>
 #include <string>
-#include <utility>
-#include <variant>
+
+#include "expected/expected.hpp"
 
 namespace qm::json {
 
@@ -30,28 +31,8 @@ struct Error {
   std::string display_with_path() const;
 };
 
-// Value or Error; the kit's small stand-in for std::expected.
+// Value or Error.
 template <class T>
-class Result {
- public:
-  Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
-  Result(Error error) : state_(std::in_place_index<1>, std::move(error)) {}
-
-  bool has_value() const { return state_.index() == 0; }
-  explicit operator bool() const { return has_value(); }
-  T& value() & { return std::get<0>(state_); }
-  const T& value() const& { return std::get<0>(state_); }
-  T&& value() && { return std::get<0>(std::move(state_)); }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-  T&& operator*() && { return std::move(*this).value(); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  const Error& error() const { return std::get<1>(state_); }
-  Error& error() { return std::get<1>(state_); }
-
- private:
-  std::variant<T, Error> state_;
-};
+using Result = qm::Expected<T, Error>;
 
 }  // namespace qm::json

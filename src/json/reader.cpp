@@ -751,7 +751,7 @@ bool TextCursor::finish() {
 Result<Value> parse(std::string_view text, ReadOptions options) {
   TextCursor cursor(text, options);
   Value out;
-  if (!cursor.read_value(out) || !cursor.finish()) return cursor.take_error();
+  if (!cursor.read_value(out) || !cursor.finish()) return Unexpected(cursor.take_error());
   return out;
 }
 

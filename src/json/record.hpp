@@ -577,7 +577,7 @@ template <class T>
 Result<T> from_text(std::string_view text, ReadOptions options = {}) {
   TextCursor cursor(text, options);
   T out{};
-  if (!Codec<T>::read(cursor, out) || !cursor.finish()) return cursor.take_error();
+  if (!Codec<T>::read(cursor, out) || !cursor.finish()) return Unexpected(cursor.take_error());
   return out;
 }
 
@@ -587,7 +587,7 @@ template <class T>
 Result<T> from_value(const Value& value, ReadOptions options = kDocumentReadOptions) {
   ValueCursor cursor(value, options);
   T out{};
-  if (!Codec<T>::read(cursor, out)) return cursor.take_error();
+  if (!Codec<T>::read(cursor, out)) return Unexpected(cursor.take_error());
   return out;
 }
 

@@ -28,50 +28,10 @@ bool read_time(json::Cursor& cursor, text::UtcTime& out) {
   return true;
 }
 
-template <class T>
-json::Field<T> uuid_field(std::string name, text::Uuid T::*member) {
-  json::Field<T> f;
-  f.name = std::move(name);
-  f.read = [member](json::Cursor& c, T& t) { return read_uuid(c, t.*member); };
-  f.write = [member](json::Writer& w, const T& t) { w.string((t.*member).to_string()); };
-  f.absent = [](const T&) { return false; };
-  f.apply_default = [](T&) {};
-  return f;
-}
+void write_uuid(json::Writer& writer, const text::Uuid& uuid) { writer.string(uuid.to_string()); }
 
-template <class T>
-json::Field<T> time_field(std::string name, text::UtcTime T::*member) {
-  json::Field<T> f;
-  f.name = std::move(name);
-  f.read = [member](json::Cursor& c, T& t) { return read_time(c, t.*member); };
-  f.write = [member](json::Writer& w, const T& t) { w.string(text::format_rfc3339(t.*member)); };
-  f.absent = [](const T&) { return false; };
-  f.apply_default = [](T&) {};
-  return f;
-}
-
-// Absent or null on reading means none; none is left out on writing.
-template <class T>
-json::Field<T> optional_time_field(std::string name, std::optional<text::UtcTime> T::*member) {
-  json::Field<T> f;
-  f.name = std::move(name);
-  f.presence = json::Field<T>::Presence::Optional;
-  f.read = [member](json::Cursor& c, T& t) {
-    json::Token token;
-    if (!c.peek(token)) return false;
-    if (token == json::Token::Null) {
-      (t.*member).reset();
-      return c.read_null();
-    }
-    text::UtcTime time;
-    if (!read_time(c, time)) return false;
-    t.*member = time;
-    return true;
-  };
-  f.write = [member](json::Writer& w, const T& t) { w.string(text::format_rfc3339(*(t.*member))); };
-  f.absent = [member](const T& t) { return !(t.*member).has_value(); };
-  f.apply_default = [member](T& t) { (t.*member).reset(); };
-  return f;
+void write_time(json::Writer& writer, const text::UtcTime& time) {
+  writer.string(text::format_rfc3339(time));
 }
 
 }  // namespace
@@ -80,7 +40,7 @@ const json::Record<RegistryButton>& json_description(std::type_identity<Registry
   static const json::Record<RegistryButton> record{
       "RegistryButton",
       {
-          uuid_field("uuid", &RegistryButton::uuid),
+          json::custom_field("uuid", &RegistryButton::uuid, read_uuid, write_uuid),
           json::field("nativeRef", &RegistryButton::native_ref),
           json::field("name", &RegistryButton::name),
           json::field("displayName", &RegistryButton::display_name),
@@ -88,9 +48,9 @@ const json::Record<RegistryButton>& json_description(std::type_identity<Registry
           json::field("ordinal", &RegistryButton::ordinal),
           json::field("structuralKey", &RegistryButton::structural_key),
           json::field("tombstoned", &RegistryButton::tombstoned),
-          time_field("firstSeenUtc", &RegistryButton::first_seen_utc),
-          time_field("lastSeenUtc", &RegistryButton::last_seen_utc),
-          optional_time_field("tombstonedAtUtc", &RegistryButton::tombstoned_at_utc),
+          json::custom_field("firstSeenUtc", &RegistryButton::first_seen_utc, read_time, write_time),
+          json::custom_field("lastSeenUtc", &RegistryButton::last_seen_utc, read_time, write_time),
+          json::custom_field("tombstonedAtUtc", &RegistryButton::tombstoned_at_utc, read_time, write_time),
       }};
   return record;
 }
@@ -99,7 +59,7 @@ const json::Record<ProjectRegistry>& json_description(std::type_identity<Project
   static const json::Record<ProjectRegistry> record{
       "ProjectRegistry",
       {
-          uuid_field("projectUuid", &ProjectRegistry::project_uuid),
+          json::custom_field("projectUuid", &ProjectRegistry::project_uuid, read_uuid, write_uuid),
           json::field("sourceIfx", &ProjectRegistry::source_ifx),
           json::field("sourceSha256", &ProjectRegistry::source_sha256),
           json::field("buttons", &ProjectRegistry::buttons),

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unicode/utf8.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +9,7 @@
 #include "registry/ifx_text.hpp"
 #include "registry/merge.hpp"
 #include "registry/parser/native_button.hpp"
+#include "text/unicode.hpp"
 
 namespace qm::registry {
 namespace {
@@ -46,23 +46,7 @@ persistence::DocumentError join_failure(const async::JoinError& error) {
 
 }  // namespace
 
-std::string path_text(const std::filesystem::path& path) {
-  const std::string& bytes = path.native();
-  std::string text;
-  text.reserve(bytes.size());
-  auto length = static_cast<int32_t>(bytes.size());
-  for (int32_t i = 0; i < length;) {
-    int32_t start = i;
-    UChar32 c;
-    U8_NEXT(reinterpret_cast<const uint8_t*>(bytes.data()), i, length, c);
-    if (c < 0) {
-      text += "\xEF\xBF\xBD";
-    } else {
-      text.append(bytes, static_cast<std::size_t>(start), static_cast<std::size_t>(i - start));
-    }
-  }
-  return text;
-}
+std::string path_text(const std::filesystem::path& path) { return text::to_well_formed_utf8(path.native()); }
 
 Expected<ProjectRegistry, IfxLoadError> refresh_registry_from_ifx_blocking(
     const std::filesystem::path& ifx_path, const std::filesystem::path& registry_path) {

@@ -96,4 +96,23 @@ std::string to_nfc(std::string_view text) {
   return to_utf8(normalized);
 }
 
+std::string to_well_formed_utf8(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto size = static_cast<std::int32_t>(text.size());
+  std::string out;
+  out.reserve(text.size());
+  std::int32_t index = 0;
+  while (index < size) {
+    const std::int32_t start = index;
+    UChar32 code_point = 0;
+    U8_NEXT(bytes, index, size, code_point);
+    if (code_point < 0) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(index - start)));
+    }
+  }
+  return out;
+}
+
 }  // namespace qm::text

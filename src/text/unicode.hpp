@@ -27,4 +27,7 @@ std::string to_lower_full(std::string_view text);
 // Unicode Normalization Form C.
 std::string to_nfc(std::string_view text);
 
+// The text with each ill-formed byte sequence replaced by U+FFFD; valid UTF-8 is unchanged.
+std::string to_well_formed_utf8(std::string_view text);
+
 }  // namespace qm::text

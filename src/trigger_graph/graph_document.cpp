@@ -2,23 +2,11 @@
 
 #include <utility>
 
+#include "domain/uuid_time_fields.hpp"
 #include "text/sha256.hpp"
 
 namespace qm::trigger_graph {
 namespace {
-
-bool read_time(json::Cursor& cursor, text::UtcTime& out) {
-  std::string value;
-  if (!cursor.expect_string(value, "an RFC 3339 formatted date and time string")) return false;
-  auto time = text::parse_rfc3339(value);
-  if (!time) return cursor.fail(time.error());
-  out = *time;
-  return true;
-}
-
-void write_time(json::Writer& writer, const text::UtcTime& time) {
-  writer.string(text::format_rfc3339(time));
-}
 
 // Object form: a lane that is absent or null is none.
 const json::Record<TriggerGraphDocument>& object_form() {
@@ -51,7 +39,8 @@ const json::Record<TriggerGraphRevision>& json_description(std::type_identity<Tr
       "TriggerGraphRevision",
       {
           json::field("revision", &TriggerGraphRevision::revision),
-          json::custom_field("updatedAtUtc", &TriggerGraphRevision::updated_at_utc, read_time, write_time),
+          json::custom_field("updatedAtUtc", &TriggerGraphRevision::updated_at_utc, domain::read_time,
+                             domain::write_time),
           json::field("graph", &TriggerGraphRevision::graph),
       }};
   return record;

@@ -1,10 +1,8 @@
 #include "trigger_graph/issue.hpp"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
-#include <cstdio>
 #include <utility>
+
+#include "text/quoted.hpp"
 
 namespace qm::trigger_graph {
 namespace {
@@ -41,31 +39,6 @@ std::string_view kind_name(TriggerGraphIssue::Kind kind) {
       return "Cycle";
   }
   return "Cycle";
-}
-
-// Characters a reader could not see or tell apart, shown by code point instead.
-bool shown_by_code_point(UChar32 c) {
-  if (u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND)) return true;
-  switch (u_charType(c)) {
-    case U_CONTROL_CHAR:
-    case U_FORMAT_CHAR:
-    case U_PRIVATE_USE_CHAR:
-    case U_SURROGATE:
-    case U_UNASSIGNED:
-    case U_LINE_SEPARATOR:
-    case U_PARAGRAPH_SEPARATOR:
-      return true;
-    case U_SPACE_SEPARATOR:
-      return c != ' ';
-    default:
-      return false;
-  }
-}
-
-void append_code_point(std::string& out, UChar32 c) {
-  char buffer[16];
-  std::snprintf(buffer, sizeof buffer, "\\u{%x}", static_cast<unsigned>(c));
-  out += buffer;
 }
 
 }  // namespace
@@ -112,9 +85,9 @@ std::string TriggerGraphIssue::debug_form() const {
     case Kind::UnsupportedVersion:
       return out + "(" + std::to_string(schema_version) + ")";
     case Kind::MalformedAction:
-      return out + " { id: " + debug_quoted(text) + ", reason: " + debug_quoted(reason) + " }";
+      return out + " { id: " + text::debug_quoted(text) + ", reason: " + text::debug_quoted(reason) + " }";
     default:
-      return out + "(" + debug_quoted(text) + ")";
+      return out + "(" + text::debug_quoted(text) + ")";
   }
 }
 
@@ -125,53 +98,6 @@ std::string issues_debug_form(const std::vector<TriggerGraphIssue>& issues) {
     out += issues[i].debug_form();
   }
   out += "]";
-  return out;
-}
-
-std::string debug_quoted(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out += '"';
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto size = static_cast<std::int32_t>(text.size());
-  std::int32_t index = 0;
-  while (index < size) {
-    const std::int32_t start = index;
-    UChar32 c = 0;
-    U8_NEXT(bytes, index, size, c);
-    if (c < 0) {
-      // Texts come from the JSON reader and are valid UTF-8; a stray byte shows as U+FFFD.
-      append_code_point(out, 0xFFFD);
-      continue;
-    }
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case 0:
-        out += "\\0";
-        break;
-      default:
-        if (shown_by_code_point(c)) {
-          append_code_point(out, c);
-        } else {
-          out.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(index - start)));
-        }
-    }
-  }
-  out += '"';
   return out;
 }
 

@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace qm::trigger_graph {
@@ -48,10 +47,5 @@ struct TriggerGraphIssue {
 
 // "[" the issues' debug forms joined by ", " "]"; "[]" for none.
 std::string issues_debug_form(const std::vector<TriggerGraphIssue>& issues);
-
-// A text in double quotes as debug texts show it: \" \\ \t \r \n \0 escaped; control, format,
-// private-use, unassigned, separator (other than the blank) and grapheme-extending characters as
-// \u{hex}; everything else unchanged.
-std::string debug_quoted(std::string_view text);
 
 }  // namespace qm::trigger_graph

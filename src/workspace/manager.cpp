@@ -1,15 +1,16 @@
 #include "workspace/manager.hpp"
 
 #include "persistence/document_io.hpp"
+#include "registry/store.hpp"
 
 namespace qm::workspace {
 
 boost::asio::awaitable<Expected<WorkspaceDocuments, std::string>> load_workspace_documents(async::BlockingPool& pool,
                                                                                           WorkspacePaths paths) {
   WorkspaceDocuments documents;
-  auto registry = co_await app_state::load_registry_data(pool, paths.registry);
-  if (!registry) co_return Unexpected(registry.error().display());
-  documents.registry = std::move(*registry);
+  auto stored_registry = co_await registry::load_registry_document(pool, paths.registry);
+  if (!stored_registry) co_return Unexpected(stored_registry.error().message());
+  documents.registry = std::move(*stored_registry);
 
   auto mappings = co_await app_state::load_mappings_data(pool, paths.mappings);
   if (!mappings) co_return Unexpected(mappings.error().display());
@@ -54,12 +55,15 @@ boost::asio::awaitable<Expected<void, std::string>> switch_workspace(app_state::
   // Another switch may have made it active while this one waited.
   if (is_active(co_await current_workspace_identity(state), identity)) co_return Expected<void, std::string>{};
 
-  auto documents = co_await load_workspace_documents(*state.blocking,
-                                                     workspace_paths(state.config->data_dir, identity.project_id));
+  // Held from the registry load to the publish: a registry writer waiting on it then starts from
+  // the new workspace's registry, never saves the old one's over it.
+  auto registry_writing = co_await state.registry->lock_writers();
+  WorkspacePaths paths = workspace_paths(state.config->data_dir, identity.project_id);
+  auto documents = co_await load_workspace_documents(*state.blocking, std::move(paths));
   if (!documents) co_return Unexpected(std::move(documents.error()));
 
   // One slot at a time, each under its own lock, never two at once.
-  state.registry_tx.send_replace(std::move(documents->registry));
+  state.registry->replace(registry_writing, std::move(documents->registry));
   {
     auto writing = co_await state.mapping_slot->lock.lock();
     state.mapping_slot->value = std::move(documents->mappings);

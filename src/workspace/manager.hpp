@@ -22,7 +22,7 @@ namespace qm::workspace {
 
 // One workspace's documents as loaded.
 struct WorkspaceDocuments {
-  std::optional<json::Value> registry;    // none without registry.doc
+  std::optional<registry::ProjectRegistry> registry;  // none without registry.doc
   app_state::StoredMappings mappings;     // both lists empty at revision 0 without mappings.doc
   std::optional<json::Value> scene;       // none without scene.doc
   std::uint64_t scene_revision = 0;
@@ -41,7 +41,9 @@ boost::asio::awaitable<std::optional<ProjectIdentity>> current_workspace_identit
 // (the stored name stays). Otherwise the documents are loaded and, only when all loaded, put in
 // place one slot at a time, the identity stored and a "workspace" change published. On failure the
 // load's text is answered and nothing has changed. Switches run one at a time and wait for every
-// lease to end. Never call it while holding a lease.
+// lease to end. Never call it while holding a lease, nor while holding the registry writer lock:
+// the switch holds that lock itself from the registry load until the change is published, so that
+// no other registry writer saves a registry of the workspace being left in between.
 boost::asio::awaitable<Expected<void, std::string>> switch_workspace(app_state::AppState& state,
                                                                      const ProjectIdentity& identity);
 

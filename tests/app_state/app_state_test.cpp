@@ -33,7 +33,7 @@ TEST_F(AppStateTest, StoredDocumentsAreLoadedWithTheirRevisions) {
   ASSERT_TRUE(persistence::save_mappings_document_blocking(dir() / "mappings.doc", 4, mappings));
   save(dir() / "scene.doc", "quillmere.scene.v1", scene, 8);
   save(dir() / "trigger-graph.doc", "QuillmereTriggerGraph", json::Object{{"nodes", json::Array{}}}, 1);
-  save(dir() / "registry.doc", "quillmere.registry.v1", json::Object{{"projectUuid", "p"}});
+  save_registry(dir() / "registry.doc", sample_registry("show.ifx"));
 
   auto built = build();
   ASSERT_TRUE(built) << built.error().debug_form();
@@ -44,7 +44,7 @@ TEST_F(AppStateTest, StoredDocumentsAreLoadedWithTheirRevisions) {
   ASSERT_TRUE(built->trigger_graph_slot->value);
   EXPECT_EQ(built->trigger_graph_slot->value->kind, "QuillmereTriggerGraph");
   EXPECT_EQ(built->trigger_graph_slot->value->revision, 2u);
-  EXPECT_EQ(built->registration_snapshot(), json::Value(json::Object{{"projectUuid", "p"}}));
+  EXPECT_EQ(built->registration_snapshot(), sample_registry("show.ifx"));
 }
 
 struct StartupFailureCase {
@@ -94,7 +94,10 @@ INSTANTIATE_TEST_SUITE_P(
                            "document kind mismatch: expected QuillmereTriggerGraphState, found Other"},
         StartupFailureCase{"RegistryNotJson", [](const fs::path& d) { write(d / "registry.doc", "{"); },
                            R"(Document(Json(Error("EOF while parsing an object", line: 1, column: 1))))",
-                           "document JSON failed: EOF while parsing an object at line 1 column 1"}),
+                           "document JSON failed: EOF while parsing an object at line 1 column 1"},
+        StartupFailureCase{"RegistryChecksumMismatch",
+                           [](const fs::path& d) { write(d / "registry.doc", StateFixture::tampered_registry_text()); },
+                           "Document(Checksum)", "document checksum mismatch"}),
     [](const auto& info) { return info.param.name; });
 
 struct TokenCase {
@@ -166,8 +169,8 @@ TEST_F(AppStateTest, ClonesShareEverySlotAndChannel) {
   AppState second = first.clone();
   first.mapping_slot->value.revision = 3;
   EXPECT_EQ(second.mapping_slot->value.revision, 3u);
-  first.registry_tx.send_replace(json::Value("registry"));
-  EXPECT_EQ(second.registration_snapshot(), json::Value("registry"));
+  install_registry(first, sample_registry("show.ifx"));
+  EXPECT_EQ(second.registration_snapshot(), sample_registry("show.ifx"));
   auto stream = second.changes.subscribe();
   events::publish_change(first.changes, "mappings", json::Value(1));
   const auto received = stream.try_recv();

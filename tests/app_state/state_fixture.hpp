@@ -14,6 +14,7 @@
 #include "app_state/app_state.hpp"
 #include "persistence/document.hpp"
 #include "persistence/temp_folder.hpp"
+#include "registry/store.hpp"
 
 namespace qm::app_state {
 
@@ -64,6 +65,36 @@ class StateFixture : public persistence::TempFolder {
                    std::uint64_t previous_revision = 0) {
     auto saved = persistence::save_document_blocking(path, kind, previous_revision, data);
     ASSERT_TRUE(saved) << saved.error().display();
+  }
+
+  // A registry without buttons, told apart by the IFX it names.
+  static registry::ProjectRegistry sample_registry(std::string source_ifx) {
+    registry::ProjectRegistry sample;
+    sample.project_uuid = *text::Uuid::parse("00000000-0000-4000-8000-0000000000aa");
+    sample.source_ifx = std::move(source_ifx);
+    return sample;
+  }
+
+  static void save_registry(const std::filesystem::path& path, const registry::ProjectRegistry& stored) {
+    auto saved = persistence::save_document_blocking(path, registry::kRegistryDocumentKind, 0, stored);
+    ASSERT_TRUE(saved) << saved.error().display();
+  }
+
+  // The file text of a registry document whose checksum no longer matches its data.
+  static std::string tampered_registry_text() {
+    const registry::ProjectRegistry stored = sample_registry("show.ifx");
+    return persistence::write_envelope(
+        {std::string(registry::kRegistryDocumentKind), 1, {}, persistence::document_checksum(stored)},
+        [](json::Writer& writer) { json::Codec<registry::ProjectRegistry>::write(writer, sample_registry("edited.ifx")); });
+  }
+
+  // Installs `next` as a registry writer would, under the writer lock.
+  static void install_registry(AppState& state, std::optional<registry::ProjectRegistry> next) {
+    run([](AppState& target, std::optional<registry::ProjectRegistry> installed) -> boost::asio::awaitable<bool> {
+      auto writing = co_await target.registry->lock_writers();
+      target.registry->replace(writing, std::move(installed));
+      co_return true;
+    }(state, std::move(next)));
   }
 
  protected:

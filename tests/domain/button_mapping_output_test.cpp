@@ -8,21 +8,13 @@
 #include "json/reader.hpp"
 #include "json/record.hpp"
 #include "json/writer.hpp"
+#include "support/parsed_values.hpp"
 
 namespace qm::domain {
 namespace {
 
-text::UtcTime time(std::string_view rfc3339) {
-  auto parsed = text::parse_rfc3339(rfc3339);
-  if (!parsed) ADD_FAILURE() << parsed.error();
-  return parsed ? *parsed : text::UtcTime{};
-}
-
-text::Uuid uuid(std::string_view text) {
-  auto parsed = text::Uuid::parse(text);
-  if (!parsed) ADD_FAILURE() << parsed.error();
-  return parsed ? *parsed : text::Uuid{};
-}
+using qm::test::time;
+using qm::test::uuid;
 
 ButtonMapping lamp_mapping() {
   ButtonMapping m;

@@ -86,18 +86,22 @@ TEST_P(HostRun, StopsAtTheFirstFailureAndReleasesTheListeners) {
   std::vector<std::string> steps;
   HostConfigs configs;
   configs.host.data_dir = root_ / "data";
+  configs.host.mappings_path = configs.host.data_dir / "mappings.doc";
+  configs.host.scene_path = configs.host.data_dir / "scene.doc";
+  configs.host.trigger_graph_path = configs.host.data_dir / "trigger-graph.doc";
+  configs.host.registry_path = configs.host.data_dir / "registry.doc";
   configs.host.authoring_addr = {"127.0.0.1", free_port()};
   configs.assets.asset_addr = {"127.0.0.1", free_port()};
   const auto ports = {configs.host.authoring_addr.port, configs.assets.asset_addr.port};
 
   HostParts parts;
   parts.build_state = [&](std::shared_ptr<const HostConfig> config,
-                          const HostRuntime&) -> asio::awaitable<Expected<HostState, ProcessError>> {
+                          const HostRuntime& runtime) -> asio::awaitable<Expected<HostState, ProcessError>> {
     steps.push_back("state");
     EXPECT_TRUE(fs::is_directory(config->data_dir)) << "the data folder exists before the state is built";
     if (GetParam().state_fails)
       co_return Unexpected(ProcessError::wrapped("Checksum", "document checksum does not match"));
-    co_return HostState{config};
+    co_return co_await build_host_state(std::move(config), runtime);
   };
   parts.start_tasks = [&](HostState) { steps.push_back("tasks"); };
   parts.build_asset_router =

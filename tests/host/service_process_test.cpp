@@ -10,6 +10,9 @@
 #include <fstream>
 
 #include "host/listening_ports.hpp"
+#include "json/value.hpp"
+#include "persistence/document.hpp"
+#include "registry/project_registry.hpp"
 #include "support/child_process.hpp"
 
 namespace qm::host {
@@ -192,6 +195,116 @@ TEST_F(ServiceProcess, NoUsableDataFolderAsksForDataDir) {
   expect_failure(*child,
                  "Error: Custom { kind: Other, error: \"no data folder: none of PROGRAMDATA, LOCALAPPDATA, "
                  "XDG_DATA_HOME or HOME holds an absolute path; give one with --data-dir\" }\n");
+}
+
+// A stored document whose content does not match its checksum.
+std::string tampered_document(std::string_view kind) {
+  return "{\"kind\": \"" + std::string(kind) +
+         "\", \"revision\": 1, \"updatedAtUtc\": \"2025-01-01T00:00:00Z\", \"sha256\": \"" +
+         std::string(64, '0') + "\", \"data\": {}}";
+}
+
+std::string tampered_registry_document() {
+  registry::ProjectRegistry stored;
+  stored.project_uuid = *text::Uuid::parse("00000000-0000-4000-8000-0000000000aa");
+  stored.source_ifx = "show.ifx";
+  const std::string checksum = persistence::document_checksum(stored);
+  stored.source_ifx = "edited.ifx";
+  return persistence::write_envelope({"quillmere.registry.v1", 1, {}, checksum}, [&](json::Writer& writer) {
+    json::Codec<registry::ProjectRegistry>::write(writer, stored);
+  });
+}
+
+struct StoredDocumentCase {
+  const char* name;
+  const char* file;
+  std::string content;
+  std::string error_line;
+};
+
+class BrokenStoredDocument : public ServiceProcess, public ::testing::WithParamInterface<StoredDocumentCase> {};
+
+TEST_P(BrokenStoredDocument, StopsStartUpBeforeAnyListener) {
+  fs::create_directories(root_ / "data");
+  std::ofstream(root_ / "data" / GetParam().file) << GetParam().content;
+  auto child = start(args());
+  expect_failure(*child, GetParam().error_line);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Documents, BrokenStoredDocument,
+    ::testing::Values(
+        StoredDocumentCase{"SceneChecksum", "scene.doc", tampered_document("quillmere.scene.v1"), "Error: Checksum\n"},
+        StoredDocumentCase{"SceneNotJson", "scene.doc", "{",
+                           "Error: Json(Error(\"EOF while parsing an object\", line: 1, column: 1))\n"},
+        StoredDocumentCase{"RegistryChecksum", "registry.doc", tampered_registry_document(),
+                           "Error: Document(Checksum)\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ServiceProcess, StartsWithValidStoredDocuments) {
+  const json::Value scene =
+      json::Object{{"kind", "HalvexMRSpatialScene"}, {"version", 1}, {"objects", json::Array{}}};
+  ASSERT_TRUE(persistence::save_document_blocking(root_ / "data" / "scene.doc", "quillmere.scene.v1", 3, scene));
+  auto child = start(args());
+  ASSERT_TRUE(child->wait_for_stdout(kListening, kDeadline)) << child->stderr_text();
+  child->send_signal(SIGINT);
+  const auto exit = child->wait_for_exit(kDeadline);
+  ASSERT_TRUE(exit && exit->exit_code);
+  EXPECT_EQ(*exit->exit_code, 0) << child->stderr_text();
+}
+
+TEST_F(ServiceProcess, ServesTheFilesOfThePlayerAssetFolder) {
+  std::ofstream(root_ / "assets" / "hello.txt") << "hello from the player folder";
+  auto child = start(args());
+  const auto ports = test::wait_for_listening_ports(child->pid(), 2, kDeadline);
+  ASSERT_EQ(ports.size(), 2u) << child->stderr_text();
+  int served = 0;
+  for (const auto port : ports) {
+    const auto answer = test::http_get(port, "/hello.txt");
+    if (answer.rfind("HTTP/1.1 200", 0) != 0) continue;
+    ++served;
+    EXPECT_EQ(answer.substr(answer.size() - 28), "hello from the player folder") << answer;
+  }
+  EXPECT_EQ(served, 1) << "only the asset listener serves the folder";
+  child->send_signal(SIGINT);
+  const auto exit = child->wait_for_exit(kDeadline);
+  ASSERT_TRUE(exit && exit->exit_code);
+  EXPECT_EQ(*exit->exit_code, 0) << child->stderr_text();
+}
+
+TEST_F(ServiceProcess, ServesTheAuthoringApplicationOnTheAuthoringListenerOnly) {
+  std::ofstream(root_ / "authoring" / "index.html") << "<p>authoring page</p>";
+  auto child = start(args());
+  const auto ports = test::wait_for_listening_ports(child->pid(), 2, kDeadline);
+  ASSERT_EQ(ports.size(), 2u) << child->stderr_text();
+  int served = 0;
+  for (const auto port : ports) {
+    const auto answer = test::http_get(port, "/authoring/");
+    if (answer.rfind("HTTP/1.1 200", 0) != 0) continue;
+    ++served;
+    EXPECT_EQ(answer.substr(answer.size() - 21), "<p>authoring page</p>") << answer;
+  }
+  EXPECT_EQ(served, 1) << "only the authoring listener serves the authoring folder";
+  child->send_signal(SIGINT);
+  const auto exit = child->wait_for_exit(kDeadline);
+  ASSERT_TRUE(exit && exit->exit_code);
+  EXPECT_EQ(*exit->exit_code, 0) << child->stderr_text();
+}
+
+TEST_F(ServiceProcess, CatalogueScanFailureStopsStartUpWithItsMessage) {
+  // A model the scan lists but cannot describe: a link to nothing.
+  fs::create_directories(root_ / "assets" / "assets");
+  fs::create_symlink(root_ / "gone.glb", root_ / "assets" / "assets" / "broken.glb");
+  auto child = start(args());
+  const auto exit = child->wait_for_exit(kDeadline);
+  ASSERT_TRUE(exit && exit->exit_code) << "still running or killed";
+  EXPECT_EQ(*exit->exit_code, 1);
+  // The scan's own message, as a quoted text on the one error line.
+  const std::string err = child->stderr_text();
+  EXPECT_EQ(err.rfind("Error: \"", 0), 0u) << err;
+  EXPECT_TRUE(err.ends_with("\"\n")) << err;
+  EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
+  EXPECT_EQ(child->stdout_text().find(kListening), std::string::npos);
 }
 
 }  // namespace

@@ -9,9 +9,8 @@ namespace {
 
 using test::Answer;
 using test::Call;
-
-const net::Header kToken{"x-quillmere-native-token", std::string(test::kNativeToken)};
-const net::Header kLanPeer{std::string(test::kTestPeerHeader), "192.168.1.20"};
+using test::kLanPeer;
+using test::kToken;
 
 // The layers around a table shaped like the real one.
 class AuthoringLayersTest : public ::testing::Test, protected test::StandInServer {};

@@ -34,6 +34,9 @@ namespace qm::http::test {
 
 inline constexpr std::string_view kNativeToken = "native-token-0123456789abcdef-0123456789";  // 40 bytes
 inline constexpr std::string_view kTestPeerHeader = "x-test-peer";
+// The configured native token as a request shows it, and a peer outside loopback.
+inline const net::Header kToken{"x-quillmere-native-token", std::string(kNativeToken)};
+inline const net::Header kLanPeer{std::string(kTestPeerHeader), "192.168.1.20"};
 
 // A monotonic clock that moves only when told to; safe to read from the server's threads.
 class ManualClock {

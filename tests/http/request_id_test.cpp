@@ -10,8 +10,7 @@ namespace {
 
 using test::Answer;
 using test::Call;
-
-const net::Header kLanPeer{std::string(test::kTestPeerHeader), "192.168.1.20"};
+using test::kLanPeer;
 
 bool is_request_id(const std::string* id) {
   if (id == nullptr || id->size() != 36) return false;

@@ -10,9 +10,8 @@ namespace {
 
 using test::Answer;
 using test::Call;
-
-const net::Header kToken{"x-quillmere-native-token", std::string(test::kNativeToken)};
-const net::Header kLanPeer{std::string(test::kTestPeerHeader), "192.168.1.20"};
+using test::kLanPeer;
+using test::kToken;
 
 // The real router: the routes registered so far, the authoring folder, the serving port.
 class AuthoringRouterTest : public ::testing::Test {

@@ -10,6 +10,7 @@
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "persistence/temp_folder.hpp"
+#include "support/parsed_values.hpp"
 #include "text/sha256.hpp"
 
 namespace qm::persistence {
@@ -18,17 +19,8 @@ namespace {
 using domain::ButtonMapping;
 using domain::MappingSet;
 
-text::UtcTime time(std::string_view rfc3339) {
-  auto parsed = text::parse_rfc3339(rfc3339);
-  if (!parsed) ADD_FAILURE() << parsed.error();
-  return parsed ? *parsed : text::UtcTime{};
-}
-
-text::Uuid uuid(std::string_view text) {
-  auto parsed = text::Uuid::parse(text);
-  if (!parsed) ADD_FAILURE() << parsed.error();
-  return parsed ? *parsed : text::Uuid{};
-}
+using qm::test::time;
+using qm::test::uuid;
 
 ButtonMapping lamp_mapping() {
   ButtonMapping m;

@@ -50,5 +50,16 @@ TEST(UnicodeTest, NfcComposesAndCanonicalisesSingletons) {
   EXPECT_EQ(to_nfc("\xff"), "\xef\xbf\xbd");  // bad byte becomes U+FFFD
 }
 
+TEST(UnicodeTest, WellFormedReplacesOnlyBadSequences) {
+  EXPECT_EQ(to_well_formed_utf8("caf\xc3\xa9 \xf0\x9f\x98\x80"), "caf\xc3\xa9 \xf0\x9f\x98\x80");
+  EXPECT_EQ(to_well_formed_utf8("a\xff"
+                                "b"),
+            "a\xef\xbf\xbd"
+            "b");
+  // A truncated sequence at the end is one replacement, not one per byte.
+  EXPECT_EQ(to_well_formed_utf8("x\xe2\x82"), "x\xef\xbf\xbd");
+  EXPECT_EQ(to_well_formed_utf8(std::string_view("\0", 1)), std::string(1, '\0'));
+}
+
 }  // namespace
 }  // namespace qm::text

@@ -36,30 +36,13 @@ TEST(TriggerGraphIssueTest, ListFormJoinsWithCommaAndBlank) {
       R"([MalformedAction { id: "action.a", reason: "setTransform requires coordinateSpace room-frame" }])");
 }
 
-TEST(TriggerGraphIssueTest, QuotesTextsSoInvisibleCharactersShow) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"say \"hi\"", R"("say \"hi\"")"},
-      {"a\\b", R"("a\\b")"},
-      {"t\tr\rn\n", R"("t\tr\rn\n")"},
-      {std::string("nul\0", 4), R"("nul\0")"},
-      {"bell\x07"
-       "del\x7f",
-       R"("bell\u{7}del\u{7f}")"},
-      {"caf\xC3\xA9", "\"caf\xC3\xA9\""},  // accented letter unchanged
-      {"it's", R"("it's")"},               // apostrophe unchanged
-      {"a\xE2\x80\x8D"
-       "b",
-       R"("a\u{200d}b")"},             // zero-width joiner (format)
-      {"e\xCC\x81", R"("e\u{301}")"},  // combining acute (extends a grapheme)
-      {"no\xC2\xA0"
-       "break",
-       R"("no\u{a0}break")"},                              // space other than the blank
-      {"line\xE2\x80\xA8sep", R"("line\u{2028}sep")"},     // line separator
-      {"\xEE\x80\x80", R"("\u{e000}")"},                   // private use
-      {"\xF0\x9F\x98\x80 ok", "\"\xF0\x9F\x98\x80 ok\""},  // emoji and blank unchanged
-  };
-  for (const auto& [input, expected] : cases) EXPECT_EQ(debug_quoted(input), expected);
+TEST(TriggerGraphIssueTest, DebugFormEscapesTheQuotedText) {
   EXPECT_EQ(TriggerGraphIssue::duplicate_node("a\"b").debug_form(), R"(DuplicateNode("a\"b"))");
+  // The strict form: a zero-width joiner in an id must show, not vanish.
+  EXPECT_EQ(TriggerGraphIssue::duplicate_node("a\xE2\x80\x8D"
+                                              "b")
+                .debug_form(),
+            R"(DuplicateNode("a\u{200d}b"))");
 }
 
 }  // namespace

@@ -4,7 +4,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <future>
 
 #include "app_state/state_fixture.hpp"
 #include "persistence/document_io.hpp"
@@ -54,7 +57,7 @@ const json::Value kScene = json::Object{{"kind", "HalvexMRSpatialScene"}, {"vers
 
 TEST_F(WorkspaceSwitchTest, ProjectWithoutFolderSwitchesToEmptyWorkspaceAndCreatesNothing) {
   // Top-level documents are what start-up loaded; the switch must replace every one of them.
-  state_->registry_tx.send_replace(json::Value("top-level registry"));
+  install_registry(*state_, sample_registry("top-level.ifx"));
   state_->scene_slot->value = app_state::SceneSlot{kScene, 3};
   state_->mapping_slot->value.revision = 2;
   state_->trigger_graph_slot->value = app_state::StoredTriggerGraph{"QuillmereTriggerGraphState", 1, json::Object{}};
@@ -90,7 +93,7 @@ TEST_F(WorkspaceSwitchTest, IdsDifferingOnlyInCaseAreDifferentWorkspaces) {
 }
 
 TEST_F(WorkspaceSwitchTest, WorkspaceDocumentsAreLoadedAndMissingRegistryGivesNone) {
-  state_->registry_tx.send_replace(json::Value("previous registry"));
+  install_registry(*state_, sample_registry("previous.ifx"));
   const domain::MappingSet mappings;
   ASSERT_TRUE(persistence::save_mappings_document_blocking(folder("show") / "mappings.doc", 6, mappings));
   save(folder("show") / "scene.doc", "quillmere.scene.v1", kScene, 2);
@@ -119,19 +122,19 @@ class FailedSwitchTest : public WorkspaceSwitchTest, public ::testing::WithParam
 
 TEST_P(FailedSwitchTest, AnswersLoadTextAndKeepsPreviousWorkspaceWhole) {
   save(folder("first") / "scene.doc", "quillmere.scene.v1", kScene, 4);
-  save(folder("first") / "registry.doc", "quillmere.registry.v1", json::Value("first registry"));
+  save_registry(folder("first") / "registry.doc", sample_registry("first.ifx"));
   ASSERT_TRUE(switch_to(identity("first")));
   EXPECT_EQ(published().size(), 1u);
 
   // The broken workspace has a good registry, read before the failure and then discarded.
-  save(folder("broken") / "registry.doc", "quillmere.registry.v1", json::Value("broken registry"));
+  save_registry(folder("broken") / "registry.doc", sample_registry("broken.ifx"));
   write_file(folder("broken") / GetParam().file, GetParam().content);
   const auto switched = switch_to(identity("broken"));
   ASSERT_FALSE(switched);
   EXPECT_EQ(switched.error(), GetParam().expected);
 
   EXPECT_EQ(run(current_workspace_identity(*state_)), identity("first"));
-  EXPECT_EQ(state_->registration_snapshot(), json::Value("first registry"));
+  EXPECT_EQ(state_->registration_snapshot(), sample_registry("first.ifx"));
   EXPECT_EQ(state_->scene_slot->value.scene, kScene);
   EXPECT_EQ(state_->scene_slot->value.revision, 5u);
   EXPECT_TRUE(published().empty());
@@ -143,7 +146,9 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"CorruptMappings", "mappings.doc", "{\"kind\": ", "document JSON failed: EOF while parsing a value at line 1 column 9"},
         FailureCase{"SceneOfAnotherKind", "scene.doc",
                     persistence::write_envelope({"quillmere.mappings.v1", 1, {}, "x"}, [](json::Writer& w) { w.null(); }),
-                    "document kind mismatch: expected quillmere.scene.v1, found quillmere.mappings.v1"}),
+                    "document kind mismatch: expected quillmere.scene.v1, found quillmere.mappings.v1"},
+        FailureCase{"RegistryChecksumMismatch", "registry.doc", app_state::StateFixture::tampered_registry_text(),
+                    "document checksum mismatch"}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(WorkspaceSwitchTest, PayloadWritesNameOrNull) {
@@ -197,6 +202,46 @@ TEST_F(WorkspaceSwitchTest, SwitchWaitsForSaveThatResolvedTheWorkspace) {
   EXPECT_FALSE(state_->scene_slot->value.scene);
   EXPECT_TRUE(fs::exists(folder("alpha") / "scene.doc"));
   EXPECT_FALSE(fs::exists(folder("beta")));
+}
+
+TEST_F(WorkspaceSwitchTest, RegistryWriterWaitingOnASwitchStartsFromTheNewRegistry) {
+  save_registry(folder("show") / "registry.doc", sample_registry("show.ifx"));
+  install_registry(*state_, sample_registry("top-level.ifx"));
+  // One pool thread, held until the switch is under way, so that the switch's document loads wait.
+  state_->blocking = std::make_shared<async::BlockingPool>(1);
+  const auto seen = run([](AppState& state) -> asio::awaitable<std::optional<registry::ProjectRegistry>> {
+    const auto executor = co_await asio::this_coro::executor;
+    auto hold = std::make_shared<std::promise<void>>();
+    asio::co_spawn(
+        executor,
+        [&state, hold]() -> asio::awaitable<void> {
+          std::shared_future<void> released = hold->get_future().share();
+          std::function<void()> wait_for_release = [released] { released.wait(); };
+          co_await state.blocking->run(wait_for_release);
+        },
+        asio::detached);
+    auto switched = std::make_shared<std::atomic<bool>>(false);
+    asio::co_spawn(executor, switch_and_note(state, identity("show"), switched), asio::detached);
+    // Wait until the switch holds the gate, then let it run on to its own locks.
+    for (int turn = 0; turn < 10000 && state.workspace_gate->try_lock_shared(); ++turn)
+      co_await asio::post(executor, asio::use_awaitable);
+    for (int turn = 0; turn < 20; ++turn) co_await asio::post(executor, asio::use_awaitable);
+
+    // Set once the writer got the lock: what it found in force.
+    auto found = std::make_shared<std::optional<std::optional<registry::ProjectRegistry>>>();
+    asio::co_spawn(
+        executor,
+        [&state, found]() -> asio::awaitable<void> {
+          auto writing = co_await state.registry->lock_writers();
+          *found = state.registry->snapshot();
+        },
+        asio::detached);
+    hold->set_value();
+    // Hand the result over once the writer has run.
+    while (!*found) co_await asio::post(executor, asio::use_awaitable);
+    co_return **found;
+  }(*state_));
+  EXPECT_EQ(seen, sample_registry("show.ifx"));
 }
 
 TEST_F(WorkspaceSwitchTest, ConcurrentSavesAndSwitchesNeverCrossWorkspaces) {

@@ -139,7 +139,7 @@ asio::awaitable<std::optional<ClientResult<T>>> race_on_strand(std::chrono::mill
       },
       [outcome](std::exception_ptr failure) {
         if (failure && !outcome->result && !outcome->interrupt.expired) {
-          outcome->result.emplace(ClientError{ClientErrorKind::Protocol, "request failed unexpectedly"});
+          outcome->result.emplace(Unexpected(ClientError{ClientErrorKind::Protocol, "request failed unexpectedly"}));
           outcome->timer.cancel();
         }
       });
@@ -150,8 +150,8 @@ asio::awaitable<std::optional<ClientResult<T>>> race_on_strand(std::chrono::mill
   outcome->interrupt.expired = true;
   if (outcome->interrupt.close) outcome->interrupt.close();
   if (outcome->on_timeout) outcome->on_timeout();
-  co_return ClientResult<T>(ClientError{
-      ClientErrorKind::Timeout, "request timed out after " + std::to_string(timeout.count()) + " ms"});
+  co_return ClientResult<T>(Unexpected(ClientError{
+      ClientErrorKind::Timeout, "request timed out after " + std::to_string(timeout.count()) + " ms"}));
 }
 
 template <class T, class Work>
@@ -182,23 +182,23 @@ ClientResult<HttpClient> HttpClient::create(const HttpClientOptions& options) {
   static const ClientResult<std::shared_ptr<detail::TlsContext>> system_store_context =
       detail::make_tls_context(HttpClientOptions{});
   auto tls = options.ca_file ? detail::make_tls_context(options) : system_store_context;
-  if (!tls) return std::move(tls).error();
+  if (!tls) return Unexpected(std::move(tls).error());
   auto impl = std::make_shared<Impl>();
   impl->tls = std::move(tls.value());
   return HttpClient(std::move(impl));
 }
 
 asio::awaitable<ClientResult<ClientResponse>> HttpClient::send(ClientRequest request) const {
-  if (auto refused = check_request(request)) co_return std::move(*refused);
+  if (auto refused = check_request(request)) co_return Unexpected(std::move(*refused));
   auto url = parse_client_url(request.url);
-  if (!url) co_return std::move(url).error();
+  if (!url) co_return Unexpected(std::move(url).error());
 
   const auto timeout = request.timeout;
   auto work = [impl = impl_, url = std::move(url.value()), request = std::move(request)](
                   detail::Interrupt& interrupt) -> asio::awaitable<ClientResult<ClientResponse>> {
     MemorySink sink;
     auto head = co_await exchange(impl, url, request, sink, interrupt);
-    if (!head) co_return std::move(head).error();
+    if (!head) co_return Unexpected(std::move(head).error());
     co_return ClientResponse{head->status, std::move(head->headers), std::move(sink.body)};
   };
   auto result = co_await race_deadline<ClientResponse>(timeout, std::move(work));
@@ -207,11 +207,11 @@ asio::awaitable<ClientResult<ClientResponse>> HttpClient::send(ClientRequest req
 
 asio::awaitable<ClientResult<DownloadResponse>> HttpClient::download_to_file(
     ClientRequest request, std::filesystem::path destination) const {
-  if (auto refused = check_request(request)) co_return std::move(*refused);
+  if (auto refused = check_request(request)) co_return Unexpected(std::move(*refused));
   auto url = parse_client_url(request.url);
-  if (!url) co_return std::move(url).error();
+  if (!url) co_return Unexpected(std::move(url).error());
   auto sink = std::make_shared<FileSink>(std::move(destination));
-  if (auto failed = sink->open()) co_return std::move(*failed);
+  if (auto failed = sink->open()) co_return Unexpected(std::move(*failed));
 
   const auto timeout = request.timeout;
   auto work = [impl = impl_, url = std::move(url.value()), request = std::move(request),
@@ -220,13 +220,13 @@ asio::awaitable<ClientResult<DownloadResponse>> HttpClient::download_to_file(
     auto head = co_await exchange(impl, url, request, *sink, interrupt);
     if (!head) {
       sink->discard();
-      co_return std::move(head).error();
+      co_return Unexpected(std::move(head).error());
     }
     const bool kept = sink->wants_body(head->status);
     if (kept) {
       if (auto failed = sink->commit()) {
         sink->discard();
-        co_return std::move(*failed);
+        co_return Unexpected(std::move(*failed));
       }
     } else {
       sink->discard();

@@ -13,7 +13,7 @@ asio::awaitable<ClientResult<ReceivedHead>> exchange_plain(const ClientUrl& url,
     ~Release() { interrupt.close = nullptr; }
   } release{interrupt};
 
-  if (auto failed = co_await connect_tcp(socket, url, interrupt)) co_return std::move(*failed);
+  if (auto failed = co_await connect_tcp(socket, url, interrupt)) co_return Unexpected(std::move(*failed));
   co_return co_await exchange_on(socket, url, request, sink);
 }
 

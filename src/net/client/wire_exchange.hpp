@@ -82,7 +82,7 @@ asio::awaitable<ClientResult<ReceivedHead>> exchange_on(Stream& stream, const Cl
   auto wire = build_wire_request(url, request);
   auto [write_ec, written] = co_await http::async_write(stream, wire, kTuple);
   if (write_ec)
-    co_return connection_error(ClientErrorKind::Protocol, url, "sending the request to", write_ec);
+    co_return Unexpected(connection_error(ClientErrorKind::Protocol, url, "sending the request to", write_ec));
 
   boost::beast::flat_buffer buffer;
   http::response_parser<http::buffer_body> parser;
@@ -100,7 +100,7 @@ asio::awaitable<ClientResult<ReceivedHead>> exchange_on(Stream& stream, const Cl
   };
 
   auto [head_ec, head_bytes] = co_await http::async_read_header(stream, buffer, parser, kTuple);
-  if (head_ec) co_return read_failed(head_ec);
+  if (head_ec) co_return Unexpected(read_failed(head_ec));
 
   ReceivedHead head;
   head.status = parser.get().result_int();
@@ -115,10 +115,10 @@ asio::awaitable<ClientResult<ReceivedHead>> exchange_on(Stream& stream, const Cl
     parser.get().body().size = chunk.size();
     auto [ec, n] = co_await http::async_read(stream, buffer, parser, kTuple);
     if (ec == http::error::need_buffer) ec = {};
-    if (ec) co_return read_failed(ec);
+    if (ec) co_return Unexpected(read_failed(ec));
     const std::size_t filled = chunk.size() - parser.get().body().size;
     if (filled > 0) {
-      if (auto failed = sink.append(std::string_view(chunk.data(), filled))) co_return std::move(*failed);
+      if (auto failed = sink.append(std::string_view(chunk.data(), filled))) co_return Unexpected(std::move(*failed));
     }
   }
   co_return head;

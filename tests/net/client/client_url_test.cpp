@@ -44,7 +44,7 @@ INSTANTIATE_TEST_SUITE_P(
                       AcceptedUrl{"http://h/caf\xc3\xa9", false, "h", 80, "/caf%C3%A9", "h"}));
 
 struct RefusedUrl {
-  const char* url;
+  std::string_view url;
   const char* reason;
 };
 
@@ -70,6 +70,9 @@ INSTANTIATE_TEST_SUITE_P(Table, ParseClientUrlRefuses,
                                            RefusedUrl{"http://host:8x/", "invalid port"},
                                            RefusedUrl{"http://[::1/", "unterminated IPv6 address"},
                                            RefusedUrl{"http://[::g]/", "invalid IPv6 address"},
+                                           // What follows the NUL would reach the Host header.
+                                           RefusedUrl{std::string_view("http://[::1\0\r\nX: y]/", 20),
+                                                      "invalid IPv6 address"},
                                            RefusedUrl{"http://ho st/", "invalid host"},
                                            RefusedUrl{"http://host%0d/", "invalid host"}));
 

@@ -30,7 +30,7 @@ class HttpClientTls : public ::testing::Test {
 
   static ClientResult<ClientResponse> get(const std::filesystem::path& trusted_ca, const std::string& url) {
     auto client = HttpClient::create({trusted_ca});
-    if (!client) return std::move(client).error();
+    if (!client) return Unexpected(std::move(client).error());
     ClientRequest request;
     request.url = url;
     return test::run_coroutine(client->send(request));

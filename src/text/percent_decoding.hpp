@@ -1,0 +1,15 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace qm::text {
+
+// 0 to 15 for an ASCII hexadecimal digit of either case, -1 for any other character.
+int hex_digit_value(char c);
+
+// Each "%" followed by two hexadecimal digits becomes that byte; every other character, a lone
+// "%" or one with bad digits included, stays as it is. The result may hold any byte.
+std::string percent_decode(std::string_view text);
+
+}  // namespace qm::text
