@@ -79,15 +79,42 @@ nginx_started=1
 i=0
 while [ ! -s "$tmp/nginx.pid" ] && [ $i -lt 100 ]; do sleep 0.05; i=$((i + 1)); done
 
+# Both must answer 200 with the file's bytes before anything is measured.
+check_answer() {
+  status=$(curl -s -o "$tmp/answer" -w '%{http_code}' "http://127.0.0.1:$1$2" || true)
+  if [ "$status" != 200 ] || ! cmp -s "$tmp/answer" "$www$2"; then
+    echo "port $1 answered $2 with $status, not 200 and the file's bytes; not measuring" >&2
+    exit 1
+  fi
+}
+for port in "$server_port" "$nginx_port"; do
+  check_answer "$port" /assets/model.glb
+  check_answer "$port" /small/f7.bin
+done
+rm -f "$tmp/answer"
+
+# Runs wrk into $tmp/wrk.out, refusing a run in which any answer was not 2xx; socket errors are
+# shown.
+run_wrk() {
+  wrk -t"$wrk_threads" -c"$1" -d"$duration" "$2" >"$tmp/wrk.out"
+  if grep -q 'Non-2xx' "$tmp/wrk.out"; then
+    echo "wrk against $2 saw answers other than 2xx:" >&2
+    cat "$tmp/wrk.out" >&2
+    exit 1
+  fi
+  grep 'Socket errors' "$tmp/wrk.out" | sed "s|^|$2: |" >&2 || true
+}
 # wrk prints "Transfer/sec: 1.23GB"; turn it into MB/s.
 mb_per_s() {
-  wrk -t"$wrk_threads" -c"$large_connections" -d"$duration" "$1" | awk '/Transfer\/sec/ {
+  run_wrk "$large_connections" "$1"
+  awk '/Transfer\/sec/ {
     v = $2; u = v; sub(/[0-9.]+/, "", u); sub(/[A-Za-z]+/, "", v);
     f = (u == "GB") ? 1024 : (u == "MB") ? 1 : (u == "KB") ? 1 / 1024 : 1 / 1048576;
-    printf "%.1f", v * f }'
+    printf "%.1f", v * f }' "$tmp/wrk.out"
 }
 requests_per_s() {
-  wrk -t"$wrk_threads" -c"$small_connections" -d"$duration" "$1" | awk '/Requests\/sec/ { print $2 }'
+  run_wrk "$small_connections" "$1"
+  awk '/Requests\/sec/ { print $2 }' "$tmp/wrk.out"
 }
 
 for port in "$server_port" "$nginx_port"; do

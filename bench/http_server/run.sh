@@ -24,6 +24,9 @@ cmake --build "$build" --target http_server_bench -j3 >/dev/null
 server_bin=$(find "$build" -name http_server_bench -type f | head -n 1)
 
 tmp=$(mktemp -d)
+# mktemp makes the folder 0700; nginx workers run as an unprivileged user and must read the root,
+# or they answer 403 pages and the comparison measures error pages.
+chmod 755 "$tmp"
 server_pid=
 nginx_started=
 cleanup() {
@@ -53,6 +56,8 @@ error_log $tmp/logs/error.log;
 events { worker_connections 4096; }
 http {
   access_log off;
+  sendfile on;
+  tcp_nopush on;
   client_body_temp_path $tmp/body;
   proxy_temp_path $tmp/proxy;
   fastcgi_temp_path $tmp/fastcgi;
@@ -71,8 +76,27 @@ nginx_started=1
 i=0
 while [ ! -s "$tmp/nginx.pid" ] && [ $i -lt 100 ]; do sleep 0.05; i=$((i + 1)); done
 
+# Both must answer 200 with the same body before anything is measured.
+check_answer() {
+  status=$(curl -s -o "$tmp/answer" -w '%{http_code}' "$1" || true)
+  if [ "$status" != 200 ] || [ "$(cat "$tmp/answer")" != hello ]; then
+    echo "$1 answered $status, not 200 \"hello\"; not measuring" >&2
+    exit 1
+  fi
+}
+check_answer "http://127.0.0.1:$server_port/hello"
+check_answer "http://127.0.0.1:$nginx_port/hello"
+
+# Requests per second, refusing a run in which any answer was not 2xx; socket errors are shown.
 measure() {
-  wrk -t"$wrk_threads" -c"$connections" -d"$duration" "$1" | awk '/Requests\/sec/ { print $2 }'
+  wrk -t"$wrk_threads" -c"$connections" -d"$duration" "$1" >"$tmp/wrk.out"
+  if grep -q 'Non-2xx' "$tmp/wrk.out"; then
+    echo "wrk against $1 saw answers other than 2xx:" >&2
+    cat "$tmp/wrk.out" >&2
+    exit 1
+  fi
+  grep 'Socket errors' "$tmp/wrk.out" | sed "s|^|$1: |" >&2 || true
+  awk '/Requests\/sec/ { print $2 }' "$tmp/wrk.out"
 }
 # Warm both up briefly, then measure.
 wrk -t1 -c4 -d1s "http://127.0.0.1:$server_port/hello" >/dev/null

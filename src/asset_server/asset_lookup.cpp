@@ -71,14 +71,15 @@ AssetLookup resolve_asset_request(const PlayerAssetCatalog& catalog, std::string
 
 AssetLookup check_asset_file(const std::filesystem::path& candidate,
                              const std::vector<std::filesystem::path>& allowed_roots) {
-  struct stat info {};
-  // Only regular files: a FIFO or a device under a root would hang the request or never end.
-  if (::stat(candidate.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return not_found();
   // The kernel resolves the path once when opening; the descriptor then names the real file, so
-  // the check below sees where the links really lead. Opening also proves the file readable.
+  // the check below sees where the links really lead. Opening also proves the file readable, and
+  // without blocking: a FIFO opens at once and, like a folder or a device, fails the check below.
+  // No stat of the path before: walking it twice costs small answers a good share of their time.
   const int fd = ::open(candidate.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return not_found();
   OpenFile file(fd);
+  struct stat info {};
+  // Only regular files: a FIFO or a device under a root would hang the request or never end.
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return not_found();
   std::filesystem::path real = real_path_of(fd, candidate);
   if (real.empty()) return not_found();

@@ -1,5 +1,6 @@
 #include "asset_server/asset_request.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -81,7 +82,15 @@ net::Response serve_asset_file(const AssetLookup& found, const net::Headers& hea
     }
     return response;
   }
-  response.file = net::FileBody{file, first, count};
+  std::shared_ptr<const net::FileDescriptor> descriptor;
+  if (!head) {
+    // The session sends from the file this lookup opened and checked, so a path swapped for a
+    // link in the meantime cannot lead it outside the roots. Out of descriptors, it falls back
+    // to opening the canonical path itself.
+    const int fd = ::fcntl(found.open_file.fd(), F_DUPFD_CLOEXEC, 0);
+    if (fd >= 0) descriptor = std::make_shared<const net::FileDescriptor>(fd);
+  }
+  response.file = net::FileBody{file, first, count, std::move(descriptor)};
   return response;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The one handler of the asset listener: CORS preflight, the manifest, and files by the catalogue
 // or by path under the player asset root. Pure: it reads the file system but touches no socket;
-// file bodies are streamed by the session in bounded chunks, and never opened for HEAD.
+// large file bodies are sent by the session from the descriptor opened here.
 
 #include <cstdint>
 #include <optional>
@@ -22,8 +22,8 @@ net::Response handle_asset_request(const PlayerAssetCatalog& catalog, const net:
 
 // A found file (check_asset_file), whole or as the one range the `range` header asks for. A small
 // answer is read here from the lookup's open file and goes out with the headers in one write;
-// a larger one, and every HEAD answer, is a file region the session streams in bounded chunks
-// (for HEAD it never opens the file).
+// a larger one is a file region the session sends from a copy of the lookup's descriptor, and a
+// HEAD answer is a file region without one (the session sends no body for it).
 net::Response serve_asset_file(const AssetLookup& found, const net::Headers& headers, bool head);
 
 // The common headers around a body held in memory. The body stays in the response for HEAD too;

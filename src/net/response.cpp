@@ -28,7 +28,7 @@ Response Response::file_region(std::filesystem::path path, std::uint64_t offset,
                                std::string content_type) {
   Response r;
   r.headers.add("content-type", std::move(content_type));
-  r.file = FileBody{std::move(path), offset, length};
+  r.file = FileBody{std::move(path), offset, length, {}};
   return r;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
-// One HTTP response. The body is either held in memory, read from a file region in chunks (so a
-// large asset never sits in memory whole), or produced piece by piece by a stream (event streams).
+// One HTTP response. The body is either held in memory, a file region the kernel copies to the
+// socket (so a large asset never sits in memory whole), or produced piece by piece by a stream
+// (event streams).
 // For HEAD requests the session sends the headers and the length GET would have sent, no body.
 //
 //   Response r = Response::text(413, "Failed to buffer the request body: length limit exceeded");
@@ -13,18 +14,22 @@
 #include <string>
 #include <string_view>
 
+#include "net/file_descriptor.hpp"
 #include "net/headers.hpp"
 
 namespace qm::net {
 
 class BodyStream;  // net/body_stream.hpp
 
-// A byte range of a file, sent as the body. The session opens the file when it writes the body
-// and never for HEAD; a file that has shrunk ends the connection rather than send short bytes.
+// A byte range of a file, sent as the body. Without a descriptor the session opens the path when
+// it writes the body and never for HEAD; a file that has shrunk ends the connection rather than
+// send short bytes.
 struct FileBody {
   std::filesystem::path path;
   std::uint64_t offset = 0;
   std::uint64_t length = 0;
+  // When set, the body is read from this already open file and `path` is not opened again.
+  std::shared_ptr<const FileDescriptor> descriptor;
 };
 
 struct Response {

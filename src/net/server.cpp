@@ -77,12 +77,8 @@ void Server::State::remove(Connection& c) {
 }
 
 void Server::State::notify(const std::shared_ptr<Connection>& c) {
-  asio::post(c->stream.get_executor(), [c] {
-    if (c->idle || c->streaming) {
-      boost::system::error_code ec;
-      c->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
-      c->stream.socket().close(ec);
-    }
+  asio::post(c->socket.get_executor(), [c] {
+    if (c->idle || c->streaming) c->close();
   });
 }
 
@@ -114,7 +110,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server::State> state, std::fun
     socket.set_option(tcp::no_delay(true), ec);
     auto connection = std::make_shared<Connection>(std::move(socket));
     state->add(connection);
-    auto executor = connection->stream.get_executor();
+    auto executor = connection->socket.get_executor();
     asio::co_spawn(executor, run_session(state, std::move(connection)), asio::detached);
   }
   if (on_end) on_end(result);

@@ -10,8 +10,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 
+#include "net/connection.hpp"
 #include "net/router.hpp"
 #include "net/server.hpp"
 
@@ -20,16 +20,6 @@ namespace qm::net {
 struct Listener::Impl {
   explicit Impl(boost::asio::io_context& io) : acceptor(boost::asio::make_strand(io)) {}
   boost::asio::ip::tcp::acceptor acceptor;
-};
-
-// One accepted connection. Its stream lives on a strand of its own; `idle` and `streaming` are
-// only touched on that strand.
-struct Connection {
-  explicit Connection(boost::asio::ip::tcp::socket socket) : stream(std::move(socket)) {}
-  boost::beast::tcp_stream stream;
-  bool idle = false;       // waiting for the next request to start
-  bool streaming = false;  // writing a body that has no end of its own (event stream)
-  std::list<std::weak_ptr<Connection>>::iterator registration;
 };
 
 struct Server::State {

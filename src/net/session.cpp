@@ -2,7 +2,11 @@
 // I/O only; what a request means is the router's and the handlers' business.
 
 #include <fcntl.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <array>
 #include <charconv>
@@ -12,6 +16,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
@@ -33,6 +38,8 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kFileChunk = 64 * 1024;
+// Largest piece one sendfile call is asked for, so one connection does not hold a thread long.
+constexpr std::size_t kSendfileChunk = 4 * 1024 * 1024;
 // After an answer that ends the connection early, unread request bytes are drained this long so
 // the peer receives the answer instead of a reset.
 constexpr std::chrono::milliseconds kLingerTime{1000};
@@ -81,6 +88,13 @@ struct FileHandle {
   }
 };
 
+// Whether the buffer already holds a whole request header, so reading it needs no wait.
+bool holds_header_end(const beast::flat_buffer& buffer) {
+  const auto data = buffer.data();
+  const std::string_view bytes(static_cast<const char*>(data.data()), data.size());
+  return bytes.find("\r\n\r\n") != std::string_view::npos;
+}
+
 bool status_without_body(unsigned status) { return status < 200 || status == 204 || status == 304; }
 
 PeerAddress peer_of(const tcp::endpoint& e) {
@@ -94,12 +108,15 @@ class Session {
       : state_(std::move(state)), conn_(std::move(connection)), options_(state_->options) {}
 
   asio::awaitable<void> run() {
+    boost::system::error_code ec;
     if (options_.provide_peer_address) {
-      boost::system::error_code ec;
-      const tcp::endpoint remote = conn_->stream.socket().remote_endpoint(ec);
+      const tcp::endpoint remote = socket().remote_endpoint(ec);
       if (ec) co_return;
       peer_ = peer_of(remote);
     }
+    // Reads and writes are first tried at once and only wait when the socket is not ready.
+    socket().non_blocking(true, ec);
+    if (ec) co_return;
     while (co_await serve_one()) {
     }
   }
@@ -116,7 +133,32 @@ class Session {
   std::unique_ptr<char[]> file_buffer_;
   unsigned version_ = 11;  // of the request being answered
 
-  beast::tcp_stream& stream() { return conn_->stream; }
+  tcp::socket& socket() { return conn_->socket; }
+
+  // Writes all of `buffers`. Whatever the socket takes at once costs no wait; the rest is written
+  // asynchronously under the I/O deadline.
+  template <class Buffers>
+  asio::awaitable<bool> write_all(const Buffers& buffers) {
+    boost::system::error_code ec;
+    const std::size_t total = asio::buffer_size(buffers);
+    std::size_t sent = 0;
+    while (sent < total) {
+      beast::buffers_suffix<Buffers> rest(buffers);
+      rest.consume(sent);
+      const std::size_t n = socket().write_some(rest, ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+      if (ec == asio::error::interrupted) continue;
+      if (ec) co_return false;
+      sent += n;
+    }
+    if (sent == total) co_return true;
+    beast::buffers_suffix<Buffers> rest(buffers);
+    rest.consume(sent);
+    conn_->expires_after(options_.io_timeout);
+    auto [wec, n] = co_await asio::async_write(socket(), rest, kTuple);
+    conn_->expires_never();
+    co_return !wec;
+  }
 
   // Serves one request; false when the connection is to close.
   asio::awaitable<bool> serve_one() {
@@ -124,8 +166,9 @@ class Session {
       // Idle between requests: only this wait may be cut short by a shutdown.
       conn_->idle = true;
       if (state_->stopping) co_return false;
-      stream().expires_after(options_.idle_timeout);
-      auto [ec, n] = co_await stream().async_read_some(buffer_.prepare(4096), kTuple);
+      conn_->expires_after(options_.idle_timeout);
+      auto [ec, n] = co_await socket().async_read_some(buffer_.prepare(4096), kTuple);
+      conn_->expires_never();
       conn_->idle = false;
       if (ec) co_return false;
       buffer_.commit(n);
@@ -134,13 +177,23 @@ class Session {
     http::request_parser<http::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(options_.max_header_bytes));
     parser.body_limit(boost::none);  // checked below against the bytes that arrive
-    stream().expires_after(options_.header_timeout);
     {
-      auto [ec, n] = co_await http::async_read_header(stream(), buffer_, parser, kTuple);
+      boost::system::error_code ec = asio::error::would_block;
+      if (holds_header_end(buffer_)) {
+        // Usual case: the whole header came with the first bytes; parsing it needs no wait.
+        http::read_header(socket(), buffer_, parser, ec);
+      }
+      if (ec == asio::error::would_block) {
+        conn_->expires_after(options_.header_timeout);
+        auto [rec, n] = co_await http::async_read_header(socket(), buffer_, parser, kTuple);
+        conn_->expires_never();
+        ec = rec;
+      }
       if (ec) {
         if (ec == http::error::header_limit) co_await refuse(431);
         else if (ec != http::error::end_of_stream && ec != http::error::partial_message && ec != beast::error::timeout &&
-                 ec != asio::error::eof && ec != asio::error::operation_aborted && ec != asio::error::connection_reset)
+                 ec != asio::error::eof && ec != asio::error::operation_aborted && ec != asio::error::connection_reset &&
+                 !conn_->timed_out())
           co_await refuse(400);
         co_return false;
       }
@@ -153,19 +206,25 @@ class Session {
       body_state = BodyState::TooLarge;  // not read at all; the connection closes after the answer
     } else if (!parser.is_done()) {
       if (const auto& h = parser.get(); h[http::field::expect].size() == 12 && iequals(h[http::field::expect], "100-continue")) {
-        stream().expires_after(options_.io_timeout);
-        auto [ec, n] = co_await asio::async_write(stream(), asio::buffer("HTTP/1.1 100 Continue\r\n\r\n", 25), kTuple);
-        if (ec) co_return false;
+        if (!co_await write_all(asio::buffer("HTTP/1.1 100 Continue\r\n\r\n", 25))) co_return false;
       }
       // Counting what arrives covers chunked bodies, whose length nobody announced.
       parser.body_limit(cap);
-      stream().expires_after(options_.io_timeout);
-      auto [ec, n] = co_await http::async_read(stream(), buffer_, parser, kTuple);
+      // A small body usually came with the header: it is taken from the buffer without a wait.
+      boost::system::error_code ec;
+      http::read(socket(), buffer_, parser, ec);
+      if (ec == asio::error::would_block) {
+        conn_->expires_after(options_.io_timeout);
+        auto [rec, n] = co_await http::async_read(socket(), buffer_, parser, kTuple);
+        conn_->expires_never();
+        ec = rec;
+      }
       if (ec == http::error::body_limit) {
         body_state = BodyState::TooLarge;
       } else if (ec) {
         if (ec != http::error::end_of_stream && ec != http::error::partial_message && ec != beast::error::timeout &&
-            ec != asio::error::eof && ec != asio::error::operation_aborted && ec != asio::error::connection_reset) {
+            ec != asio::error::eof && ec != asio::error::operation_aborted && ec != asio::error::connection_reset &&
+            !conn_->timed_out()) {
           co_await write_response(Response::text(400, "Failed to buffer the request body: " + ec.message()), false,
                                   false);
           co_await linger();
@@ -223,15 +282,17 @@ class Session {
   // closing does not reset the connection before the peer has read the answer.
   asio::awaitable<void> linger() {
     boost::system::error_code ec;
-    stream().socket().shutdown(tcp::socket::shutdown_send, ec);
+    socket().shutdown(tcp::socket::shutdown_send, ec);
     std::array<char, 16 * 1024> sink;
     std::size_t drained = 0;
-    stream().expires_after(kLingerTime);
+    // One deadline for the whole drain, not one per read.
+    conn_->expires_after(kLingerTime);
     while (drained < kLingerBytes) {
-      auto [rec, n] = co_await stream().async_read_some(asio::buffer(sink), kTuple);
+      auto [rec, n] = co_await socket().async_read_some(asio::buffer(sink), kTuple);
       if (rec) break;
       drained += n;
     }
+    conn_->expires_never();
   }
 
   // Writes one answer; false when the connection broke.
@@ -243,11 +304,17 @@ class Session {
         break;
       }
     }
-    FileHandle file;
+    FileHandle opened;
+    int file_fd = -1;
     if (resp.file && !head_request && !status_without_body(resp.status)) {
-      // Opened before the head goes out: a file gone since the handler looked is still a clean 404.
-      file.fd = ::open(resp.file->path.c_str(), O_RDONLY | O_CLOEXEC);
-      if (file.fd < 0) resp = Response::empty(404);
+      if (resp.file->descriptor) {
+        file_fd = resp.file->descriptor->get();
+      } else {
+        // Opened before the head goes out: a file gone since the handler looked is still a clean 404.
+        opened.fd = ::open(resp.file->path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (opened.fd < 0) resp = Response::empty(404);
+        file_fd = opened.fd;
+      }
     }
     const bool no_body = status_without_body(resp.status);
     const std::optional<std::uint64_t> length = resp.body_length();
@@ -292,32 +359,66 @@ class Session {
     head_ += "\r\n";
 
     const bool send_body = !no_body && !head_request;
-    stream().expires_after(options_.io_timeout);
     if (send_body && !resp.file && !resp.stream) {
+      // Head and body in one gather write.
       std::array<asio::const_buffer, 2> bufs{asio::buffer(head_), asio::buffer(resp.body)};
-      auto [ec, n] = co_await asio::async_write(stream(), bufs, kTuple);
-      co_return !ec;
+      co_return co_await write_all(bufs);
     }
-    {
-      auto [ec, n] = co_await asio::async_write(stream(), asio::buffer(head_), kTuple);
-      if (ec) co_return false;
+    if (send_body && resp.file && resp.file->length > 0) {
+      // The head is held back until the file's first bytes join it in the same segments.
+      std::size_t sent = 0;
+      while (sent < head_.size()) {
+        const ssize_t n = ::send(socket().native_handle(), head_.data() + sent, head_.size() - sent,
+                                 MSG_MORE | MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (n < 0) co_return false;
+        sent += static_cast<std::size_t>(n);
+      }
+      if (sent < head_.size() && !co_await write_all(asio::buffer(head_.data() + sent, head_.size() - sent))) {
+        co_return false;
+      }
+      co_return co_await write_file(file_fd, *resp.file);
     }
-    if (!send_body) co_return true;
-    if (resp.file) co_return co_await write_file(file.fd, *resp.file);
+    if (!co_await write_all(asio::buffer(head_))) co_return false;
+    if (!send_body || resp.file) co_return true;
     co_return co_await write_stream(*resp.stream);
   }
 
+  // The kernel copies the region from the file to the socket; a file system that cannot do that
+  // gets the region read and written in chunks instead.
   asio::awaitable<bool> write_file(int fd, const FileBody& file) {
-    if (!file_buffer_) file_buffer_ = std::make_unique<char[]>(kFileChunk);
-    std::uint64_t offset = file.offset;
+    off_t offset = static_cast<off_t>(file.offset);
     std::uint64_t left = file.length;
+    while (left > 0) {
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kSendfileChunk));
+      const ssize_t sent = ::sendfile(socket().native_handle(), fd, &offset, want);
+      if (sent > 0) {
+        left -= static_cast<std::uint64_t>(sent);
+        continue;
+      }
+      if (sent == 0) co_return false;  // shrunk: the promised length cannot be kept
+      if (errno == EINTR) continue;
+      if (errno == EINVAL || errno == ENOSYS) {
+        co_return co_await copy_file(fd, static_cast<std::uint64_t>(offset), left);
+      }
+      if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
+      conn_->expires_after(options_.io_timeout);
+      auto [ec] = co_await socket().async_wait(tcp::socket::wait_write, kTuple);
+      conn_->expires_never();
+      if (ec) co_return false;
+    }
+    co_return true;
+  }
+
+  asio::awaitable<bool> copy_file(int fd, std::uint64_t offset, std::uint64_t left) {
+    if (!file_buffer_) file_buffer_ = std::make_unique<char[]>(kFileChunk);
     while (left > 0) {
       const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kFileChunk));
       const ssize_t got = ::pread(fd, file_buffer_.get(), want, static_cast<off_t>(offset));
+      if (got < 0 && errno == EINTR) continue;
       if (got <= 0) co_return false;  // shrunk or unreadable: the promised length cannot be kept
-      stream().expires_after(options_.io_timeout);
-      auto [ec, n] = co_await asio::async_write(stream(), asio::buffer(file_buffer_.get(), static_cast<std::size_t>(got)), kTuple);
-      if (ec) co_return false;
+      if (!co_await write_all(asio::buffer(file_buffer_.get(), static_cast<std::size_t>(got)))) co_return false;
       offset += static_cast<std::uint64_t>(got);
       left -= static_cast<std::uint64_t>(got);
     }
@@ -338,23 +439,17 @@ class Session {
       frame.clear();
       if (version_ == 10) {
         frame = std::move(*piece);
-        stream().expires_after(options_.io_timeout);
-        auto [ec, n] = co_await asio::async_write(stream(), asio::buffer(frame), kTuple);
-        if (ec) co_return false;
+        if (!co_await write_all(asio::buffer(frame))) co_return false;
         continue;
       }
       append_hex(frame, piece->size());
       frame += "\r\n";
       frame += *piece;
       frame += "\r\n";
-      stream().expires_after(options_.io_timeout);
-      auto [ec, n] = co_await asio::async_write(stream(), asio::buffer(frame), kTuple);
-      if (ec) co_return false;
+      if (!co_await write_all(asio::buffer(frame))) co_return false;
     }
     if (state_->stopping || version_ == 10) co_return false;
-    stream().expires_after(options_.io_timeout);
-    auto [ec, n] = co_await asio::async_write(stream(), asio::buffer("0\r\n\r\n", 5), kTuple);
-    co_return !ec;
+    co_return co_await write_all(asio::buffer("0\r\n\r\n", 5));
   }
 };
 
@@ -367,9 +462,7 @@ asio::awaitable<void> run_session(std::shared_ptr<Server::State> state, std::sha
   } catch (const std::exception&) {
     // A body stream that throws ends its own connection, never the io_context's threads.
   }
-  boost::system::error_code ec;
-  connection->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
-  connection->stream.socket().close(ec);
+  connection->close();
 }
 
 }  // namespace qm::net

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
@@ -233,6 +234,26 @@ TEST_F(AssetRequest, LargeAnswersAndHeadAreStreamedFileRegions) {
   EXPECT_EQ(head.file->length, 10u);
   EXPECT_EQ(head.body, "");
   EXPECT_EQ(header(head, "content-length"), "10");
+}
+
+TEST_F(AssetRequest, LargeAnswerIsSentFromTheCheckedFileEvenAfterThePathBecomesALinkOut) {
+  const std::string large(200 * 1024, 'x');
+  tree.write(tree.player / "large.bin", large);
+  const net::Response whole = get("/large.bin", "bytes=100-");
+  ASSERT_TRUE(whole.file.has_value());
+  ASSERT_TRUE(whole.file->descriptor);
+
+  // Swapped for a link to the secret before the session writes the body.
+  fs::remove(tree.player / "large.bin");
+  fs::create_symlink(tree.outside / "secret.txt", tree.player / "large.bin");
+  std::string sent(whole.file->length, '\0');
+  const ssize_t got = ::pread(whole.file->descriptor->get(), sent.data(), sent.size(),
+                              static_cast<off_t>(whole.file->offset));
+  EXPECT_EQ(got, static_cast<ssize_t>(large.size() - 100));
+  EXPECT_EQ(sent, large.substr(100));
+
+  // HEAD sends no body, so it holds no descriptor open.
+  EXPECT_FALSE(get("/data/thousand.bin", {}, net::Method::Head).file->descriptor);
 }
 
 TEST_F(AssetRequest, OnlyTheFirstRangeHeaderCounts) {

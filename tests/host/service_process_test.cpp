@@ -161,7 +161,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ServiceProcess, LogFilterCanHideTheListeningEvent) {
   auto child = start(args(), {"NO_COLOR=1", "QUILLMERE_LOG=warn"});
-  ASSERT_EQ(test::wait_for_listening_ports(child->pid(), 2, kDeadline).size(), 2u);
+  const auto ports = test::wait_for_listening_ports(child->pid(), 2, kDeadline);
+  ASSERT_EQ(ports.size(), 2u);
+  // Without the listening line, an answer is what shows that serving (and the stop handler) began:
+  // the ports listen a moment before that.
+  for (const auto port : ports) ASSERT_EQ(test::http_get(port, "/x").rfind("HTTP/1.1 404", 0), 0u);
   child->send_signal(SIGINT);
   const auto exit = child->wait_for_exit(kDeadline);
   ASSERT_TRUE(exit && exit->exit_code);

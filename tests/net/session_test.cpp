@@ -1,9 +1,14 @@
 // The connection coroutine against real sockets: requests split at every byte, pipelined,
 // truncated and oversized; keep-alive, HEAD, body caps, timeouts and graceful shutdown.
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -12,6 +17,7 @@
 
 #include "net/body_limit.hpp"
 #include "net/body_stream.hpp"
+#include "net/file_descriptor.hpp"
 #include "net/router.hpp"
 #include "net/server.hpp"
 #include "net/test_server.hpp"
@@ -393,6 +399,115 @@ TEST(Session, FileBodyIsStreamedInPiecesAndHeadSendsOnlyItsLength) {
   EXPECT_FALSE(shorter.read_response(false, 2s));
   EXPECT_TRUE(shorter.closed_within(2s));
   std::filesystem::remove_all(dir);
+}
+
+// A region of a file the handler opened and then unlinked, so only the descriptor can serve it.
+struct DescriptorRegion {
+  std::string name;
+  std::uint64_t offset;
+  std::uint64_t length;
+  std::optional<off_t> truncate_to;  // shrinks the file after the handler opened it
+};
+
+class DescriptorBody : public testing::TestWithParam<DescriptorRegion> {};
+
+TEST_P(DescriptorBody, IsSentFromTheOpenFileOrEndsTheConnectionWhenShort) {
+  const DescriptorRegion& c = GetParam();
+  const auto dir = std::filesystem::temp_directory_path() / ("qm_session_fd_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto file = dir / (c.name + ".bin");
+  std::string content;
+  for (int i = 0; i < 300'000; ++i) content.push_back(static_cast<char>('a' + i % 26));
+  std::ofstream(file, std::ios::binary) << content;
+
+  TestServer server(router_with("/file", [&](Request&) -> boost::asio::awaitable<Response> {
+    const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    std::filesystem::remove(file);
+    if (c.truncate_to) {
+      EXPECT_EQ(::ftruncate(fd, *c.truncate_to), 0);
+    }
+    Response resp = Response::file_region(file, c.offset, c.length, "application/octet-stream");
+    resp.file->descriptor = std::make_shared<const FileDescriptor>(fd);
+    co_return resp;
+  }));
+  RawClient client(server.port());
+  // A second request behind the first shows the connection stays usable after the body.
+  client.send("GET /file HTTP/1.1\r\nHost: t\r\n\r\nGET /nothing HTTP/1.1\r\nHost: t\r\n\r\n");
+  auto r = client.read_response();
+  if (c.truncate_to) {
+    EXPECT_FALSE(r);
+    EXPECT_TRUE(client.closed_within(2s));
+  } else {
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200u);
+    EXPECT_EQ(*r->headers.find("content-length"), std::to_string(c.length));
+    EXPECT_EQ(r->body, content.substr(c.offset, c.length));
+    auto next = client.read_response();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->status, 404u);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DescriptorBody,
+                         testing::Values(DescriptorRegion{"whole", 0, 300'000, std::nullopt},
+                                         DescriptorRegion{"middle", 70'000, 100, std::nullopt},
+                                         DescriptorRegion{"tail", 299'990, 10, std::nullopt},
+                                         DescriptorRegion{"empty", 5, 0, std::nullopt},
+                                         DescriptorRegion{"shrunk", 0, 300'000, 1000}),
+                         [](const auto& info) { return info.param.name; });
+
+// Waits for the server to have no connection left, up to a deadline.
+bool all_closed_within(Server& server, std::chrono::milliseconds deadline) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  while (server.open_connections() != 0) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+TEST(Session, PeerThatStopsReadingALargeFileIsClosedByTheWriteDeadline) {
+  const auto dir = std::filesystem::temp_directory_path() / ("qm_session_stall_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto file = dir / "sparse.bin";
+  std::ofstream(file, std::ios::binary).close();
+  // Far more than the socket buffers on both sides hold; a hole costs no disk.
+  constexpr std::uint64_t kSize = 256ull * 1024 * 1024;
+  std::filesystem::resize_file(file, kSize);
+
+  ServerOptions options;
+  options.io_timeout = 200ms;
+  TestServer server(router_with("/big", [&](Request&) -> boost::asio::awaitable<Response> {
+    co_return Response::file_region(file, 0, kSize, "application/octet-stream");
+  }), options);
+  RawClient client(server.port());
+  client.send("GET /big HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_TRUE(all_closed_within(server.server(), 5s));
+  // What the buffers held arrives, then the end: never the whole body.
+  EXPECT_FALSE(client.read_response(false, 5s));
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Session, HandlerSlowerThanEveryDeadlineStillGetsItsAnswerOut) {
+  ServerOptions options;
+  options.header_timeout = 50ms;
+  options.idle_timeout = 50ms;
+  options.io_timeout = 50ms;
+  TestServer server(router_with("/slow", [](Request&) -> boost::asio::awaitable<Response> {
+    // Deadlines bound waits for the peer, not the handler's own work.
+    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, 300ms);
+    co_await t.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_return Response::text(200, "done");
+  }), options);
+  RawClient client(server.port());
+  client.send("GET /slow HTTP/1.1\r\nHost: t\r\n\r\n");
+  auto r = client.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "done");
+  // Then the idle deadline applies again.
+  EXPECT_TRUE(client.closed_within(3s));
 }
 
 TEST(Session, ListenerBindFailuresAreReported) {

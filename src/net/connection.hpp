@@ -1,0 +1,46 @@
+#pragma once
+// One accepted connection, shared by its session and the server's shutdown. Not for use outside
+// src/net/.
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <list>
+#include <memory>
+#include <optional>
+
+namespace qm::net {
+
+// The socket and its timer live on a strand of the connection's own; every member is only
+// touched on that strand.
+struct Connection : std::enable_shared_from_this<Connection> {
+  explicit Connection(boost::asio::ip::tcp::socket s)
+      : socket(std::move(s)), watchdog(socket.get_executor()) {}
+
+  boost::asio::ip::tcp::socket socket;
+  bool idle = false;       // waiting for the next request to start
+  bool streaming = false;  // writing a body that has no end of its own (event stream)
+  std::list<std::weak_ptr<Connection>>::iterator registration;
+
+  // Deadline of the I/O wait about to start or in progress: when it passes, the socket is closed
+  // and the wait ends with an error. Setting one is a plain store unless it falls before the
+  // timer's pending expiry, so a keep-alive request costs no timer operation of its own.
+  void expires_after(std::chrono::steady_clock::duration d);
+  // No I/O in progress: a handler may take as long as it likes.
+  void expires_never() { deadline_ = std::chrono::steady_clock::time_point::max(); }
+  // Whether a deadline closed the socket.
+  bool timed_out() const { return timed_out_; }
+  // Closes the socket and stops the timer (the session's last step).
+  void close();
+
+ private:
+  boost::asio::steady_timer watchdog;
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+  std::optional<std::chrono::steady_clock::time_point> watchdog_expiry_;  // of the pending timer wait
+  bool timed_out_ = false;
+
+  void arm(std::chrono::steady_clock::time_point at);
+  void on_watchdog();
+};
+
+}  // namespace qm::net
