@@ -119,6 +119,35 @@ TEST(MergeRegistryButtons, ReturningButtonIsRevivedAtItsIfxPosition) {
   EXPECT_TRUE(merged.buttons[1].tombstoned);
 }
 
+TEST(MergeRegistryButtons, RenamedButtonKeepsIdentityByReferenceAndTakesItsNewNames) {
+  ProjectRegistry previous = registry_of({stored(parsed("b1", "Start", "toggle", 0), 1)});
+  ProjectRegistry merged = merge(previous, {parsed("b1", "Launch", "momentary", 0)});
+  ASSERT_EQ(merged.buttons.size(), 1u);
+  EXPECT_EQ(merged.buttons[0].uuid, id(1));
+  EXPECT_EQ(merged.buttons[0].first_seen_utc, kEarlier);
+  EXPECT_EQ(merged.buttons[0].name, "Launch");
+  EXPECT_EQ(merged.buttons[0].display_name, "Launch");
+  EXPECT_EQ(merged.buttons[0].mode, "momentary");
+  EXPECT_EQ(merged.buttons[0].structural_key, "launch|momentary");
+}
+
+TEST(MergeRegistryButtons, MovedButtonsKeepIdentitiesAndTakeTheirNewPositions) {
+  NativeButton a = parsed("a", "Same", "toggle", 0), b = parsed("b", "Same", "toggle", 1),
+               c = parsed("c", "C", "toggle", 2);
+  ProjectRegistry previous = registry_of({stored(a, 1), stored(b, 2), stored(c, 3)});
+  ProjectRegistry merged = merge(previous, {parsed("c", "C", "toggle", 0), parsed("b", "Same", "toggle", 1),
+                                            parsed("a", "Same", "toggle", 2)});
+  std::vector<text::Uuid> order;
+  std::vector<std::uint64_t> ordinals;
+  for (const RegistryButton& button : merged.buttons) {
+    order.push_back(button.uuid);
+    ordinals.push_back(button.ordinal);
+    EXPECT_FALSE(button.tombstoned);
+  }
+  EXPECT_EQ(order, (std::vector<text::Uuid>{id(3), id(2), id(1)}));
+  EXPECT_EQ(ordinals, (std::vector<std::uint64_t>{0, 1, 2}));
+}
+
 TEST(MergeRegistryButtons, TombstonesAreNotMatchedStructurallyOrByOrdinal) {
   NativeButton old = parsed("old", "Lamp", "toggle", 0);
   ProjectRegistry previous = registry_of({stored(old, 1, true)});

@@ -207,6 +207,19 @@ INSTANTIATE_TEST_SUITE_P(
                              wired_asset("Visual=\"Button\" Name=\"Door\" Id=\"door\"", "reportQuillmereOn")),
                   {"door|Door|Door|momentary|door|momentary|0"},
                   ""},
+        // A word boundary after "Asset" is Unicode-aware: "<Asset\u00E9" names another element, so
+        // its block must not run on to the next asset's "</Asset>" and file that trigger under it.
+        ParseCase{"NonAsciiLetterAfterAssetIsNoAssetTag",
+                  experience("<Asset\xC3\xA9 Visual=\"Button\" Name=\"Wrong\" Id=\"wrong\">"
+                             "</Asset\xC3\xA9>\n" +
+                             wired_asset("Visual=\"Button\" Name=\"Door\" Id=\"door\"", "reportQuillmereOn")),
+                  {"door|Door|Door|momentary|door|momentary|0"},
+                  ""},
+        ParseCase{"UnicodeSpacesAroundEqualsInTheAssetTag",
+                  experience(wired_asset("Visual\xC2\xA0=\xE3\x80\x80\"Button\" Name\xE2\x80\x83=\"Door\"",
+                                         "reportQuillmereOn")),
+                  {"Door|Door|Door|momentary|door|momentary|0"},
+                  ""},
         ParseCase{
             "OrdinalsCountExternalAssetsFirst",
             experience(wired_asset("Visual=\"Button\" Name=\"W\"", "reportQuillmereOn") +

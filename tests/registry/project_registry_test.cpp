@@ -162,6 +162,24 @@ INSTANTIATE_TEST_SUITE_P(
                       "invalid type: null, expected a string at line 1 column 70"}),
     [](const testing::TestParamInfo<ReadErrorCase>& info) { return info.param.name; });
 
+// Required keys are reported in declared order: projectUuid, then sourceIfx, then buttons.
+TEST(ProjectRegistryJson, MissingKeysAreNamedInDeclaredOrder) {
+  const std::string project = std::string("\"projectUuid\":\"") + kProject + "\"";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"{}", "projectUuid"},
+      {"{\"buttons\":[],\"sourceIfx\":\"x\"}", "projectUuid"},
+      {"{\"buttons\":[]," + project + "}", "sourceIfx"},
+      {"{" + project + ",\"sourceIfx\":\"x\"}", "buttons"},
+  };
+  for (const auto& [text, key] : cases) {
+    auto read = ProjectRegistry::from_json(text);
+    ASSERT_FALSE(read) << text;
+    EXPECT_EQ(read.error().display(),
+              "missing field `" + key + "` at line 1 column " + std::to_string(text.size()))
+        << text;
+  }
+}
+
 TEST(ProjectRegistryJson, ShortArrayFailsWithInvalidLength) {
   auto read = ProjectRegistry::from_json("[\"" + std::string(kProject) + "\", \"x\"]");
   ASSERT_FALSE(read);

@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <cctype>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -274,6 +275,73 @@ TEST_F(RegistryStore, LoadGivesTheDataOrNoneOrTheDocumentError) {
   EXPECT_TRUE(tampered.error().document()->is_checksum());
   EXPECT_EQ(tampered.error().message(), tampered.error().document()->display());
   EXPECT_EQ(tampered.error().debug(), "Document(Checksum)");
+}
+
+// The digest covers the record as this service writes it. A stored registry whose data differs from
+// that form (an unknown key, an upper-case UUID, a time with an offset) fails the check even when
+// its digest matches the text as stored, so a hand-edited file is never taken silently.
+TEST_F(RegistryStore, DataInAnotherFormThanTheWrittenOneFailsTheChecksum) {
+  folder.write_file("show.ifx", show(bridge_button("Start")));
+  auto refreshed = refresh();
+  ASSERT_TRUE(refreshed);
+  const std::string file = read_all(registry_doc);
+  const std::string compact = refreshed->to_compact_json();
+  const std::string first_seen = "\"" + text::format_rfc3339(refreshed->buttons[0].first_seen_utc) + "\"";
+  ASSERT_TRUE(first_seen.ends_with("Z\""));
+  std::string upper_project = kProject;
+  for (char& c : upper_project) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string offset_time = first_seen.substr(0, first_seen.size() - 2) + "+00:00\"";
+
+  auto replace_first = [](std::string text, std::string_view from, std::string_view to) {
+    std::size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+  };
+  struct Edit {
+    std::string name;
+    std::string from_file, to_file;        // the change in the stored (pretty) data
+    std::string from_compact, to_compact;  // the same change in its compact form
+  };
+  const std::vector<Edit> edits = {
+      {"unknown key", "\"data\": {", "\"data\": {\"extra\": 1, ", "{", "{\"extra\":1,"},
+      {"upper-case UUID", std::string("\"projectUuid\": \"") + kProject,
+       "\"projectUuid\": \"" + upper_project, std::string("\"projectUuid\":\"") + kProject,
+       "\"projectUuid\":\"" + upper_project},
+      {"time with an offset", "\"firstSeenUtc\": " + first_seen, "\"firstSeenUtc\": " + offset_time,
+       "\"firstSeenUtc\":" + first_seen, "\"firstSeenUtc\":" + offset_time},
+  };
+  for (const Edit& edit : edits) {
+    std::string edited_compact = replace_first(compact, edit.from_compact, edit.to_compact);
+    std::string edited = replace_first(file, edit.from_file, edit.to_file);
+    std::size_t digest = edited.find("\"sha256\": \"");
+    ASSERT_NE(digest, std::string::npos);
+    edited.replace(digest + 11, 64, text::sha256_hex(edited_compact));
+    folder.write_file("registry.doc", edited);
+
+    auto loaded = test::run_coroutine(load_registry_document(pool, registry_doc));
+    ASSERT_FALSE(loaded) << edit.name;
+    ASSERT_NE(loaded.error().document(), nullptr) << edit.name;
+    EXPECT_TRUE(loaded.error().document()->is_checksum()) << edit.name << ": " << loaded.error().message();
+  }
+}
+
+// A mode stored by hand lasts until the next refresh, which takes the mode from the IFX again and
+// keeps the button's identity; store and refresh count revisions on the same document.
+TEST_F(RegistryStore, NextRefreshRestoresTheIfxModeOfAStoredButton) {
+  folder.write_file("show.ifx", show(bridge_button("Start")));
+  auto first = refresh();
+  ASSERT_TRUE(first);
+  ProjectRegistry changed = *first;
+  changed.buttons[0].mode = "momentary";
+  ASSERT_TRUE(store(changed));
+
+  auto again = refresh();
+  ASSERT_TRUE(again) << again.error().message();
+  ASSERT_EQ(again->buttons.size(), 1u);
+  EXPECT_EQ(again->buttons[0].uuid, first->buttons[0].uuid);
+  EXPECT_EQ(again->buttons[0].mode, "toggle");
+  EXPECT_EQ(stored()->revision, 3u);
 }
 
 TEST_F(RegistryStore, ReplaceGivesBackThePreviousRegistry) {
