@@ -59,6 +59,11 @@ BENCHMARK(ParseButtons)->Unit(benchmark::kMillisecond);
 
 void DecodeUtf16(benchmark::State& state) {
   std::string bytes = qm::registry::encode_ifx_text(experience_text(), qm::registry::IfxEncoding::Utf16LeBom);
+  auto checked = qm::registry::decode_ifx_text(bytes);
+  if (!checked || checked->text != experience_text()) {
+    state.SkipWithError("UTF-16 decoding does not give back the text");
+    return;
+  }
   for (auto _ : state) {
     auto decoded = qm::registry::decode_ifx_text(bytes);
     benchmark::DoNotOptimize(decoded);
@@ -82,6 +87,18 @@ void MergeButtons(benchmark::State& state) {
     qm::registry::NativeButton button = found[i];
     button.native_ref += "-renamed";
     edited.push_back(std::move(button));
+  }
+  // Every kept button must keep its identity and every removed one must become a tombstone.
+  auto checked = qm::registry::merge_registry_buttons(previous, project, "/bench.ifx", parsed->source_sha256,
+                                                      edited, now);
+  bool kept = checked.buttons.size() == previous.buttons.size() && checked.active_buttons() == edited.size();
+  for (std::size_t i = 0, j = 0; kept && i < previous.buttons.size(); ++i) {
+    if (i % 10 == 3) continue;
+    kept = checked.buttons[j++].uuid == previous.buttons[i].uuid;
+  }
+  if (!kept) {
+    state.SkipWithError("merge lost button identities");
+    return;
   }
   for (auto _ : state) {
     auto merged = qm::registry::merge_registry_buttons(previous, project, "/bench.ifx", parsed->source_sha256,
