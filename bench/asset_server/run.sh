@@ -26,11 +26,12 @@ server_bin=$(find "$build" -name asset_server_bench -type f | head -n 1)
 
 tmp=$(mktemp -d)
 server_pid=
-nginx_started=
+nginx_pid=
 cleanup() {
-  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
-  if [ -n "$nginx_started" ] && [ -f "$tmp/nginx.pid" ]; then kill "$(cat "$tmp/nginx.pid")" 2>/dev/null || true; fi
-  sleep 0.2
+  # Both run in the foreground as children of this shell, so waiting reaps them: no daemon is left
+  # behind, not even as a zombie in a container without an init that reaps.
+  for pid in $server_pid $nginx_pid; do kill "$pid" 2>/dev/null || true; done
+  for pid in $server_pid $nginx_pid; do wait "$pid" 2>/dev/null || true; done
   rm -rf "$tmp"
 }
 trap cleanup EXIT INT TERM
@@ -52,7 +53,7 @@ server_port=$(head -n 1 "$tmp/server.out")
 
 nginx_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()')
 cat >"$tmp/nginx.conf" <<CONF
-daemon on;
+daemon off;
 worker_processes $threads;
 pid $tmp/nginx.pid;
 error_log $tmp/logs/error.log;
@@ -74,8 +75,8 @@ http {
   }
 }
 CONF
-"$nginx_bin" -p "$tmp" -c "$tmp/nginx.conf"
-nginx_started=1
+"$nginx_bin" -p "$tmp" -c "$tmp/nginx.conf" &
+nginx_pid=$!
 i=0
 while [ ! -s "$tmp/nginx.pid" ] && [ $i -lt 100 ]; do sleep 0.05; i=$((i + 1)); done
 

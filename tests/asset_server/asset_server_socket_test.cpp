@@ -107,6 +107,31 @@ TEST_F(AssetServerSocket, HeadSendsTheLengthAndNoBody) {
   EXPECT_EQ(manifest->body, "");
 }
 
+// Above the size answered from memory the body goes out from the file itself: a range must start
+// at its offset there too, and the next answer on the connection must follow it cleanly.
+TEST_F(AssetServerSocket, StreamedRangeStartsAtItsOffset) {
+  std::string large(300 * 1024, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 7 % 251);
+  tree.write(tree.player / "large.bin", large);
+  RawClient client(listener->port());
+  client.send(get_request("/large.bin", "range: bytes=1000-\r\n"));
+  auto range = client.read_response();
+  ASSERT_TRUE(range.has_value());
+  EXPECT_EQ(range->status, 206u);
+  EXPECT_EQ(*range->headers.find("content-range"), "bytes 1000-307199/307200");
+  EXPECT_EQ(range->body, large.substr(1000));
+  client.send(get_request("/large.bin", "range: bytes=-100000\r\n"));
+  auto suffix = client.read_response();
+  ASSERT_TRUE(suffix.has_value());
+  EXPECT_EQ(suffix->status, 206u);
+  EXPECT_EQ(suffix->body, large.substr(large.size() - 100000));
+  client.send(get_request("/large.bin"));
+  auto whole = client.read_response();
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(whole->status, 200u);
+  EXPECT_EQ(whole->body, large);
+}
+
 TEST_F(AssetServerSocket, ManifestUrlsFetchTheVeryFiles) {
   RawClient client(listener->port());
   client.send(get_request("/manifest.json"));
@@ -172,15 +197,14 @@ std::uint64_t resident_kib() {
   return 0;
 }
 
-// A server that reads the file into memory would grow by the whole 2 GiB for any of these
-// answers, the range included; streaming keeps the growth to allocator noise. The range keeps the
-// test short: the whole file takes the same path (one file region, read chunk by chunk).
+// A server that reads the file into memory would grow by the whole 2 GiB; streaming keeps the
+// growth to allocator noise. The file is sparse, so it costs no disk, and the client only counts
+// the bytes it receives.
 TEST_F(AssetServerSocket, StreamsATwoGibFileWithFlatMemory) {
   constexpr std::uint64_t kSize = 2ull << 30;
-  constexpr std::uint64_t kTail = 256ull << 20;
   const fs::path big = tree.player / "big.bin";
   { std::ofstream(big, std::ios::binary); }
-  fs::resize_file(big, kSize);  // sparse: costs no disk
+  fs::resize_file(big, kSize);
 
   RawClient head_client(listener->port());
   head_client.send(get_request("/big.bin", {}, "HEAD"));
@@ -194,43 +218,53 @@ TEST_F(AssetServerSocket, StreamsATwoGibFileWithFlatMemory) {
   address.sin_port = htons(listener->port());
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  timeval timeout{10, 0};
+  // A stalled server fails the test instead of hanging it.
+  timeval timeout{30, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  const std::string request =
-      get_request("/big.bin", "range: bytes=" + std::to_string(kSize - kTail) + "-\r\n");
-  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
-
   std::vector<char> buffer(1 << 20);
   const std::uint64_t before = resident_kib();
+
+  const std::string request = get_request("/big.bin");
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
   std::uint64_t peak = before;
   std::string head;
   std::uint64_t body = 0;
   std::uint64_t next_sample = 0;
+  bool zeros_only = true;
   for (;;) {
     const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
     if (n <= 0) break;
-    const auto used = static_cast<std::size_t>(n);
+    std::string_view piece(buffer.data(), static_cast<std::size_t>(n));
     if (head.find("\r\n\r\n") == std::string::npos) {
-      head.append(buffer.data(), used);
+      head.append(piece);
       const std::size_t end = head.find("\r\n\r\n");
       if (end == std::string::npos) continue;
-      body = head.size() - (end + 4);
+      const std::string_view first = std::string_view(head).substr(end + 4);
+      zeros_only = first.find_first_not_of('\0') == std::string_view::npos;
+      body = first.size();
       head.resize(end + 4);
     } else {
-      body += used;
+      zeros_only = zeros_only && piece.find_first_not_of('\0') == std::string_view::npos;
+      body += piece.size();
     }
     if (body >= next_sample) {
       peak = std::max(peak, resident_kib());
-      next_sample += 16ull << 20;
+      next_sample += 64ull << 20;
     }
-    if (body >= kTail) break;
+    if (body >= kSize) break;
   }
+  const std::uint64_t after = resident_kib();
   ::close(fd);
-  EXPECT_TRUE(head.starts_with("HTTP/1.1 206")) << head;
-  EXPECT_NE(head.find("content-range: bytes 1879048192-2147483647/2147483648\r\n"), std::string::npos)
-      << head;
-  EXPECT_EQ(body, kTail);
-  EXPECT_LT(peak - before, 8u * 1024u) << "resident memory grew by " << (peak - before) << " KiB";
+  RecordProperty("resident_kib_before", std::to_string(before));
+  RecordProperty("resident_kib_peak", std::to_string(peak));
+  RecordProperty("resident_kib_after", std::to_string(after));
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
+  EXPECT_NE(head.find("content-length: 2147483648\r\n"), std::string::npos) << head;
+  EXPECT_EQ(body, kSize);
+  EXPECT_TRUE(zeros_only);
+  EXPECT_LT(peak - before, 8u * 1024u) << "resident memory grew by " << (peak - before) << " KiB at its peak";
+  EXPECT_LT(after > before ? after - before : 0, 8u * 1024u)
+      << "resident memory before " << before << " KiB, after " << after << " KiB";
 }
 
 }  // namespace

@@ -99,7 +99,7 @@ struct SidecarCase {
   std::string status;
   std::vector<std::string> warnings;
   bool optimized_for_quest;
-  bool has_details;
+  std::string details;  // compact JSON as written, "null" when none
 };
 
 class ModelSidecar : public testing::TestWithParam<SidecarCase> {};
@@ -115,7 +115,7 @@ TEST_P(ModelSidecar, SetsStatusWarningsAndDetails) {
   EXPECT_EQ(report.optimized_for_quest, c.optimized_for_quest);
   EXPECT_TRUE(report.content_library_ready);
   EXPECT_EQ(report.metadata_path, (content.root() / c.sidecar_file).string());
-  EXPECT_EQ(report.details.has_value(), c.has_details);
+  EXPECT_EQ(report.details ? json::write_compact(*report.details) : "null", c.details);
 }
 
 const std::string kUnreadable = "Optimization metadata wrapper exists but could not be parsed as raw JSON.";
@@ -129,67 +129,67 @@ INSTANTIATE_TEST_SUITE_P(
                     "optimized",
                     {"w1", "w2"},
                     true,
-                    true},
+                    R"({"optimization":{"status":"optimized","warnings":["w2"]},"warnings":["w1",3]})"},
         SidecarCase{"TopLevelStatus",
                     "Object3D/Duck/Duck.hxmeta.doc",
-                    R"({"status":"failed"})",
+                    R"({"status":"draft","scale":2.50,"status":"failed"})",
                     "failed",
                     {},
                     true,
-                    true},
+                    R"({"scale":2.5,"status":"failed"})"},
         SidecarCase{
-            "EmptyStatusString", "Object3D/Duck/optimization.json", R"({"status":""})", "", {}, true, true},
+            "EmptyStatusString", "Object3D/Duck/optimization.json", R"({"status":""})", "", {}, true, R"({"status":""})"},
         SidecarCase{"NumberStatus",
                     "Object3D/Duck/Duck.optimization.doc",
                     R"({"status":5})",
                     "metadata-present",
                     {},
                     true,
-                    true},
+                    R"({"status":5})"},
         SidecarCase{"NestedNonStringHidesTopLevel",
                     "Object3D/Duck/optimization.doc",
                     R"({"status":"top","optimization":{"status":null}})",
                     "metadata-present",
                     {},
                     true,
-                    true},
+                    R"({"optimization":{"status":null},"status":"top"})"},
         SidecarCase{"NotAnObject",
                     "Object3D/Duck/Duck.optimization.hxcfg.doc",
                     R"([1,2])",
                     "metadata-present",
                     {},
                     true,
-                    true},
+                    "[1,2]"},
         SidecarCase{
-            "DocumentsFolder", "Documents/Duck.hxmeta.doc", R"({"status":"ok"})", "ok", {}, true, true},
+            "DocumentsFolder", "Documents/Duck.hxmeta.doc", R"({"status":"ok"})", "ok", {}, true, R"({"status":"ok"})"},
         SidecarCase{"DocumentsOptimizationName",
                     "Documents/Duck.optimization.hxmeta.doc",
                     "{}",
                     "metadata-present",
                     {},
                     true,
-                    true},
+                    "{}"},
         SidecarCase{"ByteOrderMarkDoesNotParse",
                     "Object3D/Duck/Duck.optimization.json",
                     "\xEF\xBB\xBF{}",
                     "metadata-unreadable",
                     {kUnreadable},
                     false,
-                    false},
+                    "null"},
         SidecarCase{"NotJson",
                     "Documents/Duck.optimization.doc",
                     "PK\x03\x04 word",
                     "metadata-unreadable",
                     {kUnreadable},
                     false,
-                    false},
+                    "null"},
         SidecarCase{"InvalidUtf8",
                     "Object3D/Duck/Duck.optimization.json",
                     "\"\xFF\"",
                     "metadata-unreadable",
                     {kUnreadable},
                     false,
-                    false}),
+                    "null"}),
     [](const testing::TestParamInfo<SidecarCase>& info) { return info.param.name; });
 
 TEST(DescribePlayerAssetModel, PrefersTheSidecarNextToTheModel) {
