@@ -71,6 +71,9 @@ struct Walk {
         continue;
       }
       if (!file_name_has_extension(name, extension)) continue;
+      // A FIFO, socket or device is neither a model nor a wrapper: reading one would hang the
+      // scan, or never end.
+      if (readable && !S_ISREG(info.st_mode)) continue;
       // A dangling link is listed: describing it then reports why it cannot be read.
       if (readable && !resolves_inside(full, root)) continue;
       found.push_back(full);

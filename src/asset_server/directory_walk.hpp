@@ -13,7 +13,7 @@ namespace qm::asset_server {
 
 // Every file under `folder` (any depth) whose extension equals `extension` without regard to
 // ASCII case, sorted by path component by component. Entries whose real location lies outside
-// `root` are left out. Fails with "failed to read {folder}: {error}" when a folder cannot be
+// `root`, and entries that are neither folders nor regular files, are left out. Fails with "failed to read {folder}: {error}" when a folder cannot be
 // listed, or with the bare error text when an entry cannot be read.
 Expected<std::vector<std::filesystem::path>, std::string> list_files_with_extension(
     const std::filesystem::path& folder, std::string_view extension, const std::filesystem::path& root);

@@ -32,7 +32,8 @@ class FileHandle {
 // Calls `sink` with each chunk read until the end of the file.
 template <class Sink>
 Expected<void, std::string> read_chunks(const std::filesystem::path& file, Sink&& sink) {
-  FileHandle handle(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  // Never waits: a FIFO put in place of a scanned file after the walk cannot hang the scan.
+  FileHandle handle(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (handle.fd() < 0) return Unexpected(last_os_error_text());
   auto buffer = std::make_unique<char[]>(kReadChunk);
   for (;;) {

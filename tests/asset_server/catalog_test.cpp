@@ -1,9 +1,14 @@
 #include "asset_server/catalog.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 
 #include "asset_server/directory_walk.hpp"
@@ -192,6 +197,34 @@ TEST(PrepareCatalog, AnObject3dFolderLinkedOutOfTheRootGivesNoModel) {
   fs::create_directory_symlink(roots.base / "outside", roots.content_a / "Object3D");
   const PlayerAssetCatalog catalog = roots.scan(roots.config({roots.content_a}));
   EXPECT_TRUE(catalog.models.empty());
+}
+
+// Reading a FIFO waits for a writer forever; start-up must not. The test holds the write side
+// open so a scan that does read it would block, and closes it after a deadline so even then the
+// test ends.
+TEST(PrepareCatalog, LeavesOutFifosInsteadOfHangingOnThem) {
+  Roots roots;
+  roots.write(roots.content_a / "Object3D/Duck/Duck.glb");
+  fs::create_directories(roots.content_a / "Documents");
+  const fs::path model_pipe = roots.content_a / "Object3D/Pipe.glb";
+  const fs::path wrapper_pipe = roots.content_a / "Documents/pipe.hxmeta.doc";
+  ASSERT_EQ(::mkfifo(model_pipe.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(wrapper_pipe.c_str(), 0600), 0);
+  const int model_writer = ::open(model_pipe.c_str(), O_RDWR | O_CLOEXEC);
+  const int wrapper_writer = ::open(wrapper_pipe.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(model_writer, 0);
+  ASSERT_GE(wrapper_writer, 0);
+
+  auto scan = std::async(std::launch::async,
+                         [&] { return prepare_player_asset_catalog(roots.config({roots.content_a})); });
+  const bool finished = scan.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  ::close(model_writer);
+  ::close(wrapper_writer);
+  EXPECT_TRUE(finished) << "the scan waited on a FIFO";
+  auto catalog = scan.get();
+  ASSERT_TRUE(catalog.has_value()) << catalog.error();
+  EXPECT_EQ(url_paths(*catalog), std::vector<std::string>{"/assets/Duck/Duck.glb"});
+  EXPECT_TRUE(catalog->document_wrappers.empty());
 }
 
 TEST(FileNameHasExtension, FollowsTheNameRules) {
