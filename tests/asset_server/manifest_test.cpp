@@ -108,6 +108,8 @@ TEST(PlayerAssetManifest, FallbackModeEmptyListsAndEncodedUrls) {
   auto manifest = json::parse(write_player_asset_manifest(fallback, &host, at(0, 0)));
   ASSERT_TRUE(manifest.has_value());
   EXPECT_EQ(json::write_compact(*manifest->find("source")->find("mode")), R"("fallback-root")");
+  // The configured content roots are listed even though no model came from them.
+  EXPECT_EQ(json::write_compact(*manifest->find("source")->find("filesRoots")), R"(["/srv/content"])");
   const json::Value& model = manifest->find("models")->as_array().at(0);
   EXPECT_EQ(model.find("url")->as_string(), "http://h:8788/assets/My%20Duck%20%231.glb");
   EXPECT_EQ(model.find("urlPath")->as_string(), "/assets/My%20Duck%20%231.glb");
