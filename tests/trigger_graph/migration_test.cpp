@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "json/record.hpp"
+#include "text/rfc3339.hpp"
+#include "trigger_graph/graph_document.hpp"
 #include "trigger_graph/validation.hpp"
 
 namespace qm::trigger_graph {
@@ -155,6 +158,55 @@ TEST(TriggerGraphMigrationTest, MigratedDefectsAreLeftForValidation) {
   ASSERT_EQ(twice.nodes.size(), 4u);
   EXPECT_EQ(twice.nodes[1].action()->target_object_id, "first");
   EXPECT_EQ(twice.nodes[3].action()->target_object_id, "second");
+}
+
+// A migrated graph is stored in the state document and read back on every start: written in any
+// form and read again it must be the same graph, with the same checksum bytes.
+TEST(TriggerGraphMigrationTest, MigratedGraphsReadBackEqualFromEveryWrittenForm) {
+  const std::vector<std::string> kinds = {"visibility", "transform", "scale",   "appearance",
+                                          "animation",  "physics",   "audio",   "custom"};
+  std::vector<MappingFields> fields;
+  for (std::size_t i = 0; i < kinds.size(); ++i) {
+    // Given in descending UUID order, so the migration reorders them.
+    const std::string uuid = "0000000" + std::to_string(9 - i) + "-0000-4000-8000-00000000000" + std::to_string(i);
+    fields.push_back({.mapping_uuid = uuid,
+                      .effect_kind = kinds[i],
+                      .target_object_id = i % 3 == 0 ? " " : R"(obj\u00e9\\)" + std::to_string(i),
+                      .priority = i % 2 == 0 ? -static_cast<std::int64_t>(i) - 1 : INT64_MAX,
+                      .enabled = i % 2 == 0,
+                      .conflict_group = i % 3 == 0 ? "null" : (i % 3 == 1 ? R"("")" : R"("g\"1")")});
+  }
+  auto list = mappings(fields);
+  ASSERT_EQ(list.size(), kinds.size());
+  // Free-form values with numbers whose text must survive: exponents, fractions, integer edges.
+  list[1].states.on.body = json::Object{{"n", json::Array{1e16, 1.5e-7, 0.1, -0.0, -2.5e20, 100.0}},
+                                        {"i", json::Array{static_cast<long long>(INT64_MIN),
+                                                          static_cast<unsigned long long>(UINT64_MAX)}}};
+
+  TriggerGraphDocument document;
+  auto time = text::parse_rfc3339("2025-03-01T10:00:00.000000001Z");
+  ASSERT_TRUE(time);
+  document.draft = TriggerGraphRevision{7, *time, migrate_button_mappings_to_trigger_graph("g", "Migrated", list)};
+  document.published =
+      TriggerGraphRevision{3, *time, migrate_button_mappings_to_trigger_graph("g", "", {list[0], list[5]})};
+  const TriggerGraph& graph = document.draft->graph;
+  ASSERT_EQ(graph.nodes.size(), 2 * kinds.size());
+
+  const std::string compact = trigger_graph_compact(graph);
+  for (const std::string& text : {compact, trigger_graph_pretty(graph)}) {
+    auto read = read_trigger_graph(text);
+    ASSERT_TRUE(read) << read.error().display();
+    EXPECT_EQ(*read, graph);
+    EXPECT_EQ(trigger_graph_compact(*read), compact);
+  }
+  const std::string checksum = trigger_graph_document_checksum(document);
+  for (const std::string& text :
+       {trigger_graph_document_compact(document), trigger_graph_document_pretty(document)}) {
+    auto read = read_trigger_graph_document(text);
+    ASSERT_TRUE(read) << read.error().display();
+    EXPECT_EQ(*read, document);
+    EXPECT_EQ(trigger_graph_document_checksum(*read), checksum);
+  }
 }
 
 }  // namespace
