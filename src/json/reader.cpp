@@ -1,6 +1,7 @@
 #include "json/reader.hpp"
 
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <system_error>
@@ -31,6 +32,52 @@ std::string number_text(const Value& v) {
   }
 }
 
+// The found text as error lines quote it: one line whatever it holds, so backslash, quote, tab,
+// CR and LF get backslash escapes and other control characters (C0, DEL, C1) a code-point escape.
+std::string quoted(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back('"');
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    unsigned control = 0x100;  // none
+    switch (c) {
+      case '\\':
+        out.append("\\\\");
+        continue;
+      case '"':
+        out.append("\\\"");
+        continue;
+      case '\t':
+        out.append("\\t");
+        continue;
+      case '\r':
+        out.append("\\r");
+        continue;
+      case '\n':
+        out.append("\\n");
+        continue;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          control = c;
+        } else if (c == 0xC2 && i + 1 < text.size()) {
+          const auto next = static_cast<unsigned char>(text[i + 1]);
+          if (next >= 0x80 && next <= 0x9F) control = next;  // U+0080 to U+009F
+        }
+    }
+    if (control == 0x100) {
+      out.push_back(static_cast<char>(c));
+      continue;
+    }
+    char buf[12];
+    const int n = std::snprintf(buf, sizeof buf, "\\u{%x}", control);
+    out.append(buf, static_cast<std::size_t>(n));
+    if (control >= 0x80) ++i;
+  }
+  out.push_back('"');
+  return out;
+}
+
 }  // namespace
 
 std::string describe(const Value& value) {
@@ -45,7 +92,7 @@ std::string describe(const Value& value) {
     case Value::Kind::Double:
       return "floating point `" + number_text(value) + "`";
     case Value::Kind::String:
-      return "string \"" + value.as_string() + "\"";
+      return "string " + quoted(value.as_string());
     case Value::Kind::Array:
       return "sequence";
     case Value::Kind::Object:

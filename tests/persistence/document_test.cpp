@@ -171,6 +171,46 @@ TEST_F(TempFolderTest, SaveWritesNextRevisionPrettyWithoutFinalNewline) {
   EXPECT_EQ((*loaded)->updated_at_utc, saved->updated_at_utc);
 }
 
+// A request body read at the deepest nesting the reader allows is stored one or two levels deeper
+// than it arrived (the envelope's data, a wrapper member, a lane of a state document). It must
+// load again, or the workspace holding it could never be opened.
+struct StoredBodyCase {
+  const char* name;
+  const char* wrapper;  // each "@" marks where the body goes inside the document's data
+};
+
+void PrintTo(const StoredBodyCase& c, std::ostream* os) { *os << c.name; }
+
+class StoredBodyDepthTest : public TempFolder, public ::testing::WithParamInterface<StoredBodyCase> {};
+
+TEST_P(StoredBodyDepthTest, DeepestAcceptedBodyReloadsAfterItIsStored) {
+  const std::string body = "{\"objects\":" + nested(json::kRequestBodyMaxDepth - 1) + "}";
+  const auto accepted = json::parse(body, json::kRequestBodyReadOptions);
+  ASSERT_TRUE(accepted) << accepted.error().display();
+  // One level more is what a request body may not carry.
+  ASSERT_FALSE(json::parse("[" + body + "]", json::kRequestBodyReadOptions));
+
+  std::string data_text = GetParam().wrapper;
+  for (auto at = data_text.find('@'); at != std::string::npos; at = data_text.find('@', at + body.size())) {
+    data_text.replace(at, 1, body);
+  }
+  const json::Value data = parse(data_text);
+  const fs::path path = dir() / "stored.doc";
+  ASSERT_TRUE(save_document_blocking(path, kScene, 0, data));
+  const auto loaded = load_document_blocking<json::Value>(path, kScene);
+  ASSERT_TRUE(loaded) << loaded.error().display();
+  ASSERT_TRUE(loaded->has_value());
+  EXPECT_EQ((*loaded)->data, data);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WhereTheStoreNestsIt, StoredBodyDepthTest,
+    ::testing::Values(StoredBodyCase{"AsTheData", "@"},
+                      StoredBodyCase{"InsideAWrapper", R"({"customisations":@,"templateId":"starter-room"})"},
+                      StoredBodyCase{"InsideALaneOfAState", R"({"draft":{"graph":@,"revision":1},"published":null})"},
+                      StoredBodyCase{"InsideAListInsideASet", R"({"draft":[@],"published":[@]})"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(TempFolderTest, FirstSaveWritesRevisionOneWhateverTheFileHolds) {
   const fs::path path = dir() / "scene.doc";
   ASSERT_TRUE(save_document_blocking(path, kScene, 41, json::Value(1)));
