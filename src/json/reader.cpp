@@ -405,7 +405,8 @@ bool TextCursor::parse_number(Number& out) {
     if (pos_ >= size) return eof_error();
     if (!is_digit(data[pos_])) return syntax("invalid number", true);
     while (pos_ < size && is_digit(data[pos_])) {
-      if (exponent_value < 100000) exponent_value = exponent_value * 10 + (data[pos_] - '0');
+      // Capped far above any exponent that matters, far below overflow.
+      if (exponent_value < 100000000000000000LL) exponent_value = exponent_value * 10 + (data[pos_] - '0');
       ++pos_;
     }
   }
@@ -430,8 +431,36 @@ bool TextCursor::parse_number(Number& out) {
   out.kind = Number::Kind::Double;
   auto r = std::from_chars(data + start, data + pos_, out.d);
   if (r.ec == std::errc::result_out_of_range) {
-    if (exponent_sign > 0 || overflow) return fail("number out of range");
-    out.d = negative ? -0.0 : 0.0;  // below the smallest double: rounds to zero
+    // Too large fails; too small rounds to zero. Which one it is follows from the decimal
+    // exponent of the first significant digit, which a long run of zeros can move either way.
+    const std::size_t digits_start = start + (negative ? 1 : 0);
+    long long integer_digits = 0;
+    long long first_significant = 0;
+    bool found = false;
+    bool in_fraction = false;
+    long long fraction_index = 0;
+    for (std::size_t k = digits_start; k < pos_ && !found; ++k) {
+      const char c = data[k];
+      if (c == '.') {
+        in_fraction = true;
+      } else if (c == 'e' || c == 'E') {
+        break;
+      } else if (!in_fraction) {
+        if (c != '0') {
+          found = true;
+          for (std::size_t m = k; m < pos_ && is_digit(data[m]); ++m) ++integer_digits;
+          first_significant = integer_digits - 1;
+        }
+      } else {
+        ++fraction_index;
+        if (c != '0') {
+          found = true;
+          first_significant = -fraction_index;
+        }
+      }
+    }
+    if (found && first_significant + exponent_sign * exponent_value > 0) return fail("number out of range");
+    out.d = negative ? -0.0 : 0.0;
   } else if (r.ec != std::errc()) {
     return fail("invalid number");
   }

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
+#include <vector>
 
 #include "json/writer.hpp"
 
@@ -64,7 +66,11 @@ INSTANTIATE_TEST_SUITE_P(
         SyntaxCase{"LeadingZero", "01", "invalid number at line 1 column 2"},
         SyntaxCase{"BareMinus", "[-]", "invalid number at line 1 column 3"},
         SyntaxCase{"PointWithoutDigits", "1.e3", "invalid number at line 1 column 3"},
-        SyntaxCase{"DoubleOverflow", "[1e400]", "number out of range at line 1 column 6"}),
+        SyntaxCase{"DoubleOverflow", "[1e400]", "number out of range at line 1 column 6"},
+        SyntaxCase{"LongIntegerOverflow", "1" + std::string(400, '0'), "number out of range at line 1 column 401"},
+        SyntaxCase{"LeadingZerosDoNotHideOverflow", "0.0001e400", "number out of range at line 1 column 10"},
+        SyntaxCase{"FractionZerosDoNotHideOverflow", "0." + std::string(400, '0') + "1e800",
+                   "number out of range at line 1 column 407"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(ReaderTest, KeepsIntegersExactAndOthersAsDoubles) {
@@ -83,6 +89,20 @@ TEST(ReaderTest, KeepsIntegersExactAndOthersAsDoubles) {
   EXPECT_EQ(a[7].as_uint(), 7u);
   EXPECT_EQ(a[8].as_int(), -7);
   EXPECT_EQ(a[9].as_double(), 0.0);
+}
+
+TEST(ReaderTest, NumbersBelowTheSmallestDoubleReadAsZero) {
+  const std::string tiny = "0." + std::string(400, '0') + "1";
+  for (const std::string& text :
+       std::vector<std::string>{tiny, "-" + tiny, tiny + "e50", "1e-400", "-1e-400",
+                                "1" + std::string(400, '0') + "e-800", "0e999"}) {
+    SCOPED_TRACE(text.substr(0, 20));
+    Result<Value> r = parse(text);
+    ASSERT_TRUE(r) << r.error().display();
+    ASSERT_TRUE(r->is_double());
+    EXPECT_EQ(r->as_double(), 0.0);
+    EXPECT_EQ(std::signbit(r->as_double()), text[0] == '-');
+  }
 }
 
 TEST(ReaderTest, DecodesEscapesAndSurrogatePairs) {
