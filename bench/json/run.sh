@@ -1,9 +1,9 @@
 #!/bin/sh
 # Builds the JSON benchmark in a Release build and prints how our reader and writer compare.
-# Usage: bench/json/run [build-folder]   (default: build/json-bench)
+# Usage: bench/json/run.sh [build-folder]   (default: build/bench, shared with the other benchmarks)
 set -eu
 root=$(cd "$(dirname "$0")/../.." && pwd)
-build=${1:-$root/build/json-bench}
+build=${1:-$root/build/bench}
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_BENCH=ON -DQM_TESTS=OFF >/dev/null
 cmake --build "$build" -j3 --target json_bench >/dev/null
 out="$build/json_bench.json"
