@@ -67,7 +67,8 @@ INSTANTIATE_TEST_SUITE_P(
         SyntaxCase{"BareMinus", "[-]", "invalid number at line 1 column 3"},
         SyntaxCase{"PointWithoutDigits", "1.e3", "invalid number at line 1 column 3"},
         SyntaxCase{"DoubleOverflow", "[1e400]", "number out of range at line 1 column 6"},
-        SyntaxCase{"LongIntegerOverflow", "1" + std::string(400, '0'), "number out of range at line 1 column 401"},
+        SyntaxCase{"LongIntegerOverflow", "1" + std::string(400, '0'),
+                   "number out of range at line 1 column 401"},
         SyntaxCase{"LeadingZerosDoNotHideOverflow", "0.0001e400", "number out of range at line 1 column 10"},
         SyntaxCase{"FractionZerosDoNotHideOverflow", "0." + std::string(400, '0') + "1e800",
                    "number out of range at line 1 column 407"}),
@@ -93,9 +94,8 @@ TEST(ReaderTest, KeepsIntegersExactAndOthersAsDoubles) {
 
 TEST(ReaderTest, NumbersBelowTheSmallestDoubleReadAsZero) {
   const std::string tiny = "0." + std::string(400, '0') + "1";
-  for (const std::string& text :
-       std::vector<std::string>{tiny, "-" + tiny, tiny + "e50", "1e-400", "-1e-400",
-                                "1" + std::string(400, '0') + "e-800", "0e999"}) {
+  for (const std::string& text : std::vector<std::string>{tiny, "-" + tiny, tiny + "e50", "1e-400", "-1e-400",
+                                                          "1" + std::string(400, '0') + "e-800", "0e999"}) {
     SCOPED_TRACE(text.substr(0, 20));
     Result<Value> r = parse(text);
     ASSERT_TRUE(r) << r.error().display();

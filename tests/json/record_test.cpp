@@ -186,9 +186,10 @@ INSTANTIATE_TEST_SUITE_P(
         MessageCase{"StringForInteger", R"({"durationMs":"5"})",
                     "invalid type: string \"5\", expected u64 at line 1 column 17"},
         // The found text stays on one line: quote, backslash and control characters escaped.
-        MessageCase{"StringFoundIsQuoted", R"({"durationMs":"a\"b\\c\n\t\u0001\u007f\u0085é"})",
-                    "invalid type: string \"a\\\"b\\\\c\\n\\t\\u{1}\\u{7f}\\u{85}\xC3\xA9\", expected u64 at line 1 "
-                    "column 47"},
+        MessageCase{
+            "StringFoundIsQuoted", R"({"durationMs":"a\"b\\c\n\t\u0001\u007f\u0085é"})",
+            "invalid type: string \"a\\\"b\\\\c\\n\\t\\u{1}\\u{7f}\\u{85}\xC3\xA9\", expected u64 at line 1 "
+            "column 47"},
         MessageCase{"NullForText", R"({"durationMs":1,"delayMs":2,"easing":null})",
                     "invalid type: null, expected a string at line 1 column 41"},
         MessageCase{"BooleanForText", R"({"easing":true})",
