@@ -306,6 +306,10 @@ TEST(RecordTest, EnumerationsNameTheirValues) {
       {"UnitValueMustBeNull", R"({"apiUrl":"a","method":{"PUT":1}})",
        "invalid type: integer `1`, expected unit at line 1 column 31"},
       {"Number", R"({"apiUrl":"a","method":1})", "expected value at line 1 column 24"},
+      // The object form names exactly one value.
+      {"TwoKeysInObjectForm", R"({"apiUrl":"a","method":{"PUT":null,"PATCH":null}})",
+       "expected `}` at line 1 column 42"},
+      {"EmptyObjectForm", R"({"apiUrl":"a","method":{}})", "expected value at line 1 column 25"},
   };
   for (const MessageCase& row : rows) {
     Result<State> r = from_text<State>(row.text);
