@@ -198,6 +198,12 @@ class Session {
         co_return false;
       }
     }
+    // Any transfer coding but a final "chunked" leaves the body's end unknown; guessing it would
+    // let the bytes after it pass as a request of their own.
+    if (parser.get().count(http::field::transfer_encoding) != 0 && !parser.chunked()) {
+      co_await refuse(400);
+      co_return false;
+    }
 
     Request req;
     BodyState body_state = BodyState::Complete;

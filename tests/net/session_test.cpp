@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -70,6 +71,20 @@ TEST(Session, RequestSplitAtEveryByteIsReadWhole) {
   }
 }
 
+TEST(Session, PipelinedRequestsSentOneByteAtATimeAreEachAnswered) {
+  TestServer server(echo_router());
+  RawClient client(server.port());
+  // Every byte its own segment: the session meets every partial state of both requests, including
+  // the boundary between them.
+  const std::string both = kChunkedPost + kPost;
+  for (char c : both) client.send(std::string_view(&c, 1));
+  auto first = client.read_response();
+  auto second = client.read_response();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->body, "POST /echo ? [hello]");
+  EXPECT_EQ(second->body, "POST /echo ?x=1 [hello]");
+}
+
 TEST(Session, PipelinedRequestsAreAnsweredInOrderOnOneConnection) {
   TestServer server(echo_router());
   RawClient client(server.port());
@@ -126,7 +141,10 @@ INSTANTIATE_TEST_SUITE_P(
     Cuts, TruncatedRequest,
     ::testing::Values(TruncatedCase{"HeaderCut", "GET /echo HTTP/1.1\r\nHost: t\r\n"},
                       TruncatedCase{"BodyCut", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nhello"},
-                      TruncatedCase{"ChunkCut", "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhe"}),
+                      TruncatedCase{"ChunkCut", "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhe"},
+                      TruncatedCase{"ChunkSizeCut", "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5"},
+                      TruncatedCase{"LastChunkCut",
+                                    "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhe\r\n0\r\n"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(Session, MalformedRequestLineIsAnswered400AndClosed) {
@@ -138,6 +156,43 @@ TEST(Session, MalformedRequestLineIsAnswered400AndClosed) {
   EXPECT_EQ(r->status, 400u);
   EXPECT_TRUE(client.closed_within(2s));
 }
+
+struct FramingCase {
+  const char* name;
+  std::string head;  // the request head up to its blank line
+};
+
+class AmbiguousFraming : public ::testing::TestWithParam<FramingCase> {};
+
+// A body whose length the session cannot know for sure must not be guessed at: a guess that differs
+// from a proxy's lets the bytes after it pass as a request of their own.
+TEST_P(AmbiguousFraming, IsAnswered400AndNothingAfterItIsServed) {
+  TestServer server(echo_router());
+  RawClient client(server.port());
+  client.send(GetParam().head + "5\r\nhello\r\n0\r\n\r\nGET /echo?smuggled HTTP/1.1\r\nHost: t\r\n\r\n");
+  auto r = client.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400u);
+  EXPECT_FALSE(client.read_response(false, 1s));
+  EXPECT_TRUE(client.closed_within(2s));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Heads, AmbiguousFraming,
+    ::testing::Values(
+        FramingCase{"LengthAndChunked", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n"},
+        FramingCase{"ChunkedAndLength", "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n"},
+        FramingCase{"TwoLengths", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n"},
+        FramingCase{"LengthNotANumber", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5x\r\n\r\n"},
+        FramingCase{"LengthOverflows", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 99999999999999999999999\r\n\r\n"},
+        FramingCase{"UnknownCoding", "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\n"},
+        FramingCase{"ChunkedNotLast", "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked, gzip\r\n\r\n"},
+        FramingCase{"UnknownCodingAndLength",
+                    "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\nContent-Length: 5\r\n\r\n"},
+        FramingCase{"ChunkedTwice",
+                    "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n"},
+        FramingCase{"BadChunkSize", "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(Session, OversizedHeaderIsAnswered431AndClosed) {
   ServerOptions options;
@@ -468,19 +523,27 @@ bool all_closed_within(Server& server, std::chrono::milliseconds deadline) {
   return true;
 }
 
-TEST(Session, PeerThatStopsReadingALargeFileIsClosedByTheWriteDeadline) {
-  const auto dir = std::filesystem::temp_directory_path() / ("qm_session_stall_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  const auto file = dir / "sparse.bin";
-  std::ofstream(file, std::ios::binary).close();
-  // Far more than the socket buffers on both sides hold; a hole costs no disk.
-  constexpr std::uint64_t kSize = 256ull * 1024 * 1024;
-  std::filesystem::resize_file(file, kSize);
+// An answer far larger than the socket buffers on both sides hold, in each of the three body forms.
+struct LargeAnswer {
+  const char* name;
+  std::function<Response(const std::filesystem::path& dir)> make;
+};
 
+class EndlessChunks final : public BodyStream {
+ public:
+  boost::asio::awaitable<std::optional<std::string>> next() override { co_return std::string(64 * 1024, 'e'); }
+};
+
+class PeerThatStopsReading : public ::testing::TestWithParam<LargeAnswer> {};
+
+TEST_P(PeerThatStopsReading, IsClosedByTheWriteDeadline) {
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("qm_session_stall_" + std::string(GetParam().name) + "_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
   ServerOptions options;
   options.io_timeout = 200ms;
   TestServer server(router_with("/big", [&](Request&) -> boost::asio::awaitable<Response> {
-    co_return Response::file_region(file, 0, kSize, "application/octet-stream");
+    co_return GetParam().make(dir);
   }), options);
   RawClient client(server.port());
   client.send("GET /big HTTP/1.1\r\nHost: t\r\n\r\n");
@@ -489,6 +552,73 @@ TEST(Session, PeerThatStopsReadingALargeFileIsClosedByTheWriteDeadline) {
   EXPECT_FALSE(client.read_response(false, 5s));
   std::filesystem::remove_all(dir);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Bodies, PeerThatStopsReading,
+    ::testing::Values(LargeAnswer{"File",
+                                  [](const std::filesystem::path& dir) {
+                                    const auto file = dir / "sparse.bin";
+                                    std::ofstream(file, std::ios::binary).close();
+                                    // A hole costs no disk.
+                                    constexpr std::uint64_t kSize = 256ull * 1024 * 1024;
+                                    std::filesystem::resize_file(file, kSize);
+                                    return Response::file_region(file, 0, kSize, "application/octet-stream");
+                                  }},
+                      LargeAnswer{"Memory",
+                                  [](const std::filesystem::path&) {
+                                    return Response::text(200, std::string(48 * 1024 * 1024, 'm'));
+                                  }},
+                      LargeAnswer{"Stream",
+                                  [](const std::filesystem::path&) {
+                                    Response r;
+                                    r.stream = std::make_shared<EndlessChunks>();
+                                    return r;
+                                  }}),
+    [](const auto& info) { return info.param.name; });
+
+// A peer that sends its request slower than the deadline allows, a byte at a time.
+struct SlowSender {
+  const char* name;
+  std::string at_once;   // sent first, in one piece
+  std::string trickled;  // then one byte at a time; empty: the peer stalls
+};
+
+class SlowPeer : public ::testing::TestWithParam<SlowSender> {};
+
+// The deadline covers the whole header or body, not each read: a byte now and then does not keep
+// the connection open.
+TEST_P(SlowPeer, IsCutByOneDeadlineForTheWholeHeaderOrBody) {
+  ServerOptions options;
+  options.header_timeout = 300ms;
+  options.io_timeout = 300ms;
+  options.idle_timeout = 30s;
+  TestServer server(echo_router(), options);
+  RawClient client(server.port());
+  const auto started = std::chrono::steady_clock::now();
+  client.send(GetParam().at_once);
+  bool closed = GetParam().trickled.empty() && client.closed_within(3s);
+  for (char c : GetParam().trickled) {
+    client.send(std::string_view(&c, 1));
+    if (client.closed_within(40ms)) {
+      closed = true;
+      break;
+    }
+  }
+  EXPECT_TRUE(closed) << "the peer got its whole request through";
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  EXPECT_TRUE(all_closed_within(server.server(), 2s));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Senders, SlowPeer,
+    ::testing::Values(SlowSender{"HeaderTrickled", "GET /echo HTTP/1.1\r\n", "X-Slow: " + std::string(200, 'a') + "\r\n\r\n"},
+                      SlowSender{"BodyTrickled", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 200\r\n\r\n",
+                                 std::string(200, 'b')},
+                      SlowSender{"BodyStalled", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nhe", ""},
+                      SlowSender{"ChunkedBodyTrickled",
+                                 "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nc8\r\n",
+                                 std::string(200, 'b')}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(Session, HandlerSlowerThanEveryDeadlineStillGetsItsAnswerOut) {
   ServerOptions options;
