@@ -17,13 +17,23 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Shows each option by its first long name only: the aliases stay accepted but hidden.
+// Shows each option by its first long name only: the aliases stay accepted but hidden. The usage
+// line also names the required options with their value names, so a refusal says what is needed.
 class ServiceFormatter : public CLI::Formatter {
  public:
   std::string make_option_name(const CLI::Option* option, bool is_positional) const override {
     if (is_positional || option->get_lnames().size() < 2)
       return Formatter::make_option_name(option, is_positional);
     return "--" + option->get_lnames().front();
+  }
+
+  std::string make_usage(const CLI::App* app, std::string name) const override {
+    std::string usage = Formatter::make_usage(app, std::move(name));
+    while (!usage.empty() && usage.back() == '\n') usage.pop_back();
+    for (const CLI::Option* option : app->get_options([](const CLI::Option* o) { return o->get_required(); })) {
+      usage += " --" + option->get_lnames().front() + " " + option->get_type_name();
+    }
+    return usage + "\n";
   }
 };
 
@@ -185,7 +195,15 @@ Expected<ServiceArgs, std::string> parse_command_line(const std::vector<std::str
   }
 
   CLI::App app("HalvexMR Quillmere Windows service", program);
-  app.formatter(std::make_shared<ServiceFormatter>());
+  auto formatter = std::make_shared<ServiceFormatter>();
+  app.formatter(formatter);
+  // A refusal: the parser's error line, the usage line and the hint to the help option.
+  app.failure_message([formatter](const CLI::App* parsed, const CLI::Error& error) {
+    const std::string error_line = std::string(error.what()) + "\n";
+    std::string hint = CLI::FailureMessage::simple(parsed, error);
+    if (hint.rfind(error_line, 0) == 0) hint.erase(0, error_line.size());
+    return error_line + formatter->make_usage(parsed, parsed->get_name()) + hint;
+  });
   app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::Throw);
 
   ServiceArgs raw;

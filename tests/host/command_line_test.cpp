@@ -200,6 +200,8 @@ TEST_P(ParserRefusalTest, RefusedByTheParser) {
   auto parsed = parse_command_line(base(GetParam().extra));
   ASSERT_FALSE(parsed);
   EXPECT_NE(parsed.error().find(GetParam().mentions), std::string::npos) << parsed.error();
+  EXPECT_NE(parsed.error().find("\nUsage: quillmere-service [OPTIONS]"), std::string::npos)
+      << "a usage line: " << parsed.error();
   EXPECT_NE(parsed.error().find("--help"), std::string::npos) << "a hint to the help: " << parsed.error();
 }
 
@@ -225,10 +227,14 @@ INSTANTIATE_TEST_SUITE_P(
         ParserRefusal{"TextNotUnicode", {"--runtime-url", "http://\xff"}, "--runtime-url"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(CommandLineTest, NoArgumentsNamesBothRequiredFolders) {
+TEST_F(CommandLineTest, NoArgumentsNamesBothRequiredFoldersInTheUsageLine) {
   auto parsed = parse_command_line({"quillmere-service"});
   ASSERT_FALSE(parsed);
   EXPECT_NE(parsed.error().find("--authoring-dir"), std::string::npos) << parsed.error();
+  EXPECT_NE(parsed.error().find("\nUsage: quillmere-service [OPTIONS] --authoring-dir AUTHORING_DIR "
+                                "--player-asset-root PLAYER_ASSET_ROOT\n"),
+            std::string::npos)
+      << parsed.error();
 }
 
 TEST_F(CommandLineTest, MissingPlayerAssetRootIsRefused) {

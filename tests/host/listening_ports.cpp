@@ -82,4 +82,14 @@ std::string http_get(std::uint16_t port, const std::string& target) {
   return answer;
 }
 
+std::string wait_for_http_answer(std::uint16_t port, const std::string& target,
+                                 std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto answer = http_get(port, target);
+    if (!answer.empty()) return answer;
+  }
+  return {};
+}
+
 }  // namespace qm::test

@@ -22,4 +22,9 @@ std::vector<std::uint16_t> wait_for_listening_ports(pid_t pid, std::size_t count
 // connection fails. Bounded by a two-second receive deadline.
 std::string http_get(std::uint16_t port, const std::string& target);
 
+// Repeats http_get until an answer comes or the deadline passes (a listener accepts into its
+// backlog a moment before its server serves); "" when none came.
+std::string wait_for_http_answer(std::uint16_t port, const std::string& target,
+                                 std::chrono::milliseconds timeout);
+
 }  // namespace qm::test

@@ -165,7 +165,8 @@ TEST_F(ServiceProcess, LogFilterCanHideTheListeningEvent) {
   ASSERT_EQ(ports.size(), 2u);
   // Without the listening line, an answer is what shows that serving (and the stop handler) began:
   // the ports listen a moment before that.
-  for (const auto port : ports) ASSERT_EQ(test::http_get(port, "/x").rfind("HTTP/1.1 404", 0), 0u);
+  for (const auto port : ports)
+    ASSERT_EQ(test::wait_for_http_answer(port, "/x", kDeadline).rfind("HTTP/1.1 404", 0), 0u);
   child->send_signal(SIGINT);
   const auto exit = child->wait_for_exit(kDeadline);
   ASSERT_TRUE(exit && exit->exit_code);
@@ -260,6 +261,8 @@ TEST_F(ServiceProcess, StartsWithValidStoredDocuments) {
 TEST_F(ServiceProcess, ServesTheFilesOfThePlayerAssetFolder) {
   std::ofstream(root_ / "assets" / "hello.txt") << "hello from the player folder";
   auto child = start(args());
+  // The listening line comes once the stop handler is armed: a SIGINT after it always stops cleanly.
+  ASSERT_TRUE(child->wait_for_stdout(kListening, kDeadline)) << child->stderr_text();
   const auto ports = test::wait_for_listening_ports(child->pid(), 2, kDeadline);
   ASSERT_EQ(ports.size(), 2u) << child->stderr_text();
   int served = 0;
@@ -279,6 +282,8 @@ TEST_F(ServiceProcess, ServesTheFilesOfThePlayerAssetFolder) {
 TEST_F(ServiceProcess, ServesTheAuthoringApplicationOnTheAuthoringListenerOnly) {
   std::ofstream(root_ / "authoring" / "index.html") << "<p>authoring page</p>";
   auto child = start(args());
+  // The listening line comes once the stop handler is armed: a SIGINT after it always stops cleanly.
+  ASSERT_TRUE(child->wait_for_stdout(kListening, kDeadline)) << child->stderr_text();
   const auto ports = test::wait_for_listening_ports(child->pid(), 2, kDeadline);
   ASSERT_EQ(ports.size(), 2u) << child->stderr_text();
   int served = 0;

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <set>
 
 #include "host/listening_ports.hpp"
 #include "support/child_process.hpp"
@@ -141,6 +142,24 @@ TEST_P(ServiceRun, ReportsReadyServesAndStopsOnTerminate) {
 }
 
 INSTANTIATE_TEST_SUITE_P(SocketNames, ServiceRun, ::testing::Values("path", "abstract"));
+
+// A stop sent as soon as the service reports starting is kept: the run still finishes starting
+// and reports ready, then stops at once and exits cleanly (the stop may also land after ready
+// when start-up is quick, so the two reports may come in either order).
+TEST_F(ServiceMode, StopDuringStartUpIsKept) {
+  NotifySocket manager((root_ / "notify").string());
+  auto child = start(args(), {"NOTIFY_SOCKET=" + manager.name()});
+  ASSERT_EQ(manager.next(), "STATUS=starting\nEXTEND_TIMEOUT_USEC=20000000") << child->stderr_text();
+  child->send_signal(SIGTERM);
+
+  std::multiset<std::string> before_stopped;
+  std::string report;
+  while (!(report = manager.next()).empty() && report != "STATUS=stopped") before_stopped.insert(report);
+  EXPECT_EQ(report, "STATUS=stopped");
+  EXPECT_EQ(before_stopped, (std::multiset<std::string>{"READY=1", "STOPPING=1"}));
+  EXPECT_EQ(exit_code(*child), 0) << child->stderr_text();
+  EXPECT_EQ(child->stderr_text(), "");
+}
 
 TEST_F(ServiceMode, PortInUseIsReportedAndEndsNonZero) {
   TakenPort taken;
