@@ -30,10 +30,11 @@ ProcessError ProcessError::text(std::string text) {
   return result;
 }
 
-ProcessError ProcessError::wrapped(std::string debug_form, std::string display) {
+ProcessError ProcessError::wrapped(std::string debug_form, std::string display, std::optional<int> os_code) {
   ProcessError result;
   result.debug_form_ = std::move(debug_form);
   result.display_ = std::move(display);
+  result.os_code_ = os_code;
   return result;
 }
 

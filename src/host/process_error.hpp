@@ -22,8 +22,9 @@ class ProcessError {
   static ProcessError other(std::string text);
   // A bare text error, e.g. a router that could not be built.
   static ProcessError text(std::string text);
-  // An error of another module, with its own renderings.
-  static ProcessError wrapped(std::string debug_form, std::string display);
+  // An error of another module, with its own renderings and the errno behind it, if any.
+  static ProcessError wrapped(std::string debug_form, std::string display,
+                              std::optional<int> os_code = std::nullopt);
 
   const std::string& debug_form() const { return debug_form_; }
   const std::string& display() const { return display_; }

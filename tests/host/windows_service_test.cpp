@@ -161,22 +161,40 @@ TEST_F(ServiceMode, StopDuringStartUpIsKept) {
   EXPECT_EQ(child->stderr_text(), "");
 }
 
-TEST_F(ServiceMode, PortInUseIsReportedAndEndsNonZero) {
+struct FailedRunCase {
+  const char* name;
+  bool port_taken;
+  bool scene_is_a_folder;  // a stored document that cannot be read
+  std::string failure;     // the failure's text, as the manager and the failure event show it
+  std::string errno_line;
+};
+
+class FailedServiceRun : public ServiceMode, public ::testing::WithParamInterface<FailedRunCase> {};
+
+TEST_P(FailedServiceRun, IsReportedAndEndsNonZero) {
   TakenPort taken;
+  if (GetParam().scene_is_a_folder) fs::create_directories(root_ / "data" / "scene.doc");
   NotifySocket manager((root_ / "notify").string());
-  auto child = start(args(taken.port()), {"NOTIFY_SOCKET=" + manager.name()});
+  auto child = start(args(GetParam().port_taken ? taken.port() : 0), {"NOTIFY_SOCKET=" + manager.name()});
 
   EXPECT_EQ(manager.next(), "STATUS=starting\nEXTEND_TIMEOUT_USEC=20000000");
-  EXPECT_EQ(manager.next(), "STATUS=Address already in use (os error 98)\nERRNO=98");
-  EXPECT_EQ(exit_code(*child), 1);
-  EXPECT_TRUE(
-      child->wait_for_stdout(" ERROR quillmere_service::windows_service: Windows service stopped after "
-                             "failure error=\"Address already in use (os error 98)\"\n",
-                             kDeadline))
+  EXPECT_EQ(manager.next(), "STATUS=" + GetParam().failure + GetParam().errno_line);
+  EXPECT_EQ(exit_code(*child), 1) << "the manager must see the failure to restart the service";
+  EXPECT_TRUE(child->wait_for_stdout(" ERROR quillmere_service::windows_service: Windows service stopped after "
+                                     "failure error=\"" +
+                                         GetParam().failure + "\"\n",
+                                     kDeadline))
       << child->stdout_text();
   EXPECT_EQ(child->stderr_text(), "") << "the failure is reported to the manager, not as an Error line";
   EXPECT_EQ(manager.next(false), "") << "never ready";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, FailedServiceRun,
+    ::testing::Values(FailedRunCase{"PortInUse", true, false, "Address already in use (os error 98)", "\nERRNO=98"},
+                      FailedRunCase{"UnreadableDocument", false, true,
+                                    "document I/O failed: Is a directory (os error 21)", "\nERRNO=21"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ServiceMode, WithoutNotifySocketFailsLikeAConsoleStart) {
   auto child = start(args(), {});
