@@ -40,9 +40,12 @@ const std::vector<Rendering> kRenderings{
 INSTANTIATE_TEST_SUITE_P(Forms, ProcessErrorTest, ::testing::ValuesIn(kRenderings),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(ProcessErrorCode, OnlyOperatingSystemErrorsCarryACode) {
+TEST(ProcessErrorCode, OnlyErrorsWithAnErrnoCarryACode) {
   EXPECT_EQ(ProcessError::os(EADDRINUSE).os_code(), EADDRINUSE);
   EXPECT_FALSE(ProcessError::other("x").os_code());
+  EXPECT_FALSE(ProcessError::wrapped("Checksum", "document checksum mismatch").os_code());
+  EXPECT_EQ(ProcessError::wrapped("Io(…)", "document I/O failed: …", EISDIR).os_code(), EISDIR)
+      << "a document that could not be read keeps its errno";
 }
 
 }  // namespace
