@@ -12,8 +12,11 @@
 #include <charconv>
 #include <optional>
 #include <string>
+#include <tuple>
+#include <variant>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
@@ -431,6 +434,17 @@ class Session {
     co_return true;
   }
 
+  // The socket is readable: true when that is its end (closed or reset), not bytes to read.
+  bool peer_gone() {
+    char byte = 0;
+    for (;;) {
+      const ssize_t n = ::recv(socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n > 0) return false;
+      if (n < 0 && errno == EINTR) continue;
+      return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+    }
+  }
+
   asio::awaitable<bool> write_stream(BodyStream& body) {
     conn_->streaming = true;
     struct Reset {
@@ -438,8 +452,30 @@ class Session {
       ~Reset() { c.streaming = false; }
     } reset{*conn_};
     std::string frame;
+    // A quiet stream may not write for many seconds; watching the socket meanwhile ends it as
+    // soon as its client goes, instead of at its next write, and frees what the body holds.
+    bool watch_peer = true;
     while (!state_->stopping) {
-      std::optional<std::string> piece = co_await body.next();
+      std::optional<std::string> piece;
+      if (watch_peer) {
+        using namespace asio::experimental::awaitable_operators;
+        // Each operand is named first: g++ 12 mishandles temporaries in co_await.
+        asio::awaitable<std::optional<std::string>> producing = body.next();
+        asio::awaitable<std::tuple<boost::system::error_code>> peer_event =
+            socket().async_wait(tcp::socket::wait_read, kTuple);
+        auto racing = std::move(producing) || std::move(peer_event);
+        auto outcome = co_await std::move(racing);
+        if (outcome.index() == 1) {
+          if (peer_gone()) co_return false;
+          // Bytes from the client (a pipelined request) wait until the stream ends; from here a
+          // vanished client is noticed at the next write.
+          watch_peer = false;
+          continue;
+        }
+        piece = std::get<0>(std::move(outcome));
+      } else {
+        piece = co_await body.next();
+      }
       if (!piece) break;
       if (piece->empty()) continue;  // an empty chunk would end the body
       frame.clear();

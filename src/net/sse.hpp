@@ -34,7 +34,9 @@ struct SseNext {
   static SseNext closed() { return {Kind::Closed, {}}; }
 };
 
-// Waits for the next event, giving up with Kind::Timeout at the deadline; Kind::Closed ends the stream.
+// Waits for the next event, giving up with Kind::Timeout at the deadline; Kind::Closed ends the
+// stream. When the wait is cancelled (its client went away) it ends at once, by throwing, and
+// loses no event.
 using SseSource = std::function<boost::asio::awaitable<SseNext>(std::chrono::steady_clock::time_point deadline)>;
 
 inline constexpr std::chrono::seconds kSseKeepAliveInterval{15};

@@ -3,10 +3,12 @@
 #include <atomic>
 #include <deque>
 #include <mutex>
+#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
@@ -38,6 +40,11 @@ SseSource source_of(std::shared_ptr<Feed> feed) {
   return [feed](std::chrono::steady_clock::time_point deadline) -> boost::asio::awaitable<SseNext> {
     boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
     while (true) {
+      // The session cancels a pending wait when its client closes or sends more bytes.
+      const auto cancellation = co_await boost::asio::this_coro::cancellation_state;
+      if (cancellation.cancelled() != boost::asio::cancellation_type::none) {
+        throw boost::system::system_error(boost::asio::error::operation_aborted);
+      }
       {
         std::lock_guard lock(feed->mutex);
         if (!feed->events.empty()) {
@@ -96,6 +103,58 @@ TEST(SseStream, ShutdownEndsAnOpenStream) {
   client.read_until("\r\n\r\n");
   server.server().shutdown();
   EXPECT_TRUE(client.closed_within(3s));
+}
+
+// A keep-alive far away, so the stream writes nothing: only watching the socket can notice that
+// the client went. The stream's source holds a token; the test sees it freed with the body.
+TEST(SseStream, ClientClosingEndsAQuietStreamAtOnce) {
+  auto feed = std::make_shared<Feed>();
+  auto open_streams = std::make_shared<std::atomic<int>>(0);
+  Router r;
+  r.get("/changes", [feed, open_streams](Request&) -> boost::asio::awaitable<Response> {
+    ++*open_streams;
+    std::shared_ptr<void> token(nullptr, [open_streams](void*) { --*open_streams; });
+    SseSource source = [inner = source_of(feed), token](std::chrono::steady_clock::time_point deadline) {
+      return inner(deadline);
+    };
+    co_return event_stream_response(std::move(source), 1h);
+  });
+  test::TestServer server(std::move(r));
+  {
+    test::RawClient client(server.port());
+    client.send("GET /changes HTTP/1.1\r\nHost: t\r\n\r\n");
+    client.read_until("\r\n\r\n");
+    ASSERT_EQ(open_streams->load(), 1);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (open_streams->load() != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(open_streams->load(), 0) << "the stream outlived its client";
+}
+
+// Bytes from the client while it streams (a pipelined request) neither end the stream nor stall it.
+TEST(SseStream, ClientBytesDuringAStreamLeaveItRunning) {
+  auto feed = std::make_shared<Feed>();
+  Router r;
+  r.get("/changes", [feed](Request&) -> boost::asio::awaitable<Response> {
+    co_return event_stream_response(source_of(feed), 1h);
+  });
+  test::TestServer server(std::move(r));
+  test::RawClient client(server.port());
+  client.send("GET /changes HTTP/1.1\r\nHost: t\r\n\r\n");
+  client.read_until("\r\n\r\n");
+  client.send("GET /changes HTTP/1.1\r\nHost: t\r\n\r\n");
+  for (int n = 0; n < 3; ++n) {
+    {
+      std::lock_guard lock(feed->mutex);
+      feed->events.push_back({"scene", "{\"n\":" + std::to_string(n) + "}"});
+    }
+    const std::string frame = client.read_until("\n\n\r\n");
+    EXPECT_NE(frame.find("data: {\"n\":" + std::to_string(n) + "}"), std::string::npos) << frame;
+  }
+  feed->closed = true;
+  EXPECT_NE(client.read_until("0\r\n\r\n").find("0\r\n\r\n"), std::string::npos);
 }
 
 }  // namespace

@@ -407,16 +407,22 @@ TEST_F(ChangeStream, SlowClientSkipsWhatItMissedAndKeepsItsConnection) {
   EXPECT_EQ(subscribers(), 1u);
 }
 
+// With the real 15 s keep-alive, so that nothing is written on the quiet streams: each must end
+// when its client closes, not at its next write.
 TEST_F(ChangeStream, ClosedClientsLeaveNoSubscription) {
+  test::AuthoringServer quiet([this](std::uint16_t) {
+    net::Router router;
+    router.get("/admin/changes", admin_changes_handler(state_.changes));
+    return router;
+  });
   for (int cycle = 0; cycle < 1000; ++cycle) {
-    SseClient client(server_.v4_port());
+    SseClient client(quiet.v4_port());
     ASSERT_FALSE(client.open().empty()) << "cycle " << cycle;
   }
-  // Each stream notices its closed connection at its next write (a keep-alive at the latest).
   EXPECT_TRUE(wait_for([&] { return subscribers() == 0; })) << subscribers() << " subscriptions left";
 
   // And the feed still serves a new client.
-  SseClient client(server_.v4_port());
+  SseClient client(quiet.v4_port());
   ASSERT_FALSE(client.open().empty());
   EXPECT_EQ(subscribers(), 1u);
   events::publish_change(state_.changes, "registry", json::Object{{"activeButtons", 2}});
