@@ -10,6 +10,7 @@
 #include "http/workspace_identity.hpp"
 #include "json/reader.hpp"
 #include "nul_fields.hpp"
+#include "text/unicode.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::vector<std::string_view> parts =
@@ -26,6 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Whatever is accepted stays a single path component of the workspaces folder.
     const auto folder = qm::http::workspace_directory_for_identity("/data", *identity);
     if (folder.parent_path() != "/data/workspaces") __builtin_trap();
+    // The name is published and stored in JSON documents: it must be text.
+    const auto& name = identity->project_name;
+    if (name && qm::text::to_well_formed_utf8(*name) != *name) __builtin_trap();
   }
   if (parts.size() > 3) {
     if (auto body = qm::json::parse(parts[3])) (void)qm::http::read_body_workspace_identity(headers, *body);

@@ -40,7 +40,7 @@ std::optional<std::string_view> query_parameter(std::string_view query, std::str
 
 // The identity named by the headers, else by the query; fails with the missing or invalid message.
 // A present but empty id header counts as missing (the query is not consulted); an id header with an
-// unusable byte counts as absent.
+// unusable byte counts as absent, and so does a query name that is not well-formed UTF-8.
 Expected<workspace::ProjectIdentity, std::string> request_workspace_identity(const net::Headers& headers,
                                                                              std::string_view query);
 

@@ -205,6 +205,15 @@ TEST_F(WorkspaceGate, InvalidIdentityIsRefusedAndNothingSwitches) {
   EXPECT_TRUE(workspace_events().empty());
 }
 
+// Raw bytes in the query reach the gate as they are; a name that is not UTF-8 must not reach the
+// change feed (or any document) as one.
+TEST_F(WorkspaceGate, NameThatIsNotUtf8IsLeftOut) {
+  const test::Answer answer = get("/admin/scene?projectId=alpha&projectName=R\xE4um");
+  EXPECT_EQ(answer.status, 200u) << answer.body;
+  EXPECT_EQ(active(), named("alpha"));
+  EXPECT_EQ(workspace_events(), std::vector<std::string>{R"({"projectId":"alpha","projectName":null})"});
+}
+
 TEST_F(WorkspaceGate, FailedSwitchIs409AndKeepsTheActiveWorkspace) {
   ASSERT_EQ(get("/admin/scene?projectId=alpha").status, 200u);
   fs::create_directories(folder("broken"));

@@ -135,7 +135,9 @@ INSTANTIATE_TEST_SUITE_P(
         ok("NameTrimmed", {{kId, "alpha"}, {kName, "  My Room  "}}, "", named("alpha", "My Room")),
         ok("BlankNameIsNoName", {{kId, "alpha"}, {kName, " \t "}}, "", named("alpha")),
         ok("EncodedNameKeptAsText", {}, "projectId=alpha&projectName=My%20Room",
-           named("alpha", "My%20Room"))),
+           named("alpha", "My%20Room")),
+        ok("Utf8NameInQueryKept", {}, "projectId=alpha&projectName=R\xC3\xA4um", named("alpha", "R\xC3\xA4um")),
+        ok("NonUtf8NameInQueryIsNoName", {}, "projectId=alpha&projectName=R\xE4um", named("alpha"))),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------
