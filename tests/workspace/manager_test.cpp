@@ -7,8 +7,11 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <future>
+#include <mutex>
 
+#include "app_state/slot_update.hpp"
 #include "app_state/state_fixture.hpp"
 #include "persistence/document_io.hpp"
 
@@ -156,23 +159,28 @@ TEST_F(WorkspaceSwitchTest, PayloadWritesNameOrNull) {
   EXPECT_EQ(json::write_compact(workspace_change_payload(identity("a-b"))), R"({"projectId":"a-b","projectName":null})");
 }
 
-// What an admin save does: resolve the workspace, then save under the slot's lock and replace the
-// slot only when the save succeeded.
+// What an admin save does: resolve the workspace and hold it, then save under the slot's lock and
+// replace the slot only when the save succeeded.
 asio::awaitable<std::string> save_scene_into(AppState& state, ProjectIdentity target, std::string mark) {
   auto lease = co_await enter_workspace(state, target);
   if (!lease) co_return "switch failed: " + lease.error();
-  auto writing = co_await state.scene_slot->lock.lock();
-  json::Value next = kScene;
-  next.as_object().insert_or_assign("savedBy", target.project_id);
-  next.as_object().insert_or_assign("mark", mark);
-  auto saved = co_await persistence::save_scene_document(*state.blocking, lease->paths().scene, next,
-                                                         state.scene_slot->value.revision);
-  if (!saved) co_return saved.error().display();
-  // The slot must still belong to the workspace the save went to.
-  const auto active = co_await current_workspace_identity(state);
-  if (!active || active->project_id != target.project_id) co_return "slot of " + target.project_id + " moved";
-  state.scene_slot->value = app_state::SceneSlot{std::move(next), *saved};
-  co_return std::string();
+  auto saved = co_await app_state::update_slot(
+      *state.scene_slot,
+      [&](const app_state::SceneSlot& current) -> asio::awaitable<Expected<app_state::SceneSlot, std::string>> {
+        json::Value next = kScene;
+        next.as_object().insert_or_assign("savedBy", target.project_id);
+        next.as_object().insert_or_assign("mark", mark);
+        auto revision =
+            co_await persistence::save_scene_document(*state.blocking, lease->paths().scene, next, current.revision);
+        if (!revision) co_return Unexpected(revision.error().display());
+        // The slot must still belong to the workspace the save went to.
+        const auto active = co_await current_workspace_identity(state);
+        if (!active || active->project_id != target.project_id) {
+          co_return Unexpected("slot of " + target.project_id + " moved");
+        }
+        co_return app_state::SceneSlot{std::move(next), *revision};
+      });
+  co_return saved ? std::string() : saved.error();
 }
 
 asio::awaitable<void> switch_and_note(AppState& state, ProjectIdentity target, std::shared_ptr<std::atomic<bool>> done) {
@@ -186,8 +194,15 @@ TEST_F(WorkspaceSwitchTest, SwitchWaitsForSaveThatResolvedTheWorkspace) {
     EXPECT_TRUE(lease);
     auto switched = std::make_shared<std::atomic<bool>>(false);
     // The switch starts while the save below is under way.
-    asio::co_spawn(co_await asio::this_coro::executor, switch_and_note(state, identity("beta"), switched),
-                   asio::detached);
+    const auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(executor, switch_and_note(state, identity("beta"), switched), asio::detached);
+    // Save only once the switch has either queued for the gate (a reader can no longer get in) or,
+    // were it not held off, run to its end.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!switched->load() && state.workspace_gate->try_lock_shared() &&
+           std::chrono::steady_clock::now() < deadline) {
+      co_await asio::post(executor, asio::use_awaitable);
+    }
     auto writing = co_await state.scene_slot->lock.lock();
     auto saved = co_await persistence::save_scene_document(*state.blocking, lease->paths().scene, kScene, 0);
     EXPECT_TRUE(saved);
@@ -246,28 +261,28 @@ TEST_F(WorkspaceSwitchTest, RegistryWriterWaitingOnASwitchStartsFromTheNewRegist
 
 TEST_F(WorkspaceSwitchTest, ConcurrentSavesAndSwitchesNeverCrossWorkspaces) {
   const std::vector<std::string> projects = {"alpha", "beta", "gamma"};
-  const auto failures = run(
-      [](AppState& state, std::vector<std::string> projects) -> asio::awaitable<std::vector<std::string>> {
-        auto failures = std::make_shared<std::vector<std::string>>();
-        auto failures_lock = std::make_shared<std::mutex>();
-        auto remaining = std::make_shared<std::atomic<int>>(0);
+  auto failures = std::make_shared<std::vector<std::string>>();
+  auto failures_lock = std::make_shared<std::mutex>();
+  run(
+      [](AppState& state, std::vector<std::string> projects, std::shared_ptr<std::vector<std::string>> failures,
+         std::shared_ptr<std::mutex> failures_lock) -> asio::awaitable<bool> {
         const auto executor = co_await asio::this_coro::executor;
         for (int i = 0; i < 60; ++i) {
           const std::string project = projects[static_cast<std::size_t>(i) % projects.size()];
-          remaining->fetch_add(1);
           asio::co_spawn(executor, save_scene_into(state, identity(project), std::to_string(i)),
-                         [failures, failures_lock, remaining](std::exception_ptr, std::string failure) {
-                           if (!failure.empty()) {
-                             std::lock_guard lock(*failures_lock);
-                             failures->push_back(failure);
-                           }
-                           remaining->fetch_sub(1);
+                         [failures, failures_lock](std::exception_ptr error, std::string failure) {
+                           if (error) failure = "save threw";
+                           if (failure.empty()) return;
+                           std::lock_guard lock(*failures_lock);
+                           failures->push_back(failure);
                          });
         }
-        co_return std::vector<std::string>();  // the spawned saves finish before run() returns
-      }(*state_, projects),
+        co_return true;  // the spawned saves finish before run() returns
+      }(*state_, projects, failures, failures_lock),
       4);
-  EXPECT_TRUE(failures.empty());
+  EXPECT_TRUE(failures->empty()) << failures->front();
+  // Every switch published its event: the saves alternate, so most of them switched.
+  EXPECT_GE(published().size(), projects.size());
 
   // Every workspace's file holds only saves made for it, and its revision counts them all.
   for (const auto& project : projects) {
