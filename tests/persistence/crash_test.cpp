@@ -38,7 +38,7 @@ TEST_F(TempFolderTest, DocumentSurvivesKillAtRandomMomentsOfSaving) {
 
   std::uint64_t highest = 0;
   // A fixed number of kills, not a time budget, so a slow machine tests as much as a fast one.
-  for (int kills = 1; kills <= 12; ++kills) {
+  for (int kills = 1; kills <= 40; ++kills) {
     int report[2];
     ASSERT_EQ(::pipe(report), 0);
     const pid_t child = ::fork();
