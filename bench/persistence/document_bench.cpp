@@ -1,13 +1,22 @@
-// Save and load of a 1 MB scene document (fsyncs included) and the start-up load of the four
-// top-level documents.
+// Save and load of a 1 MB scene document (fsyncs included) and the start-up build of the state,
+// which loads the four top-level documents.
 
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <cstdio>
+
+#include "app_state/app_state.hpp"
+#include "domain/button_mapping.hpp"
 #include "persistence/document.hpp"
+#include "persistence/mappings.hpp"
 #include "persistence/scene.hpp"
+#include "registry/store.hpp"
 
 namespace {
 
@@ -69,36 +78,75 @@ void LoadSceneDocument1MB(benchmark::State& state) {
 }
 BENCHMARK(LoadSceneDocument1MB)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The four documents a start-up reads, in its order: a mappings set, a 1 MB scene, a trigger-graph
-// state and a registry of 200 buttons, each of typical shape.
+// A mapping of typical shape, as the authoring application saves it.
+std::string mapping_json(int i) {
+  char uuid[40];
+  std::snprintf(uuid, sizeof uuid, "00000000-0000-4000-8000-%012d", i);
+  return std::string(R"({"mappingUuid":")") + uuid + R"(","name":"Mapping )" + std::to_string(i) +
+         R"(","buttonUuid":")" + uuid + R"(","targetObjectId":"object-)" + std::to_string(i) +
+         R"(","effectKind":"visibility","enabled":true,"target":"Master",)"
+         R"("states":{"off":{"apiUrl":"http://127.0.0.1:9000/off","method":"POST","headers":{"x-a":"1"},"body":{"visible":false},"properties":null},)"
+         R"("on":{"apiUrl":"http://127.0.0.1:9000/on","method":"POST","headers":{},"body":{"visible":true},"properties":null}},)"
+         R"("transitions":{"off":{"durationMs":250,"delayMs":0,"easing":"ease"},"on":{"durationMs":250,"delayMs":0,"easing":"linear"}},)"
+         R"("priority":)" + std::to_string(i) + R"(,"conflictGroup":null,"updatedAtUtc":"2026-03-01T08:00:00Z"})";
+}
+
+// What start-up does before either listener is bound: the whole state build, which reads
+// mappings.doc (200 mappings in each list), a 1 MB scene.doc, trigger-graph.doc and registry.doc
+// (200 buttons) on the blocking pool, each checked for its kind and checksum.
 void StartupLoadFourDocuments(benchmark::State& state) {
   const fs::path dir = bench_folder("startup");
-  Array buttons;
-  for (int i = 0; i < 200; ++i) {
-    buttons.push_back(Object{{"uuid", "00000000-0000-4000-8000-" + std::string(12 - std::to_string(i).size(), '0') + std::to_string(i)},
-                             {"name", "Button" + std::to_string(i)}, {"ordinal", i}, {"tombstoned", false}});
+  std::string list = "[";
+  for (int i = 0; i < 200; ++i) list += (i ? "," : "") + mapping_json(i);
+  list += "]";
+  auto mappings = qm::domain::read_mapping_list_request_body(list);
+  if (!mappings) {
+    state.SkipWithError(mappings.error().display().c_str());
+    return;
   }
-  Array mappings;
-  for (int i = 0; i < 200; ++i) {
-    mappings.push_back(Object{{"buttonUuid", "b" + std::to_string(i)}, {"targetObjectId", "object-" + std::to_string(i)},
-                              {"effectKind", "visibility"}, {"priority", i}});
+  qm::registry::ProjectRegistry registry;
+  registry.project_uuid = *qm::text::Uuid::parse("00000000-0000-4000-8000-0000000000aa");
+  registry.source_ifx = "C:/Shows/demo.ifx";
+  for (std::uint64_t i = 0; i < 200; ++i) {
+    qm::registry::RegistryButton button;
+    button.uuid = *qm::text::Uuid::parse(mapping_json(static_cast<int>(i)).substr(16, 36));
+    button.native_ref = "button-" + std::to_string(i);
+    button.name = button.display_name = "Button " + std::to_string(i);
+    button.mode = "momentary";
+    button.ordinal = i;
+    button.structural_key = "page/1/button/" + std::to_string(i);
+    registry.buttons.push_back(std::move(button));
   }
   using qm::persistence::save_document_blocking;
-  (void)save_document_blocking(dir / "mappings.doc", "quillmere.mappings.v1", 0,
-                               Value(Object{{"draft", mappings}, {"published", mappings}}));
-  (void)save_document_blocking(dir / "scene.doc", "quillmere.scene.v1", 0, make_scene(1 << 20));
-  (void)save_document_blocking(dir / "trigger-graph.doc", "QuillmereTriggerGraphState", 0,
-                               Value(Object{{"draft", Object{{"graph", Object{{"nodes", mappings}}}}}, {"published", nullptr}}));
-  (void)save_document_blocking(dir / "registry.doc", "quillmere.registry.v1", 0,
-                               Value(Object{{"projectUuid", "p"}, {"buttons", buttons}}));
+  const bool saved =
+      qm::persistence::save_mappings_document_blocking(dir / "mappings.doc", 0,
+                                                       qm::domain::MappingSet{*mappings, *mappings}) &&
+      qm::persistence::save_scene_document_blocking(dir / "scene.doc", make_scene(1 << 20), 0) &&
+      save_document_blocking(dir / "trigger-graph.doc", "QuillmereTriggerGraphState", 0,
+                             Value(Object{{"draft", nullptr}, {"published", nullptr}})) &&
+      save_document_blocking(dir / "registry.doc", qm::registry::kRegistryDocumentKind, 0, registry);
+  if (!saved) {
+    state.SkipWithError("the documents could not be written");
+    return;
+  }
+  auto config = std::make_shared<qm::host::HostConfig>();
+  config->data_dir = dir;
+  config->mappings_path = dir / "mappings.doc";
+  config->scene_path = dir / "scene.doc";
+  config->trigger_graph_path = dir / "trigger-graph.doc";
+  config->registry_path = dir / "registry.doc";
+  auto pool = std::make_shared<qm::async::BlockingPool>(2);
+  const qm::platform::EnvLookup no_environment = [](const std::string&) { return std::optional<std::string>(); };
+
   for (auto _ : state) {
-    using qm::persistence::load_document_blocking;
-    auto mappings_doc = load_document_blocking<Value>(dir / "mappings.doc", "quillmere.mappings.v1");
-    auto scene_doc = load_document_blocking<Value>(dir / "scene.doc", "quillmere.scene.v1");
-    auto graph_doc = load_document_blocking<Value>(dir / "trigger-graph.doc", "QuillmereTriggerGraphState");
-    auto registry_doc = load_document_blocking<Value>(dir / "registry.doc", "quillmere.registry.v1");
-    if (!mappings_doc || !scene_doc || !graph_doc || !registry_doc) state.SkipWithError("a document did not load");
-    benchmark::DoNotOptimize(scene_doc);
+    boost::asio::io_context io;
+    bool built = false;
+    auto build = [&]() -> boost::asio::awaitable<bool> {
+      co_return (co_await qm::app_state::AppState::build(config, pool, no_environment)).has_value();
+    };
+    boost::asio::co_spawn(io, build(), [&](std::exception_ptr error, bool ok) { built = !error && ok; });
+    io.run();
+    if (!built) state.SkipWithError("the state did not build");
   }
   fs::remove_all(dir);
 }
