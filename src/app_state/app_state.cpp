@@ -55,15 +55,15 @@ StartupError registry_startup_error(const registry::IfxLoadError& error) {
 }  // namespace
 
 std::string StartupError::debug_form() const {
-  switch (document_) {
-    case Document::Mappings:
-    case Document::Scene:
-      return error_.debug_form();
-    case Document::TriggerGraph:
-    case Document::Registry:
-      return "Document(" + error_.debug_form() + ")";
-  }
-  return error_.debug_form();
+  if (const auto* graph = std::get_if<trigger_graph::TriggerGraphError>(&error_)) return graph->debug_form();
+  const auto& document = std::get<persistence::DocumentError>(error_);
+  if (document_ == Document::Registry) return "Document(" + document.debug_form() + ")";
+  return document.debug_form();
+}
+
+std::string StartupError::display() const {
+  if (const auto* graph = std::get_if<trigger_graph::TriggerGraphError>(&error_)) return graph->display();
+  return std::get<persistence::DocumentError>(error_).display();
 }
 
 std::optional<std::string> read_admin_native_token(const platform::EnvLookup& env) {
@@ -83,7 +83,7 @@ boost::asio::awaitable<Expected<AppState, StartupError>> AppState::build(std::sh
   auto scene = co_await persistence::load_scene_document(*blocking, config->scene_path);
   if (!scene) co_return Unexpected(StartupError(StartupError::Document::Scene, scene.error()));
   auto trigger_graph = co_await load_trigger_graph_data(*blocking, config->trigger_graph_path);
-  if (!trigger_graph) co_return Unexpected(StartupError(StartupError::Document::TriggerGraph, trigger_graph.error()));
+  if (!trigger_graph) co_return Unexpected(StartupError(std::move(trigger_graph).error()));
   const std::filesystem::path& registry_path = config->registry_path;
   auto stored_registry = co_await registry::load_registry_document(*blocking, registry_path);
   if (!stored_registry) co_return Unexpected(registry_startup_error(stored_registry.error()));

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -73,18 +74,19 @@ class StartupError {
  public:
   enum class Document { Mappings, Scene, TriggerGraph, Registry };
   StartupError(Document document, persistence::DocumentError error) : document_(document), error_(std::move(error)) {}
+  explicit StartupError(trigger_graph::TriggerGraphError error)
+      : document_(Document::TriggerGraph), error_(std::move(error)) {}
 
   Document document() const { return document_; }
-  const persistence::DocumentError& error() const { return error_; }
   // The mappings and scene failures print as the document error itself; the trigger-graph and
-  // registry loads wrap it in their own errors' Document case: Document(Checksum). A registry
-  // load fails only in that case.
+  // registry loads print their own errors: Document(Checksum), Validation([...]). A registry load
+  // fails only in its Document case.
   std::string debug_form() const;
-  std::string display() const { return error_.display(); }
+  std::string display() const;
 
  private:
   Document document_;
-  persistence::DocumentError error_;
+  std::variant<persistence::DocumentError, trigger_graph::TriggerGraphError> error_;
 };
 
 class AppState {

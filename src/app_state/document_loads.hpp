@@ -3,11 +3,8 @@
 // them, in their order: mappings, scene, trigger graph (the registry has its own load in
 // registry/store.hpp).
 //
-// The scene and the mapping set are loaded in full (kind, record and checksum). The trigger-graph
-// state is a record of its own module, whose checksum covers its declared member order. Until that
-// module loads its document itself, its data is kept here as read: the envelope is parsed and the
-// kind compared (also in the older single-graph kind), and the checksum and record rules are left
-// to the record's load.
+// Each is loaded in full: kind, record and checksum; the trigger-graph state's lanes are also
+// validated.
 
 #include <cstdint>
 #include <filesystem>
@@ -21,25 +18,22 @@
 #include "json/value.hpp"
 #include "persistence/document_error.hpp"
 #include "persistence/mappings.hpp"
+#include "persistence/trigger_graph/state.hpp"
+#include "trigger_graph/error.hpp"
 
 namespace qm::app_state {
-
-inline constexpr std::string_view kTriggerGraphStateKind = "QuillmereTriggerGraphState";
-inline constexpr std::string_view kTriggerGraphOlderKind = "QuillmereTriggerGraph";
 
 // The mapping set with its revision; both lists empty at revision 0 when there is no file.
 using StoredMappings = persistence::StoredMappings;
 
-// The trigger-graph state document as read.
-struct StoredTriggerGraph {
-  std::string kind;
-  std::uint64_t revision = 0;
-  json::Value data;
-};
+// The trigger-graph state with its document revision (an older single-graph file already
+// converted to both lanes).
+using StoredTriggerGraph = persistence::TriggerGraphState;
 
 boost::asio::awaitable<persistence::DocumentResult<StoredMappings>> load_mappings_data(async::BlockingPool& pool,
                                                                                        std::filesystem::path path);
-boost::asio::awaitable<persistence::DocumentResult<std::optional<StoredTriggerGraph>>> load_trigger_graph_data(
-    async::BlockingPool& pool, std::filesystem::path path);
+// None when there is no file; a document failure or the validation findings otherwise.
+boost::asio::awaitable<Expected<std::optional<StoredTriggerGraph>, trigger_graph::TriggerGraphError>>
+load_trigger_graph_data(async::BlockingPool& pool, std::filesystem::path path);
 
 }  // namespace qm::app_state

@@ -32,7 +32,7 @@ TEST_F(AppStateTest, StoredDocumentsAreLoadedWithTheirRevisions) {
   const json::Value scene = json::Object{{"kind", "HalvexMRSpatialScene"}, {"version", 1}, {"objects", json::Array{}}};
   ASSERT_TRUE(persistence::save_mappings_document_blocking(dir() / "mappings.doc", 4, mappings));
   save(dir() / "scene.doc", "quillmere.scene.v1", scene, 8);
-  save(dir() / "trigger-graph.doc", "QuillmereTriggerGraph", json::Object{{"nodes", json::Array{}}}, 1);
+  save_bare_graph(dir() / "trigger-graph.doc", persistence::kTriggerGraphOlderKind, sample_graph(), 2);
   save_registry(dir() / "registry.doc", sample_registry("show.ifx"));
 
   auto built = build();
@@ -41,9 +41,13 @@ TEST_F(AppStateTest, StoredDocumentsAreLoadedWithTheirRevisions) {
   EXPECT_EQ(built->mapping_slot->value.revision, 5u);
   EXPECT_EQ(built->scene_slot->value.scene, scene);
   EXPECT_EQ(built->scene_slot->value.revision, 9u);
+  // The older single-graph kind is held as a state whose two lanes carry that graph.
   ASSERT_TRUE(built->trigger_graph_slot->value);
-  EXPECT_EQ(built->trigger_graph_slot->value->kind, "QuillmereTriggerGraph");
+  EXPECT_EQ(built->trigger_graph_slot->value->kind, "QuillmereTriggerGraphState");
   EXPECT_EQ(built->trigger_graph_slot->value->revision, 2u);
+  ASSERT_TRUE(built->trigger_graph_slot->value->data.published);
+  EXPECT_EQ(built->trigger_graph_slot->value->data.published->graph, sample_graph());
+  EXPECT_EQ(built->trigger_graph_slot->value->data.draft, built->trigger_graph_slot->value->data.published);
   EXPECT_EQ(built->registration_snapshot(), sample_registry("show.ifx"));
 }
 
@@ -89,9 +93,32 @@ INSTANTIATE_TEST_SUITE_P(
                            },
                            "Checksum", "document checksum mismatch"},
         StartupFailureCase{"TriggerGraphOfUnknownKind",
-                           [](const fs::path& d) { StateFixture::save(d / "trigger-graph.doc", "Other", json::Object{}); },
-                           R"(Document(Kind { expected: "QuillmereTriggerGraphState", actual: "Other" }))",
-                           "document kind mismatch: expected QuillmereTriggerGraphState, found Other"},
+                           [](const fs::path& d) {
+                             StateFixture::save_bare_graph(d / "trigger-graph.doc", "Other", StateFixture::sample_graph(), 1);
+                           },
+                           R"(Document(Kind { expected: "QuillmereTriggerGraph", actual: "Other" }))",
+                           "document kind mismatch: expected QuillmereTriggerGraph, found Other"},
+        StartupFailureCase{"TriggerGraphChecksumMismatch",
+                           [](const fs::path& d) {
+                             StateFixture::save_trigger_graph(d / "trigger-graph.doc", {}, 1);
+                             // A lane added by hand, the checksum left as it was.
+                             std::string text = persistence::TempFolder::read_file(d / "trigger-graph.doc");
+                             const trigger_graph::TriggerGraphRevision lane{1, {}, StateFixture::sample_graph()};
+                             std::string lane_text;
+                             json::Writer w(lane_text);
+                             json::Codec<trigger_graph::TriggerGraphRevision>::write(w, lane);
+                             const auto at = text.find("\"draft\": null");
+                             ASSERT_NE(at, std::string::npos) << text;
+                             text.replace(at, std::string("\"draft\": null").size(), "\"draft\": " + lane_text);
+                             write(d / "trigger-graph.doc", text);
+                           },
+                           "Document(Checksum)", "document checksum mismatch"},
+        StartupFailureCase{"StoredGraphFailsValidation",
+                           [](const fs::path& d) {
+                             const trigger_graph::TriggerGraphRevision lane{1, {}, StateFixture::sample_graph(false)};
+                             StateFixture::save_trigger_graph(d / "trigger-graph.doc", {std::nullopt, lane}, 1);
+                           },
+                           R"(Validation([Orphan("t")]))", R"(trigger graph validation failed: [Orphan("t")])"},
         StartupFailureCase{"RegistryNotJson", [](const fs::path& d) { write(d / "registry.doc", "{"); },
                            R"(Document(Json(Error("EOF while parsing an object", line: 1, column: 1))))",
                            "document JSON failed: EOF while parsing an object at line 1 column 1"},

@@ -14,6 +14,7 @@
 #include "app_state/app_state.hpp"
 #include "persistence/document.hpp"
 #include "persistence/temp_folder.hpp"
+#include "persistence/trigger_graph/state.hpp"
 #include "registry/store.hpp"
 
 namespace qm::app_state {
@@ -65,6 +66,41 @@ class StateFixture : public persistence::TempFolder {
                    std::uint64_t previous_revision = 0) {
     auto saved = persistence::save_document_blocking(path, kind, previous_revision, data);
     ASSERT_TRUE(saved) << saved.error().display();
+  }
+
+  // A graph of one button trigger wired to one action; `wired` false leaves the trigger an orphan.
+  static trigger_graph::TriggerGraph sample_graph(bool wired = true) {
+    const std::string trigger = R"({"nodeType":"trigger","id":"t","kind":"button"})";
+    const std::string action =
+        R"({"nodeType":"action","id":"a","kind":"setScale","target_object_id":"o","target":"All","states":{},)"
+        R"("transitions":{},"priority":0,"enabled":true})";
+    auto read = trigger_graph::read_trigger_graph(
+        R"({"schemaVersion":1,"graphId":"g","name":"Show","nodes":[)" + (wired ? trigger + "," + action : trigger) +
+        R"(],"edges":[)" + (wired ? R"({"id":"e","fromNodeId":"t","toNodeId":"a","order":0})" : "") + "]}");
+    EXPECT_TRUE(read) << read.error().display();
+    return read ? std::move(*read) : trigger_graph::TriggerGraph{};
+  }
+
+  // A trigger-graph state document at `revision`, with its right checksum.
+  static void save_trigger_graph(const std::filesystem::path& path, const trigger_graph::TriggerGraphDocument& data,
+                                 std::uint64_t revision) {
+    write_document(path, persistence::write_envelope(
+                             {std::string(persistence::kTriggerGraphStateKind), revision, text::UtcTime::now(),
+                              trigger_graph::trigger_graph_document_checksum(data)},
+                             [&](json::Writer& w) { trigger_graph::write_trigger_graph_document_data(w, data); }));
+  }
+
+  // A document that holds one bare graph under `kind` (the older trigger-graph kind, or another).
+  static void save_bare_graph(const std::filesystem::path& path, std::string_view kind,
+                              const trigger_graph::TriggerGraph& data, std::uint64_t revision) {
+    write_document(path, persistence::write_envelope(
+                             {std::string(kind), revision, text::UtcTime::now(), trigger_graph::trigger_graph_checksum(data)},
+                             [&](json::Writer& w) { json::Codec<trigger_graph::TriggerGraph>::write(w, data); }));
+  }
+
+  static void write_document(const std::filesystem::path& path, std::string_view bytes) {
+    auto written = persistence::write_document_bytes(path, bytes);
+    ASSERT_TRUE(written) << written.error().display();
   }
 
   // A registry without buttons, told apart by the IFX it names.

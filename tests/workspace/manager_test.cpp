@@ -63,7 +63,7 @@ TEST_F(WorkspaceSwitchTest, ProjectWithoutFolderSwitchesToEmptyWorkspaceAndCreat
   install_registry(*state_, sample_registry("top-level.ifx"));
   state_->scene_slot->value = app_state::SceneSlot{kScene, 3};
   state_->mapping_slot->value.revision = 2;
-  state_->trigger_graph_slot->value = app_state::StoredTriggerGraph{"QuillmereTriggerGraphState", 1, json::Object{}};
+  state_->trigger_graph_slot->value = app_state::StoredTriggerGraph{"QuillmereTriggerGraphState", 1, {}, "", {}};
 
   ASSERT_TRUE(switch_to(identity("demo-1")));
   EXPECT_FALSE(state_->registration_snapshot());
@@ -100,7 +100,8 @@ TEST_F(WorkspaceSwitchTest, WorkspaceDocumentsAreLoadedAndMissingRegistryGivesNo
   const domain::MappingSet mappings;
   ASSERT_TRUE(persistence::save_mappings_document_blocking(folder("show") / "mappings.doc", 6, mappings));
   save(folder("show") / "scene.doc", "quillmere.scene.v1", kScene, 2);
-  save(folder("show") / "trigger-graph.doc", "QuillmereTriggerGraphState", json::Object{{"draft", nullptr}}, 0);
+  const trigger_graph::TriggerGraphRevision lane{1, {}, sample_graph()};
+  save_trigger_graph(folder("show") / "trigger-graph.doc", {lane, std::nullopt}, 1);
 
   ASSERT_TRUE(switch_to(identity("show")));
   EXPECT_FALSE(state_->registration_snapshot());
@@ -110,6 +111,7 @@ TEST_F(WorkspaceSwitchTest, WorkspaceDocumentsAreLoadedAndMissingRegistryGivesNo
   EXPECT_EQ(state_->scene_slot->value.revision, 3u);
   ASSERT_TRUE(state_->trigger_graph_slot->value);
   EXPECT_EQ(state_->trigger_graph_slot->value->revision, 1u);
+  EXPECT_EQ(state_->trigger_graph_slot->value->data.draft, lane);
 }
 
 struct FailureCase {
@@ -151,7 +153,16 @@ INSTANTIATE_TEST_SUITE_P(
                     persistence::write_envelope({"quillmere.mappings.v1", 1, {}, "x"}, [](json::Writer& w) { w.null(); }),
                     "document kind mismatch: expected quillmere.scene.v1, found quillmere.mappings.v1"},
         FailureCase{"RegistryChecksumMismatch", "registry.doc", app_state::StateFixture::tampered_registry_text(),
-                    "document checksum mismatch"}),
+                    "document checksum mismatch"},
+        FailureCase{"TriggerGraphFailsValidation", "trigger-graph.doc",
+                    [] {
+                      const trigger_graph::TriggerGraph orphan = app_state::StateFixture::sample_graph(false);
+                      return persistence::write_envelope(
+                          {std::string(persistence::kTriggerGraphOlderKind), 1, {},
+                           trigger_graph::trigger_graph_checksum(orphan)},
+                          [&](json::Writer& w) { json::Codec<trigger_graph::TriggerGraph>::write(w, orphan); });
+                    }(),
+                    R"(trigger graph validation failed: [Orphan("t")])"}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(WorkspaceSwitchTest, PayloadWritesNameOrNull) {
