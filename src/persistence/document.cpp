@@ -51,21 +51,3 @@ DocumentResult<std::monostate> write_document_bytes(const std::filesystem::path&
 
 
 }  // namespace qm::persistence
-
-namespace qm::persistence {
-
-DocumentResult<std::optional<RevisionedDocument<json::Value>>> load_document_unverified_blocking(
-    const std::filesystem::path& path, std::string_view expected_kind) {
-  using Loaded = std::optional<RevisionedDocument<json::Value>>;
-  auto bytes = read_document_bytes(path);
-  if (!bytes) return Unexpected(bytes.error());
-  if (!*bytes) return Loaded{};
-  auto document = parse_document<json::Value>(**bytes);
-  if (!document) return Unexpected(document.error());
-  if (document->kind != expected_kind) {
-    return Unexpected(DocumentError(DocumentError::Kind{std::string(expected_kind), document->kind}));
-  }
-  return Loaded(std::move(*document));
-}
-
-}  // namespace qm::persistence

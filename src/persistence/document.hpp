@@ -138,13 +138,3 @@ DocumentResult<RevisionedDocument<T>> save_document_blocking(const std::filesyst
 }
 
 }  // namespace qm::persistence
-
-namespace qm::persistence {
-
-// For a document whose record, and so whose checksum form, belongs to a module that does not yet
-// load it itself: the envelope is read and the kind compared, the data kept as read. The checksum
-// is left to that record's own load, since it covers the record's declared member order.
-DocumentResult<std::optional<RevisionedDocument<json::Value>>> load_document_unverified_blocking(
-    const std::filesystem::path& path, std::string_view expected_kind);
-
-}  // namespace qm::persistence

@@ -57,19 +57,5 @@ TEST_F(DocumentIoTest, WriteTaskThatDoesNotCompleteIsJoinAndLeavesPreviousDocume
   EXPECT_FALSE(has_temporary_folder());
 }
 
-TEST_F(TempFolderTest, UnverifiedLoadChecksKindAndKeepsDataAsRead) {
-  const auto path = dir() / "mappings.doc";
-  // A record's checksum covers its declared member order, not the sorted one of a free value.
-  write_file(path, R"({"kind":"quillmere.mappings.v1","revision":4,"updatedAtUtc":"2025-01-01T00:00:00Z","sha256":"record-form","data":{"published":[],"draft":[]}})");
-  const auto loaded = load_document_unverified_blocking(path, "quillmere.mappings.v1");
-  ASSERT_TRUE(loaded && loaded->has_value());
-  EXPECT_EQ((*loaded)->revision, 4u);
-  EXPECT_EQ(json::write_compact((*loaded)->data), R"({"draft":[],"published":[]})");
-
-  const auto other = load_document_unverified_blocking(path, "quillmere.registry.v1");
-  ASSERT_FALSE(other);
-  EXPECT_EQ(other.error().display(), "document kind mismatch: expected quillmere.registry.v1, found quillmere.mappings.v1");
-}
-
 }  // namespace
 }  // namespace qm::persistence
