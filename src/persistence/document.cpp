@@ -3,6 +3,7 @@
 #include <array>
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace qm::persistence {
@@ -13,10 +14,17 @@ std::error_code last_error() { return {errno, std::system_category()}; }
 }  // namespace
 
 DocumentResult<std::optional<std::string>> read_document_bytes(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opened without waiting: a named pipe or a device left at a document path must not hang the
+  // load (and start-up with it); only a regular file is read, a folder fails on its first read.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<std::string>{};
     return Unexpected(DocumentError(DocumentError::Io{last_error()}));
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode))) {
+    ::close(fd);
+    return Unexpected(DocumentError(DocumentError::Io{std::error_code(EINVAL, std::system_category())}));
   }
   std::string bytes;
   std::array<char, 64 * 1024> chunk{};

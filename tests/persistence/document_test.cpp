@@ -1,5 +1,7 @@
 #include "persistence/document.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -133,6 +135,14 @@ TEST_F(TempFolderTest, FolderAtThePathLoadsAsIo) {
   ASSERT_TRUE(loaded.error().io());
   EXPECT_EQ(loaded.error().display(), "document I/O failed: Is a directory (os error 21)");
   EXPECT_EQ(loaded.error().debug_form(), R"(Io(Os { code: 21, kind: IsADirectory, message: "Is a directory" }))");
+}
+
+TEST_F(TempFolderTest, NamedPipeAtThePathLoadsAsIoInsteadOfWaiting) {
+  ASSERT_EQ(::mkfifo((dir() / "scene.doc").c_str(), 0600), 0);
+  const auto loaded = load_document_blocking<json::Value>(dir() / "scene.doc", kScene);
+  ASSERT_FALSE(loaded);
+  ASSERT_TRUE(loaded.error().io());
+  EXPECT_EQ(loaded.error().display(), "document I/O failed: Invalid argument (os error 22)");
 }
 
 TEST_F(TempFolderTest, SaveWritesNextRevisionPrettyWithoutFinalNewline) {
