@@ -66,6 +66,14 @@ std::string StartupError::display() const {
   return std::get<persistence::DocumentError>(error_).display();
 }
 
+std::optional<int> StartupError::os_error_code() const {
+  const persistence::DocumentError* document = std::get_if<persistence::DocumentError>(&error_);
+  if (const auto* graph = std::get_if<trigger_graph::TriggerGraphError>(&error_)) document = graph->document();
+  if (document == nullptr) return std::nullopt;
+  if (const auto* io = document->io()) return io->error.value();
+  return std::nullopt;
+}
+
 std::optional<std::string> read_admin_native_token(const platform::EnvLookup& env) {
   std::optional<std::string> value = env("QUILLMERE_ADMIN_NATIVE_TOKEN");
   if (!value || value->size() < 32 || !is_valid_utf8(*value)) return std::nullopt;

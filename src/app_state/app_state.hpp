@@ -83,6 +83,8 @@ class StartupError {
   // fails only in its Document case.
   std::string debug_form() const;
   std::string display() const;
+  // The operating system's error code when the document could not be read at all.
+  std::optional<int> os_error_code() const;
 
  private:
   Document document_;

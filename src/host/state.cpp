@@ -13,9 +13,8 @@ boost::asio::awaitable<Expected<HostState, ProcessError>> build_host_state(
   auto built = co_await app_state::AppState::build(std::move(config), std::move(blocking), env);
   if (!built) {
     // A document that could not be read carries its errno, which service mode reports.
-    std::optional<int> os_code;
-    if (const auto* io = built.error().error().io()) os_code = io->error.value();
-    co_return Unexpected(ProcessError::wrapped(built.error().debug_form(), built.error().display(), os_code));
+    co_return Unexpected(ProcessError::wrapped(built.error().debug_form(), built.error().display(),
+                                               built.error().os_error_code()));
   }
   co_return HostState{std::move(built).value()};
 }
