@@ -94,17 +94,7 @@ for port in "$server_port" "$nginx_port"; do
 done
 rm -f "$tmp/answer"
 
-# Runs wrk into $tmp/wrk.out, refusing a run in which any answer was not 2xx; socket errors are
-# shown.
-run_wrk() {
-  wrk -t"$wrk_threads" -c"$1" -d"$duration" "$2" >"$tmp/wrk.out"
-  if grep -q 'Non-2xx' "$tmp/wrk.out"; then
-    echo "wrk against $2 saw answers other than 2xx:" >&2
-    cat "$tmp/wrk.out" >&2
-    exit 1
-  fi
-  grep 'Socket errors' "$tmp/wrk.out" | sed "s|^|$2: |" >&2 || true
-}
+. "$root/bench/wrk_run.sh"
 # wrk prints "Transfer/sec: 1.23GB"; turn it into MB/s.
 mb_per_s() {
   run_wrk "$large_connections" "$1"

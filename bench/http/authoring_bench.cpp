@@ -44,11 +44,7 @@ struct Surface {
     fs::remove_all(dir);
     fs::create_directories(dir);
     auto config = std::make_shared<qm::host::HostConfig>();
-    config->data_dir = dir;
-    config->registry_path = dir / "registry.doc";
-    config->mappings_path = dir / "mappings.doc";
-    config->trigger_graph_path = dir / "trigger-graph.doc";
-    config->scene_path = dir / "scene.doc";
+    config->set_data_dir(dir);
     auto env = [](const std::string& name) -> std::optional<std::string> {
       if (name == "QUILLMERE_ADMIN_NATIVE_TOKEN") return std::string(kNativeToken);
       return std::nullopt;

@@ -87,15 +87,10 @@ check_answer() {
 check_answer "http://127.0.0.1:$server_port/hello"
 check_answer "http://127.0.0.1:$nginx_port/hello"
 
-# Requests per second, refusing a run in which any answer was not 2xx; socket errors are shown.
+. "$root/bench/wrk_run.sh"
+# Requests per second.
 measure() {
-  wrk -t"$wrk_threads" -c"$connections" -d"$duration" "$1" >"$tmp/wrk.out"
-  if grep -q 'Non-2xx' "$tmp/wrk.out"; then
-    echo "wrk against $1 saw answers other than 2xx:" >&2
-    cat "$tmp/wrk.out" >&2
-    exit 1
-  fi
-  grep 'Socket errors' "$tmp/wrk.out" | sed "s|^|$1: |" >&2 || true
+  run_wrk "$connections" "$1"
   awk '/Requests\/sec/ { print $2 }' "$tmp/wrk.out"
 }
 # Warm both up briefly, then measure.

@@ -130,11 +130,7 @@ void StartupLoadFourDocuments(benchmark::State& state) {
     return;
   }
   auto config = std::make_shared<qm::host::HostConfig>();
-  config->data_dir = dir;
-  config->mappings_path = dir / "mappings.doc";
-  config->scene_path = dir / "scene.doc";
-  config->trigger_graph_path = dir / "trigger-graph.doc";
-  config->registry_path = dir / "registry.doc";
+  config->set_data_dir(dir);
   auto pool = std::make_shared<qm::async::BlockingPool>(2);
   const qm::platform::EnvLookup no_environment = [](const std::string&) { return std::optional<std::string>(); };
 

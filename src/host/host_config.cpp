@@ -36,6 +36,14 @@ std::string ListenAddress::to_string() const {
   return ip + ":" + std::to_string(port);
 }
 
+void HostConfig::set_data_dir(fs::path folder) {
+  registry_path = folder / "registry.doc";
+  mappings_path = folder / "mappings.doc";
+  trigger_graph_path = folder / "trigger-graph.doc";
+  scene_path = folder / "scene.doc";
+  data_dir = std::move(folder);
+}
+
 Expected<HostConfigs, std::string> HostConfig::from_service_args(ServiceArgs args,
                                                                  const platform::EnvLookup& env) {
   fs::path data_dir;
@@ -49,11 +57,7 @@ Expected<HostConfigs, std::string> HostConfig::from_service_args(ServiceArgs arg
 
   HostConfigs configs;
   HostConfig& host = configs.host;
-  host.registry_path = data_dir / "registry.doc";
-  host.mappings_path = data_dir / "mappings.doc";
-  host.trigger_graph_path = data_dir / "trigger-graph.doc";
-  host.scene_path = data_dir / "scene.doc";
-  host.data_dir = std::move(data_dir);
+  host.set_data_dir(std::move(data_dir));
   host.ifx_path = std::move(args.ifx_path);
   host.authoring_dir = std::move(args.authoring_dir);
   host.runtime_url = std::move(args.runtime_url);

@@ -53,6 +53,9 @@ struct HostConfig {
   std::uint64_t rate_limit_per_minute = 600;
   ListenAddress authoring_addr;
 
+  // Sets the data folder and the four top-level document paths inside it.
+  void set_data_dir(std::filesystem::path folder);
+
   // Settles the data folder: --data-dir as typed; else PROGRAMDATA, LOCALAPPDATA, XDG_DATA_HOME,
   // then HOME/.local/share, the first that holds an absolute path, joined with
   // HalvexMR/Quillmere. Fails, asking for --data-dir, when none does: a relative folder would land

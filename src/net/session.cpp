@@ -138,6 +138,14 @@ class Session {
 
   tcp::socket& socket() { return conn_->socket; }
 
+  // A read that ended because the peer went, or a deadline or shutdown closed the socket: nobody
+  // is left to read an error answer.
+  bool ended_by_peer_or_deadline(const boost::system::error_code& ec) const {
+    return ec == http::error::end_of_stream || ec == http::error::partial_message || ec == beast::error::timeout ||
+           ec == asio::error::eof || ec == asio::error::operation_aborted || ec == asio::error::connection_reset ||
+           conn_->timed_out();
+  }
+
   // Writes all of `buffers`. Whatever the socket takes at once costs no wait; the rest is written
   // asynchronously under the I/O deadline.
   template <class Buffers>
@@ -194,9 +202,7 @@ class Session {
       }
       if (ec) {
         if (ec == http::error::header_limit) co_await refuse(431);
-        else if (ec != http::error::end_of_stream && ec != http::error::partial_message && ec != beast::error::timeout &&
-                 ec != asio::error::eof && ec != asio::error::operation_aborted && ec != asio::error::connection_reset &&
-                 !conn_->timed_out())
+        else if (!ended_by_peer_or_deadline(ec))
           co_await refuse(400);
         co_return false;
       }
@@ -231,9 +237,7 @@ class Session {
       if (ec == http::error::body_limit) {
         body_state = BodyState::TooLarge;
       } else if (ec) {
-        if (ec != http::error::end_of_stream && ec != http::error::partial_message && ec != beast::error::timeout &&
-            ec != asio::error::eof && ec != asio::error::operation_aborted && ec != asio::error::connection_reset &&
-            !conn_->timed_out()) {
+        if (!ended_by_peer_or_deadline(ec)) {
           co_await write_response(Response::text(400, "Failed to buffer the request body: " + ec.message()), false,
                                   false);
           co_await linger();

@@ -23,11 +23,7 @@ class StateFixture : public persistence::TempFolder {
  protected:
   std::shared_ptr<host::HostConfig> make_config() const {
     auto config = std::make_shared<host::HostConfig>();
-    config->data_dir = dir();
-    config->registry_path = dir() / "registry.doc";
-    config->mappings_path = dir() / "mappings.doc";
-    config->trigger_graph_path = dir() / "trigger-graph.doc";
-    config->scene_path = dir() / "scene.doc";
+    config->set_data_dir(dir());
     return config;
   }
 

@@ -85,11 +85,7 @@ class HostRun : public ::testing::TestWithParam<RunCase> {
 TEST_P(HostRun, StopsAtTheFirstFailureAndReleasesTheListeners) {
   std::vector<std::string> steps;
   HostConfigs configs;
-  configs.host.data_dir = root_ / "data";
-  configs.host.mappings_path = configs.host.data_dir / "mappings.doc";
-  configs.host.scene_path = configs.host.data_dir / "scene.doc";
-  configs.host.trigger_graph_path = configs.host.data_dir / "trigger-graph.doc";
-  configs.host.registry_path = configs.host.data_dir / "registry.doc";
+  configs.host.set_data_dir(root_ / "data");
   configs.host.authoring_addr = {"127.0.0.1", free_port()};
   configs.assets.asset_addr = {"127.0.0.1", free_port()};
   const auto ports = {configs.host.authoring_addr.port, configs.assets.asset_addr.port};

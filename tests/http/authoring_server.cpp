@@ -101,11 +101,7 @@ MonotonicClock ManualClock::function() const {
 TestState::TestState(std::optional<std::string> native_token,
                      std::optional<std::filesystem::path> authoring_dir) {
   auto config = std::make_shared<host::HostConfig>();
-  config->data_dir = data_dir_.path();
-  config->registry_path = data_dir_ / "registry.doc";
-  config->mappings_path = data_dir_ / "mappings.doc";
-  config->trigger_graph_path = data_dir_ / "trigger-graph.doc";
-  config->scene_path = data_dir_ / "scene.doc";
+  config->set_data_dir(data_dir_.path());
   config->authoring_dir = std::move(authoring_dir);
   auto env = [native_token](const std::string& name) -> std::optional<std::string> {
     if (name == "QUILLMERE_ADMIN_NATIVE_TOKEN") return native_token;
