@@ -37,7 +37,8 @@ class AssetRequest : public testing::Test {
   PlayerAssetCatalog catalog = [&] {
     AssetServerConfig config = tree.config();
     config.compatibility_model_name = "DUCK.glb";
-    config.compatibility_asset_url_path = "/legacy.glb";
+    // An alias whose own extension says nothing of the model it serves.
+    config.compatibility_asset_url_path = "/legacy.txt";
     return prepare_player_asset_catalog(config).value();
   }();
 
@@ -123,7 +124,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         FileCase{"/assets/Duck/Duck.glb", 200, "content/Object3D/Duck/Duck.glb", "model/gltf-binary"},
         FileCase{"/models/Duck/Duck.glb", 200, "content/Object3D/Duck/Duck.glb", "model/gltf-binary"},
-        FileCase{"/legacy.glb", 200, "content/Object3D/Duck/Duck.glb", "model/gltf-binary"},
+        FileCase{"/legacy.txt", 200, "content/Object3D/Duck/Duck.glb", "model/gltf-binary"},
         FileCase{"/index.html", 200, "player/index.html", "text/html; charset=utf-8"},
         FileCase{"/data/thousand.bin", 200, "player/data/thousand.bin", "application/octet-stream"},
         FileCase{"/Notes.DOC", 200, "player/Notes.DOC", "application/json; charset=utf-8"},

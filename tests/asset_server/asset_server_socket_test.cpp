@@ -234,9 +234,9 @@ TEST_F(AssetServerSocket, StreamsATwoGibFileWithFlatMemory) {
   for (;;) {
     const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
     if (n <= 0) break;
-    std::string_view piece(buffer.data(), static_cast<std::size_t>(n));
+    std::string_view chunk(buffer.data(), static_cast<std::size_t>(n));
     if (head.find("\r\n\r\n") == std::string::npos) {
-      head.append(piece);
+      head.append(chunk);
       const std::size_t end = head.find("\r\n\r\n");
       if (end == std::string::npos) continue;
       const std::string_view first = std::string_view(head).substr(end + 4);
@@ -244,8 +244,8 @@ TEST_F(AssetServerSocket, StreamsATwoGibFileWithFlatMemory) {
       body = first.size();
       head.resize(end + 4);
     } else {
-      zeros_only = zeros_only && piece.find_first_not_of('\0') == std::string_view::npos;
-      body += piece.size();
+      zeros_only = zeros_only && chunk.find_first_not_of('\0') == std::string_view::npos;
+      body += chunk.size();
     }
     if (body >= next_sample) {
       peak = std::max(peak, resident_kib());

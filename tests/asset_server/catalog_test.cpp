@@ -116,6 +116,10 @@ TEST(PrepareCatalog, CompatibilityAliasNeedsBothOptionsAndMatchesTheNameWithoutC
   name_only.compatibility_model_name = "Duck.glb";
   EXPECT_EQ(roots.scan(name_only).url_map.size(), 2u);
 
+  AssetServerConfig path_only = roots.config({roots.content_a});
+  path_only.compatibility_asset_url_path = "/legacy/duck.glb";
+  EXPECT_EQ(roots.scan(path_only).url_map.size(), 2u);
+
   AssetServerConfig no_match = both;
   no_match.compatibility_model_name = "Duck";
   EXPECT_EQ(roots.scan(no_match).url_map.size(), 2u);
