@@ -18,12 +18,23 @@ Expected<std::string, IfxLoadError> read_file(const std::filesystem::path& path)
   auto io_failure = [] {
     return Unexpected(IfxLoadError(IfxLoadError::Io{std::error_code(errno, std::system_category())}));
   };
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opened without waiting and read only when it is a regular file: a named pipe or a device put
+  // at the IFX path would otherwise block the refresh, and every registry writer queued behind it.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return io_failure();
   std::string bytes;
   struct stat status {};
-  if (::fstat(fd, &status) == 0 && status.st_size > 0)
-    bytes.reserve(static_cast<std::size_t>(status.st_size));
+  if (::fstat(fd, &status) != 0) {
+    auto failure = io_failure();
+    ::close(fd);
+    return failure;
+  }
+  // A folder is let through: its first read fails with the system's own "is a directory".
+  if (!S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode)) {
+    ::close(fd);
+    return Unexpected(IfxLoadError(IfxLoadError::Io{std::error_code(EINVAL, std::system_category())}));
+  }
+  if (status.st_size > 0) bytes.reserve(static_cast<std::size_t>(status.st_size));
   char buffer[1 << 16];
   for (;;) {
     ssize_t count = ::read(fd, buffer, sizeof buffer);

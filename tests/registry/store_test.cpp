@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 
+#include <sys/stat.h>
+
 #include "registry/ifx_text.hpp"
 #include "support/run_coroutine.hpp"
 #include "support/temp_folder.hpp"
@@ -155,6 +157,38 @@ INSTANTIATE_TEST_SUITE_P(
                     FailureCase{"Malformed", "<Experience></Other>", "IFX XML is malformed: end tag </Other>",
                                 "Parse(Xml(XmlError { message: "}),
     [](const testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
+
+// Something other than a file at the IFX path fails the refresh at once: a named pipe that nobody
+// writes to must not hold the refresh, and the registry writers behind it, forever.
+struct NotAFileCase {
+  std::string name;
+  void (*make)(const std::filesystem::path&);
+  std::string message;
+  friend void PrintTo(const NotAFileCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class RegistryRefreshOfNoFile : public RegistryStore, public testing::WithParamInterface<NotAFileCase> {};
+
+TEST_P(RegistryRefreshOfNoFile, FailsWithoutWaitingAndWritesNothing) {
+  GetParam().make(ifx);
+  auto refreshed = refresh();
+  ASSERT_FALSE(refreshed);
+  ASSERT_NE(refreshed.error().io(), nullptr) << refreshed.error().debug();
+  EXPECT_EQ(refreshed.error().message(), GetParam().message);
+  EXPECT_FALSE(std::filesystem::exists(registry_doc));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RegistryRefreshOfNoFile,
+    testing::Values(NotAFileCase{"NamedPipe",
+                                 [](const std::filesystem::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+                                 "IFX read failed: " + persistence::io_error_display(
+                                                           std::error_code(EINVAL, std::system_category()))},
+                    NotAFileCase{"Folder",
+                                 [](const std::filesystem::path& path) { std::filesystem::create_directory(path); },
+                                 "IFX read failed: " + persistence::io_error_display(
+                                                           std::error_code(EISDIR, std::system_category()))}),
+    [](const testing::TestParamInfo<NotAFileCase>& info) { return info.param.name; });
 
 TEST_F(RegistryStore, DocumentOfAnotherKindBlocksRefreshAndStoreWithoutBeingOverwritten) {
   folder.write_file("show.ifx", show(bridge_button("Start")));
