@@ -1,6 +1,7 @@
 #include "registry/store.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -11,8 +12,6 @@
 #include <sstream>
 #include <string>
 #include <thread>
-
-#include <sys/stat.h>
 
 #include "registry/ifx_text.hpp"
 #include "support/run_coroutine.hpp"
@@ -180,14 +179,15 @@ TEST_P(RegistryRefreshOfNoFile, FailsWithoutWaitingAndWritesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RegistryRefreshOfNoFile,
-    testing::Values(NotAFileCase{"NamedPipe",
-                                 [](const std::filesystem::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
-                                 "IFX read failed: " + persistence::io_error_display(
-                                                           std::error_code(EINVAL, std::system_category()))},
-                    NotAFileCase{"Folder",
-                                 [](const std::filesystem::path& path) { std::filesystem::create_directory(path); },
-                                 "IFX read failed: " + persistence::io_error_display(
-                                                           std::error_code(EISDIR, std::system_category()))}),
+    testing::Values(
+        NotAFileCase{"NamedPipe",
+                     [](const std::filesystem::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+                     "IFX read failed: " +
+                         persistence::io_error_display(std::error_code(EINVAL, std::system_category()))},
+        NotAFileCase{"Folder",
+                     [](const std::filesystem::path& path) { std::filesystem::create_directory(path); },
+                     "IFX read failed: " +
+                         persistence::io_error_display(std::error_code(EISDIR, std::system_category()))}),
     [](const testing::TestParamInfo<NotAFileCase>& info) { return info.param.name; });
 
 TEST_F(RegistryStore, DocumentOfAnotherKindBlocksRefreshAndStoreWithoutBeingOverwritten) {
