@@ -82,7 +82,11 @@ INSTANTIATE_TEST_SUITE_P(
         EventCase{"EndTagMayHaveSpaceBeforeItsBracket", "<a></a \n>", {"S:a[]", "E:a"}},
         EventCase{"EntityDeclarationsAreNeverExpanded",
                   "<!DOCTYPE l [<!ENTITY l0 \"ha\"><!ENTITY l1 \"&l0;&l0;&l0;&l0;\">]><r>&l1;</r>",
-                  {"S:r[]", "R:l1", "E:r"}}),
+                  {"S:r[]", "R:l1", "E:r"}},
+        EventCase{"ExternalEntitiesAreNeverFetched",
+                  "<!DOCTYPE r SYSTEM \"file:///etc/passwd\" [<!ENTITY x SYSTEM \"file:///etc/hostname\">]>"
+                  "<r a=\"&x;\">&x;</r>",
+                  {"S:r[ a=\"&x;\"]", "R:x", "E:r"}}),
     [](const testing::TestParamInfo<EventCase>& info) { return info.param.name; });
 
 struct ErrorCase {
