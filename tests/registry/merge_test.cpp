@@ -148,6 +148,18 @@ TEST(MergeRegistryButtons, MovedButtonsKeepIdentitiesAndTakeTheirNewPositions) {
   EXPECT_EQ(ordinals, (std::vector<std::uint64_t>{0, 1, 2}));
 }
 
+// Pointing the service at another experience still matches its buttons against the stored ones.
+TEST(MergeRegistryButtons, PreviousProjectUuidDoesNotRestrictMatching) {
+  ProjectRegistry previous = registry_of({stored(parsed("a", "A", "toggle", 0), 1)});
+  const text::Uuid other = *text::Uuid::parse("00000000-0000-4000-8000-000000000002");
+  ProjectRegistry merged = merge_registry_buttons(previous, other, "/other.ifx", std::nullopt,
+                                                  {parsed("a", "A", "toggle", 0)}, kNow);
+  ASSERT_EQ(merged.buttons.size(), 1u);
+  EXPECT_EQ(merged.buttons[0].uuid, id(1));
+  EXPECT_EQ(merged.project_uuid, other);
+  EXPECT_EQ(merged.source_ifx, "/other.ifx");
+}
+
 TEST(MergeRegistryButtons, TombstonesAreNotMatchedStructurallyOrByOrdinal) {
   NativeButton old = parsed("old", "Lamp", "toggle", 0);
   ProjectRegistry previous = registry_of({stored(old, 1, true)});

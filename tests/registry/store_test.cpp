@@ -119,6 +119,14 @@ TEST_F(RegistryStore, ProjectUuidFallsBackToThePreviousRegistry) {
   EXPECT_EQ(second->project_uuid.to_string(), kProject);
 }
 
+TEST_F(RegistryStore, ProjectUuidIsNewWhenNeitherIfxNorPreviousRegistryGivesOne) {
+  folder.write_file("show.ifx", "<Root>" + bridge_button("Start") + "</Root>");
+  auto refreshed = refresh();
+  ASSERT_TRUE(refreshed) << refreshed.error().message();
+  EXPECT_EQ(refreshed->project_uuid.version(), 4u);
+  EXPECT_EQ(stored()->revision, 1u);
+}
+
 struct FailureCase {
   std::string name;
   std::string ifx;  // empty: no IFX file at all
