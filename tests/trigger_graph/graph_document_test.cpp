@@ -85,6 +85,33 @@ TEST(TriggerGraphDocumentTest, RefusesBadDocumentsWithExactMessages) {
   EXPECT_EQ(bad_time.error().line, 1u);
 }
 
+TEST(TriggerGraphDocumentTest, NamesTheFirstMissingAndAnyRepeatedRevisionMember) {
+  const std::vector<std::pair<std::string, std::string>> members = {
+      {"revision", "3"}, {"updatedAtUtc", R"("2025-03-01T10:00:00Z")"}, {"graph", kGraph}};
+  auto revision_text = [&](std::size_t count, bool repeat_last) {
+    std::string out = "{";
+    for (std::size_t i = 0; i < count; ++i) {
+      out += (i > 0 ? ",\"" : "\"") + members[i].first + "\":" + members[i].second;
+    }
+    if (repeat_last) out += ",\"" + members[count - 1].first + "\":" + members[count - 1].second;
+    return out + "}";
+  };
+  for (std::size_t missing = 0; missing < members.size(); ++missing) {
+    const std::string lane_text = revision_text(missing, false);
+    const std::string text = R"({"draft":)" + lane_text + "}";
+    SCOPED_TRACE(text);
+    EXPECT_EQ(read_and_write(text), "error: missing field `" + members[missing].first + "` at line 1 column " +
+                                        std::to_string(text.size() - 1));
+  }
+  for (std::size_t twice = 1; twice <= members.size(); ++twice) {
+    const std::string text = R"({"published":)" + revision_text(twice, true) + "}";
+    SCOPED_TRACE(text);
+    const std::string& key = members[twice - 1].first;
+    EXPECT_EQ(read_and_write(text), "error: duplicate field `" + key + "` at line 1 column " +
+                                        std::to_string(text.rfind("\"" + key + "\"") + key.size() + 2));
+  }
+}
+
 TEST(TriggerGraphDocumentTest, ChecksumIsTakenOverTheCompactLanes) {
   auto empty = read_trigger_graph_document("{}");
   ASSERT_TRUE(empty);

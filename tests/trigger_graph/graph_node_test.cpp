@@ -134,6 +134,82 @@ TEST(GraphNodeTest, RefusesBadNodesWithExactMessagesAndPositions) {
   }
 }
 
+// A variant's members in declared order, each with a value of its type, and whether it is required.
+struct Member {
+  std::string key;
+  std::string value;
+  bool required;
+};
+
+const std::vector<Member> kTriggerMembers = {
+    {"id", R"("t")", true}, {"kind", R"("k")", true}, {"source_id", R"("s")", false}, {"config", "{}", false}};
+const std::vector<Member> kActionMembers = {
+    {"id", R"("a")", true},        {"kind", R"("k")", true},     {"target_object_id", R"("o")", true},
+    {"target", R"("All")", true},  {"states", "{}", true},       {"transitions", "{}", true},
+    {"properties", "{}", false},   {"priority", "1", true},      {"conflict_group", R"("g")", false},
+    {"enabled", "true", true}};
+
+std::string node_text(const std::string& tag, const std::vector<Member>& members) {
+  std::string out = R"({"nodeType":")" + tag + "\"";
+  for (const Member& m : members) out += ",\"" + m.key + "\":" + m.value;
+  return out + "}";
+}
+
+// Member faults are found once the node's object has closed, so they carry its end position.
+std::string at_node_end(const std::string& message, const std::string& text) {
+  return message + " at line 1 column " + std::to_string(text.size());
+}
+
+TEST(GraphNodeTest, ReportsTheFirstMissingRequiredMemberInDeclaredOrder) {
+  for (const auto& [tag, members] :
+       {std::pair{std::string("trigger"), kTriggerMembers}, std::pair{std::string("action"), kActionMembers}}) {
+    for (std::size_t missing = 0; missing < members.size(); ++missing) {
+      if (!members[missing].required) continue;
+      // Every required member from this one on is left out; the optional ones stay.
+      std::vector<Member> given;
+      for (std::size_t i = 0; i < members.size(); ++i) {
+        if (i < missing || !members[i].required) given.push_back(members[i]);
+      }
+      const std::string text = node_text(tag, given);
+      SCOPED_TRACE(text);
+      EXPECT_EQ(read_and_write(text),
+                "error: " + at_node_end("missing field `" + members[missing].key + "`", text));
+    }
+  }
+}
+
+TEST(GraphNodeTest, RefusesEveryMemberGivenTwice) {
+  for (const auto& [tag, members] :
+       {std::pair{std::string("trigger"), kTriggerMembers}, std::pair{std::string("action"), kActionMembers}}) {
+    for (const Member& twice : members) {
+      std::vector<Member> given = members;
+      given.insert(given.begin(), twice);  // the first occurrence stands before all the others
+      const std::string text = node_text(tag, given);
+      SCOPED_TRACE(text);
+      EXPECT_EQ(read_and_write(text), "error: " + at_node_end("duplicate field `" + twice.key + "`", text));
+    }
+  }
+}
+
+TEST(GraphNodeTest, MemberFaultsAreReportedInTheOrderTheMembersStand) {
+  const std::vector<Case> cases = {
+      {"a mistyped first occurrence is reported before the repeat",
+       R"({"nodeType":"trigger","id":5,"id":"t","kind":"k"})", "invalid type: integer `5`, expected a string"},
+      {"a repeat is reported before a later mistyped member",
+       R"({"nodeType":"trigger","id":"t","id":"t","kind":5})", "duplicate field `id`"},
+      {"a foreign member may repeat", R"({"nodeType":"trigger","label":1,"id":"t","label":2,"kind":"k"})",
+       ""},
+      {"a trigger array with too many values", R"(["trigger","t","k",null,null,1])", "trailing characters"},
+      {"an action array with too many values",
+       R"(["action","a","k","o","All",{},{},null,0,null,true,1])", "trailing characters"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto node = json::from_text<GraphNode>(c.input);
+    EXPECT_EQ(node ? std::string() : node.error().message, c.expected);
+  }
+}
+
 // priority and enabled accept only their own JSON types and ranges.
 TEST(GraphNodeTest, RefusesPriorityAndEnabledOutsideTheirTypes) {
   const std::string head =

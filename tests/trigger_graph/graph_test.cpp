@@ -117,6 +117,60 @@ TEST(TriggerGraphTest, RefusesBadGraphsWithExactMessagesAndPositions) {
   }
 }
 
+// Members in declared order with a value of their type; all are required.
+using Members = std::vector<std::pair<std::string, std::string>>;
+
+const Members kGraphMembers = {
+    {"schemaVersion", "1"}, {"graphId", R"("g")"}, {"name", R"("n")"}, {"nodes", "[]"}, {"edges", "[]"}};
+const Members kEdgeMembers = {
+    {"id", R"("e")"}, {"fromNodeId", R"("t")"}, {"toNodeId", R"("a")"}, {"order", "0"}};
+
+std::string object_text(const Members& members) {
+  std::string out = "{";
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    out += (i > 0 ? ",\"" : "\"") + members[i].first + "\":" + members[i].second;
+  }
+  return out + "}";
+}
+
+template <class Record>
+std::string read_error(const std::string& text) {
+  auto read = json::from_text<Record>(text);
+  return read ? std::string("read") : read.error().display();
+}
+
+// Each required member left out together with every later one: the first in declared order is
+// named, where the object ends. A member given twice fails where its second key was read.
+template <class Record>
+void expect_missing_and_duplicate_members(const Members& members) {
+  for (std::size_t missing = 0; missing < members.size(); ++missing) {
+    const std::string text = object_text(Members(members.begin(), members.begin() + missing));
+    SCOPED_TRACE(text);
+    EXPECT_EQ(read_error<Record>(text), "missing field `" + members[missing].first + "` at line 1 column " +
+                                            std::to_string(text.size()));
+  }
+  for (const auto& twice : members) {
+    Members given = members;
+    given.push_back(twice);
+    const std::string text = object_text(given);
+    SCOPED_TRACE(text);
+    const std::size_t second_key_end = text.rfind("\"" + twice.first + "\"") + twice.first.size() + 2;
+    EXPECT_EQ(read_error<Record>(text), "duplicate field `" + twice.first + "` at line 1 column " +
+                                            std::to_string(second_key_end));
+  }
+}
+
+TEST(TriggerGraphTest, NamesTheFirstMissingAndAnyRepeatedGraphMember) {
+  expect_missing_and_duplicate_members<TriggerGraph>(kGraphMembers);
+}
+
+TEST(TriggerGraphTest, NamesTheFirstMissingAndAnyRepeatedEdgeMember) {
+  expect_missing_and_duplicate_members<GraphEdge>(kEdgeMembers);
+  // Surplus values of the array forms are refused.
+  EXPECT_EQ(read_error<GraphEdge>(R"(["e","t","a",0,1])"), "trailing characters at line 1 column 16");
+  EXPECT_EQ(read_error<TriggerGraph>(R"([1,"g","n",[],[],null])"), "trailing characters at line 1 column 18");
+}
+
 TEST(TriggerGraphTest, RefusesNestingOf128LevelsInsideFreeFormValues) {
   // The graph, nodes array and node take three levels; config adds the rest.
   auto graph_with_config_depth = [](std::size_t depth) {
@@ -150,6 +204,13 @@ TEST(TriggerGraphTest, RequestBodyFailuresNameThePathOfTheFailingValue) {
        "graph.nodes[3]: missing field `kind`"},
       {"refused tag value", body(R"({"id":"t","nodeType":"Action"})", ""),
        "graph.nodes[0].nodeType: unknown variant `Action`, expected `trigger` or `action`"},
+      {"tag that is not a string", body(R"({"id":"t","nodeType":null})", ""),
+       "graph.nodes[0].nodeType: invalid type: null, expected variant identifier"},
+      {"tag given twice", body(R"({"nodeType":"trigger","id":"t","kind":"k","nodeType":"action"})", ""),
+       "graph.nodes[0]: duplicate field `nodeType`"},
+      {"no tag", body(trigger + R"(,{"id":"t","kind":"k"})", ""), "graph.nodes[1]: missing field `nodeType`"},
+      {"member given twice", body(R"({"nodeType":"trigger","id":"t","kind":"k","kind":"k"})", ""),
+       "graph.nodes[0]: duplicate field `kind`"},
       {"mistyped node member", body(R"({"nodeType":"trigger","id":1,"kind":"k"})", ""),
        "graph.nodes[0]: invalid type: integer `1`, expected a string"},
       {"syntax fault inside a member value",
