@@ -100,8 +100,8 @@ TEST(TriggerGraphDocumentTest, NamesTheFirstMissingAndAnyRepeatedRevisionMember)
     const std::string lane_text = revision_text(missing, false);
     const std::string text = R"({"draft":)" + lane_text + "}";
     SCOPED_TRACE(text);
-    EXPECT_EQ(read_and_write(text), "error: missing field `" + members[missing].first + "` at line 1 column " +
-                                        std::to_string(text.size() - 1));
+    EXPECT_EQ(read_and_write(text), "error: missing field `" + members[missing].first +
+                                        "` at line 1 column " + std::to_string(text.size() - 1));
   }
   for (std::size_t twice = 1; twice <= members.size(); ++twice) {
     const std::string text = R"({"published":)" + revision_text(twice, true) + "}";

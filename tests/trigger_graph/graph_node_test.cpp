@@ -141,12 +141,14 @@ struct Member {
   bool required;
 };
 
-const std::vector<Member> kTriggerMembers = {
-    {"id", R"("t")", true}, {"kind", R"("k")", true}, {"source_id", R"("s")", false}, {"config", "{}", false}};
+const std::vector<Member> kTriggerMembers = {{"id", R"("t")", true},
+                                             {"kind", R"("k")", true},
+                                             {"source_id", R"("s")", false},
+                                             {"config", "{}", false}};
 const std::vector<Member> kActionMembers = {
-    {"id", R"("a")", true},        {"kind", R"("k")", true},     {"target_object_id", R"("o")", true},
-    {"target", R"("All")", true},  {"states", "{}", true},       {"transitions", "{}", true},
-    {"properties", "{}", false},   {"priority", "1", true},      {"conflict_group", R"("g")", false},
+    {"id", R"("a")", true},       {"kind", R"("k")", true}, {"target_object_id", R"("o")", true},
+    {"target", R"("All")", true}, {"states", "{}", true},   {"transitions", "{}", true},
+    {"properties", "{}", false},  {"priority", "1", true},  {"conflict_group", R"("g")", false},
     {"enabled", "true", true}};
 
 std::string node_text(const std::string& tag, const std::vector<Member>& members) {
@@ -161,8 +163,8 @@ std::string at_node_end(const std::string& message, const std::string& text) {
 }
 
 TEST(GraphNodeTest, ReportsTheFirstMissingRequiredMemberInDeclaredOrder) {
-  for (const auto& [tag, members] :
-       {std::pair{std::string("trigger"), kTriggerMembers}, std::pair{std::string("action"), kActionMembers}}) {
+  for (const auto& [tag, members] : {std::pair{std::string("trigger"), kTriggerMembers},
+                                     std::pair{std::string("action"), kActionMembers}}) {
     for (std::size_t missing = 0; missing < members.size(); ++missing) {
       if (!members[missing].required) continue;
       // Every required member from this one on is left out; the optional ones stay.
@@ -179,8 +181,8 @@ TEST(GraphNodeTest, ReportsTheFirstMissingRequiredMemberInDeclaredOrder) {
 }
 
 TEST(GraphNodeTest, RefusesEveryMemberGivenTwice) {
-  for (const auto& [tag, members] :
-       {std::pair{std::string("trigger"), kTriggerMembers}, std::pair{std::string("action"), kActionMembers}}) {
+  for (const auto& [tag, members] : {std::pair{std::string("trigger"), kTriggerMembers},
+                                     std::pair{std::string("action"), kActionMembers}}) {
     for (const Member& twice : members) {
       std::vector<Member> given = members;
       given.insert(given.begin(), twice);  // the first occurrence stands before all the others
@@ -194,14 +196,15 @@ TEST(GraphNodeTest, RefusesEveryMemberGivenTwice) {
 TEST(GraphNodeTest, MemberFaultsAreReportedInTheOrderTheMembersStand) {
   const std::vector<Case> cases = {
       {"a mistyped first occurrence is reported before the repeat",
-       R"({"nodeType":"trigger","id":5,"id":"t","kind":"k"})", "invalid type: integer `5`, expected a string"},
+       R"({"nodeType":"trigger","id":5,"id":"t","kind":"k"})",
+       "invalid type: integer `5`, expected a string"},
       {"a repeat is reported before a later mistyped member",
        R"({"nodeType":"trigger","id":"t","id":"t","kind":5})", "duplicate field `id`"},
       {"a foreign member may repeat", R"({"nodeType":"trigger","label":1,"id":"t","label":2,"kind":"k"})",
        ""},
       {"a trigger array with too many values", R"(["trigger","t","k",null,null,1])", "trailing characters"},
-      {"an action array with too many values",
-       R"(["action","a","k","o","All",{},{},null,0,null,true,1])", "trailing characters"},
+      {"an action array with too many values", R"(["action","a","k","o","All",{},{},null,0,null,true,1])",
+       "trailing characters"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -155,8 +155,8 @@ void expect_missing_and_duplicate_members(const Members& members) {
     const std::string text = object_text(given);
     SCOPED_TRACE(text);
     const std::size_t second_key_end = text.rfind("\"" + twice.first + "\"") + twice.first.size() + 2;
-    EXPECT_EQ(read_error<Record>(text), "duplicate field `" + twice.first + "` at line 1 column " +
-                                            std::to_string(second_key_end));
+    EXPECT_EQ(read_error<Record>(text),
+              "duplicate field `" + twice.first + "` at line 1 column " + std::to_string(second_key_end));
   }
 }
 

@@ -22,13 +22,14 @@ struct MappingFields {
   std::int64_t priority = 0;
   bool enabled = true;
   std::string conflict_group = "null";  // JSON
+  std::string target = "All";
 };
 
 std::string mapping_json(const MappingFields& m) {
   return R"({"mappingUuid":")" + m.mapping_uuid + R"(","name":"ignored","buttonUuid":")" + m.button_uuid +
          R"(","targetObjectId":")" + m.target_object_id + R"(","effectKind":")" + m.effect_kind +
-         R"(","enabled":)" + (m.enabled ? "true" : "false") +
-         R"(,"target":"All","states":{"off":{"apiUrl":"http://h/off","properties":{"z":1,"a":0.5}},)"
+         R"(","enabled":)" + (m.enabled ? "true" : "false") + R"(,"target":")" + m.target +
+         R"(","states":{"off":{"apiUrl":"http://h/off","properties":{"z":1,"a":0.5}},)"
          R"("on":{"apiUrl":"http://h/on","method":"PUT","headers":{"x-b":"2","x-a":"1"}}},)"
          R"("transitions":{"off":{"durationMs":0,"delayMs":0,"easing":"linear"},"on":{"durationMs":250,"delayMs":10,"easing":"easeIn"}},)"
          R"("priority":)" +
@@ -96,9 +97,9 @@ TEST(TriggerGraphMigrationTest, EachEffectKindGivesItsActionKind) {
 }
 
 TEST(TriggerGraphMigrationTest, OrdersByMappingUuidAloneAndLeavesTheInputAsItWas) {
-  const auto list =
-      mappings({{.mapping_uuid = kB, .target_object_id = "b", .priority = 100, .enabled = true},
-                {.mapping_uuid = kA, .target_object_id = "a", .priority = -100, .enabled = false}});
+  const auto list = mappings(
+      {{.mapping_uuid = kB, .target_object_id = "b", .priority = 100, .enabled = true, .target = "Master"},
+       {.mapping_uuid = kA, .target_object_id = "a", .priority = -100, .enabled = false}});
   const auto before = list;
   const TriggerGraph graph = migrate_button_mappings_to_trigger_graph("g", "n", list);
   EXPECT_EQ(list, before);
@@ -114,6 +115,8 @@ TEST(TriggerGraphMigrationTest, OrdersByMappingUuidAloneAndLeavesTheInputAsItWas
   EXPECT_EQ(graph.nodes[1].action()->priority, -100);
   EXPECT_FALSE(graph.nodes[1].action()->enabled);
   EXPECT_EQ(graph.nodes[1].action()->conflict_group, std::nullopt);
+  EXPECT_EQ(graph.nodes[1].action()->target, "All");
+  EXPECT_EQ(graph.nodes[3].action()->target, "Master");
 }
 
 // Migration carries every mapping over; validation then says what the author has to fix.
