@@ -37,6 +37,8 @@ TEST(TriggerGraphDocumentTest, ReadsLanesAndWritesBothAlways) {
        R"({"draft":)" + lane("2025-03-01T10:00:00Z") + R"(,"published":null})"},
       {"milliseconds as three digits", R"({"published":)" + lane("2025-03-01T10:00:00.250Z") + "}",
        R"({"draft":null,"published":)" + lane("2025-03-01T10:00:00.250Z") + "}"},
+      {"whole microseconds as six digits", R"({"published":)" + lane("2025-03-01T10:00:00.000250Z") + "}",
+       R"({"draft":null,"published":)" + lane("2025-03-01T10:00:00.000250Z") + "}"},
       {"one nanosecond as nine digits", R"({"published":)" + lane("2025-03-01T10:00:00.000000001Z") + "}",
        R"({"draft":null,"published":)" + lane("2025-03-01T10:00:00.000000001Z") + "}"},
       {"whole second without fraction", R"({"published":)" + lane("2025-03-01T10:00:00.000Z") + "}",
