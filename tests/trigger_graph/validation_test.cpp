@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -199,6 +201,69 @@ TEST(TriggerGraphValidationTest, AcceptsEveryListedKindOnItsOwnSide) {
        {"sendDireridavEvent", "sendHttpEvent", "httpRequest", "activateScene", "setGrabbable"}) {
     EXPECT_NE(std::find(kActionKinds.begin(), kActionKinds.end(), kind), kActionKinds.end()) << kind;
   }
+}
+
+// Whether the edges whose two ends exist contain a directed cycle, found another way: by
+// repeatedly removing nodes that no remaining edge enters (a cycle is what cannot be removed).
+bool has_cycle_by_elimination(const TriggerGraph& g) {
+  std::map<std::string, std::size_t> incoming;
+  for (const GraphNode& node : g.nodes) incoming[node.id()] = 0;
+  std::multimap<std::string, std::string> usable;
+  for (const GraphEdge& e : g.edges) {
+    if (!incoming.contains(e.from_node_id) || !incoming.contains(e.to_node_id)) continue;
+    usable.emplace(e.from_node_id, e.to_node_id);
+    ++incoming[e.to_node_id];
+  }
+  std::vector<std::string> free;
+  for (const auto& [id, count] : incoming) {
+    if (count == 0) free.push_back(id);
+  }
+  std::size_t removed = 0;
+  while (!free.empty()) {
+    const std::string id = free.back();
+    free.pop_back();
+    ++removed;
+    auto [begin, end] = usable.equal_range(id);
+    for (auto it = begin; it != end; ++it) {
+      if (--incoming[it->second] == 0) free.push_back(it->second);
+    }
+  }
+  return removed != incoming.size();
+}
+
+TEST(TriggerGraphValidationTest, ReportsOneCycleExactlyWhenTheUsableEdgesHoldOne) {
+  std::mt19937 random(7);
+  const std::vector<std::string> ids = {"a", "b", "c", "d", "e", "f"};
+  std::size_t with_cycle = 0;
+  for (int round = 0; round < 2000; ++round) {
+    TriggerGraph g;
+    const std::size_t nodes = 1 + random() % ids.size();
+    for (std::size_t i = 0; i < nodes; ++i) {
+      const std::string& id = ids[random() % ids.size()];  // repeats included
+      if (random() % 2 == 0) {
+        g.nodes.emplace_back(GraphNode::Trigger{id, "button", std::nullopt, json::Value()});
+      } else {
+        g.nodes.emplace_back(
+            GraphNode::Action{id, "setVisibility", "o", "All", {}, {}, {}, 0, std::nullopt, true});
+      }
+    }
+    for (std::size_t i = random() % 9; i > 0; --i) {
+      // One end in seven names no node: such an edge must not take part.
+      auto end = [&] { return random() % 7 == 0 ? std::string("zz") : ids[random() % ids.size()]; };
+      g.edges.push_back(GraphEdge{"e" + std::to_string(i), end(), end(), 0});
+    }
+    const auto issues = validate_trigger_graph(g);
+    const auto cycles = std::count(issues.begin(), issues.end(), TriggerGraphIssue::cycle());
+    const bool expected = has_cycle_by_elimination(g);
+    with_cycle += expected ? 1 : 0;
+    ASSERT_EQ(cycles, expected ? 1 : 0) << trigger_graph_compact(g);
+    if (expected) {
+      EXPECT_EQ(issues.back(), TriggerGraphIssue::cycle());
+    }
+  }
+  // The rounds hold both answers often enough to mean something.
+  EXPECT_GT(with_cycle, 200u);
+  EXPECT_LT(with_cycle, 1800u);
 }
 
 // Ids padded so that byte order follows the chain and the search walks it end to end.
