@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -11,6 +12,7 @@
 
 #include "json/record.hpp"
 #include "text/sha256.hpp"
+#include "trigger_graph/graph_document.hpp"
 
 namespace qm::trigger_graph {
 namespace {
@@ -363,6 +365,23 @@ class GraphGenerator {
     }
   }
 
+ public:
+  // Absent, or a lane at a random revision and instant (years 0001 to 9999, any nanosecond).
+  std::optional<TriggerGraphRevision> lane() {
+    if (pick(3) == 0) return std::nullopt;
+    constexpr std::int64_t kYear1 = -62135596800;      // 0001-01-01T00:00:00Z
+    constexpr std::int64_t kYear10000 = 253402300800;  // 10000-01-01T00:00:00Z
+    text::UtcTime time;
+    time.seconds = std::chrono::sys_seconds(
+        std::chrono::seconds(kYear1 + static_cast<std::int64_t>(random_64() % (kYear10000 - kYear1))));
+    // Whole seconds, milliseconds and microseconds are written with fewer fraction digits.
+    const std::uint32_t fraction = random_() % 1'000'000'000;
+    const std::uint32_t units[] = {1'000'000'000, 1'000'000, 1'000, 1};
+    time.nanoseconds = fraction - fraction % units[pick(4)];
+    return TriggerGraphRevision{random_64(), time, graph()};
+  }
+
+ private:
   GraphNode node() {
     if (pick(2) == 0) return GraphNode(GraphNode::Trigger{text(), text(), optional_text(), value(0)});
     return GraphNode(GraphNode::Action{text(), text(), text(), text(), value(0), value(0), value(0),
@@ -383,6 +402,26 @@ TEST(TriggerGraphTest, GeneratedGraphsReadBackEqualFromCompactAndPrettyText) {
     auto from_pretty = read_trigger_graph(trigger_graph_pretty(graph));
     ASSERT_TRUE(from_pretty) << from_pretty.error().display();
     EXPECT_EQ(*from_pretty, graph);
+  }
+}
+
+// The state document is read back on every start and its checksum recomputed from the records:
+// whatever lanes it holds, its written forms must read back to the same records and checksum.
+TEST(TriggerGraphTest, GeneratedStateDocumentsReadBackEqualWithTheSameChecksum) {
+  for (std::uint32_t seed = 1; seed <= 200; ++seed) {
+    SCOPED_TRACE(seed);
+    GraphGenerator generate(seed);
+    TriggerGraphDocument document;
+    document.draft = generate.lane();
+    document.published = generate.lane();
+    const std::string compact = trigger_graph_document_compact(document);
+    for (const std::string& text : {compact, trigger_graph_document_pretty(document)}) {
+      auto read = read_trigger_graph_document(text);
+      ASSERT_TRUE(read) << read.error().display() << "\n" << text;
+      EXPECT_EQ(*read, document);
+      EXPECT_EQ(trigger_graph_document_compact(*read), compact);
+      EXPECT_EQ(trigger_graph_document_checksum(*read), text::sha256_hex(compact));
+    }
   }
 }
 
