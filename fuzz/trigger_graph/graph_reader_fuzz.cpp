@@ -1,6 +1,6 @@
-// Reads arbitrary bytes as a trigger-graph state and as a bare graph. Whatever reads must write
-// back to text that reads as the same records and writes the same bytes (the checksum relies on
-// it), and validation must finish on it.
+// Reads arbitrary bytes as a trigger-graph state and as a bare graph, the graph also as a request
+// body reads it. Whatever reads must write back to text that reads as the same records and writes
+// the same bytes (the checksum relies on it), and validation must finish on it.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -37,7 +37,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace qm::trigger_graph;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
-  if (auto graph = read_trigger_graph(text)) graph_round_trip(*graph);
+  auto graph = read_trigger_graph(text);
+  if (graph) graph_round_trip(*graph);
+
+  // An admin request body carries the graph under the same rules: the same graph, or the same
+  // failure at the same place, with the path of the failing value added.
+  auto in_request = read_trigger_graph(text, qm::json::kRequestBodyReadOptions);
+  check(in_request.has_value() == graph.has_value());
+  if (graph) {
+    check(*in_request == *graph);
+  } else {
+    check(in_request.error().message == graph.error().message);
+    check(in_request.error().line == graph.error().line);
+    check(in_request.error().column == graph.error().column);
+  }
 
   if (auto document = read_trigger_graph_document(text)) {
     const std::string compact = trigger_graph_document_compact(*document);
