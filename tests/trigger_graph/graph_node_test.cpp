@@ -74,6 +74,11 @@ TEST(GraphNodeTest, ReadsNodesAndWritesThemInDeclaredOrderWithTagFirst) {
        R"("priority":-9223372036854775808,"enabled":true})",
        R"({"nodeType":"action","id":"a","kind":"k","target_object_id":"","target":"","states":0,"transitions":0,)"
        R"("properties":null,"priority":-9223372036854775808,"conflict_group":null,"enabled":true})"},
+      {"priority at the largest signed 64-bit value",
+       R"({"nodeType":"action","id":"a","kind":"k","target_object_id":"o","target":"All","states":0,"transitions":0,)"
+       R"("priority":9223372036854775807,"enabled":false})",
+       R"({"nodeType":"action","id":"a","kind":"k","target_object_id":"o","target":"All","states":0,"transitions":0,)"
+       R"("properties":null,"priority":9223372036854775807,"conflict_group":null,"enabled":false})"},
       {"array form of a trigger stopping after kind", R"(["trigger","t","button"])",
        R"({"nodeType":"trigger","id":"t","kind":"button","source_id":null,"config":null})"},
       {"array form of an action with all ten values",
