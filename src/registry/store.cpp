@@ -1,11 +1,6 @@
 #include "registry/store.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
+#include "platform/regular_file.hpp"
 #include "registry/ifx_text.hpp"
 #include "registry/merge.hpp"
 #include "registry/parser/native_button.hpp"
@@ -13,43 +8,6 @@
 
 namespace qm::registry {
 namespace {
-
-Expected<std::string, IfxLoadError> read_file(const std::filesystem::path& path) {
-  auto io_failure = [] {
-    return Unexpected(IfxLoadError(IfxLoadError::Io{std::error_code(errno, std::system_category())}));
-  };
-  // Opened without waiting and read only when it is a regular file: a named pipe or a device put
-  // at the IFX path would otherwise block the refresh, and every registry writer queued behind it.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return io_failure();
-  std::string bytes;
-  struct stat status {};
-  if (::fstat(fd, &status) != 0) {
-    auto failure = io_failure();
-    ::close(fd);
-    return failure;
-  }
-  // A folder is let through: its first read fails with the system's own "is a directory".
-  if (!S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode)) {
-    ::close(fd);
-    return Unexpected(IfxLoadError(IfxLoadError::Io{std::error_code(EINVAL, std::system_category())}));
-  }
-  if (status.st_size > 0) bytes.reserve(static_cast<std::size_t>(status.st_size));
-  char buffer[1 << 16];
-  for (;;) {
-    ssize_t count = ::read(fd, buffer, sizeof buffer);
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0) {
-      auto failure = io_failure();
-      ::close(fd);
-      return failure;
-    }
-    if (count == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(count));
-  }
-  ::close(fd);
-  return bytes;
-}
 
 persistence::DocumentError join_failure(const async::JoinError& error) {
   return persistence::DocumentError(persistence::DocumentError::Join{error.message()});
@@ -61,8 +19,8 @@ std::string path_text(const std::filesystem::path& path) { return text::to_well_
 
 Expected<ProjectRegistry, IfxLoadError> refresh_registry_from_ifx_blocking(
     const std::filesystem::path& ifx_path, const std::filesystem::path& registry_path) {
-  auto bytes = read_file(ifx_path);
-  if (!bytes) return Unexpected(std::move(bytes.error()));
+  auto bytes = platform::read_regular_file(ifx_path);
+  if (!bytes) return Unexpected(IfxLoadError(IfxLoadError::Io{bytes.error()}));
   auto decoded = decode_ifx_text(*bytes);
   if (!decoded) return Unexpected(IfxLoadError(decoded.error()));
   auto parsed = parse_ifx_native_buttons(decoded->text);

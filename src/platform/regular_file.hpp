@@ -1,0 +1,18 @@
+#pragma once
+// Reads a whole file that the service did not make itself (a stored document, the experience
+// file) without ever waiting on it.
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "expected/expected.hpp"
+
+namespace qm::platform {
+
+// The file's bytes, or the error that stopped the read. The file is opened without waiting, so a
+// named pipe or a device put at the path cannot hang the caller: anything but a regular file or a
+// folder fails with EINVAL, and a folder fails on its first read with the system's own error.
+Expected<std::string, std::error_code> read_regular_file(const std::filesystem::path& path);
+
+}  // namespace qm::platform
