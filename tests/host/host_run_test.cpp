@@ -62,11 +62,39 @@ class RecordingTrigger final : public StopTrigger {
   std::vector<std::string>& steps_;
 };
 
+// Which listener finds its port held by another socket.
+enum class Taken { none, authoring, asset };
+
+// A socket listening on a free loopback port, so binding that port fails with EADDRINUSE.
+class HeldPort {
+ public:
+  HeldPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(fd_, 1);
+    socklen_t length = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+  }
+  ~HeldPort() { ::close(fd_); }
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
 struct RunCase {
   const char* name;
   std::error_code arm_error;
   bool state_fails;
   bool asset_router_fails;
+  Taken taken;
   std::string debug_form;  // empty: the run succeeds
   std::vector<std::string> steps;
 };
@@ -86,9 +114,12 @@ TEST_P(HostRun, StopsAtTheFirstFailureAndReleasesTheListeners) {
   std::vector<std::string> steps;
   HostConfigs configs;
   configs.host.set_data_dir(root_ / "data");
-  configs.host.authoring_addr = {"127.0.0.1", free_port()};
-  configs.assets.asset_addr = {"127.0.0.1", free_port()};
-  const auto ports = {configs.host.authoring_addr.port, configs.assets.asset_addr.port};
+  HeldPort held;
+  configs.host.authoring_addr = {"127.0.0.1", GetParam().taken == Taken::authoring ? held.port() : free_port()};
+  configs.assets.asset_addr = {"127.0.0.1", GetParam().taken == Taken::asset ? held.port() : free_port()};
+  std::vector<std::uint16_t> ports;  // the ports the run may have bound, all released at its end
+  if (GetParam().taken != Taken::authoring) ports.push_back(configs.host.authoring_addr.port);
+  if (GetParam().taken != Taken::asset) ports.push_back(configs.assets.asset_addr.port);
 
   HostParts parts;
   parts.build_state = [&](std::shared_ptr<const HostConfig> config,
@@ -135,21 +166,44 @@ TEST_P(HostRun, StopsAtTheFirstFailureAndReleasesTheListeners) {
 INSTANTIATE_TEST_SUITE_P(
     Steps, HostRun,
     ::testing::Values(
-        RunCase{
-            "ServesUntilTheStop", {}, false, false, "", {"state", "tasks", "asset router", "arm", "ready"}},
+        RunCase{"ServesUntilTheStop",
+                {},
+                false,
+                false,
+                Taken::none,
+                "",
+                {"state", "tasks", "asset router", "arm", "ready"}},
         RunCase{"StopSignalThatCannotBeInstalledRefusesToServe",
                 std::error_code(EPERM, std::generic_category()),
                 false,
                 false,
+                Taken::none,
                 R"(Os { code: 1, kind: PermissionDenied, message: "Operation not permitted" })",
                 {"state", "tasks", "asset router", "arm"}},
         RunCase{"AssetCatalogueRefusal",
                 {},
                 false,
                 true,
+                Taken::none,
                 R"~("player asset root not found: /gone (x)")~",
                 {"state", "tasks", "asset router"}},
-        RunCase{"StateBuildFailure", {}, true, false, "Checksum", {"state"}}),
+        RunCase{"StateBuildFailure", {}, true, false, Taken::none, "Checksum", {"state"}},
+        // The state and the start-up tasks come first; no router is built and nothing is announced.
+        RunCase{"AuthoringPortInUse",
+                {},
+                false,
+                false,
+                Taken::authoring,
+                R"(Os { code: 98, kind: AddrInUse, message: "Address already in use" })",
+                {"state", "tasks"}},
+        // The authoring listener was bound already: it must be closed again.
+        RunCase{"AssetPortInUse",
+                {},
+                false,
+                false,
+                Taken::asset,
+                R"(Os { code: 98, kind: AddrInUse, message: "Address already in use" })",
+                {"state", "tasks"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
