@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <set>
 
 #include "host/listening_ports.hpp"
@@ -124,6 +125,7 @@ TEST_P(ServiceRun, ReportsReadyServesAndStopsOnTerminate) {
   const std::string name = std::string(GetParam()) == "path" ? (root_ / "notify").string()
                                                              : "@qm-notify-" + std::to_string(::getpid());
   NotifySocket manager(name);
+  std::ofstream(root_ / "authoring" / "index.html") << "<p>authoring page</p>";
   auto child = start(args(), {"NOTIFY_SOCKET=" + name});
 
   EXPECT_EQ(manager.next(), "STATUS=starting\nEXTEND_TIMEOUT_USEC=20000000");
@@ -131,8 +133,14 @@ TEST_P(ServiceRun, ReportsReadyServesAndStopsOnTerminate) {
   EXPECT_TRUE(child->wait_for_stdout("HalvexMR Quillmere service listening", kDeadline));
   const auto ports = test::listening_ports(child->pid());
   ASSERT_EQ(ports.size(), 2u);
-  // Both listeners answer: the authoring one (no routes yet) with 404, the asset one with its manifest.
-  for (const auto port : ports) EXPECT_EQ(test::http_get(port, "/").rfind("HTTP/1.1 ", 0), 0u) << port;
+  // Both listeners answer; only the authoring one serves the authoring page.
+  int authoring_answers = 0;
+  for (const auto port : ports) {
+    const auto answer = test::http_get(port, "/authoring/");
+    EXPECT_EQ(answer.rfind("HTTP/1.1 ", 0), 0u) << port;
+    if (answer.rfind("HTTP/1.1 200", 0) == 0 && answer.ends_with("<p>authoring page</p>")) ++authoring_answers;
+  }
+  EXPECT_EQ(authoring_answers, 1);
 
   child->send_signal(SIGTERM);
   EXPECT_EQ(manager.next(), "STOPPING=1");
@@ -195,6 +203,20 @@ INSTANTIATE_TEST_SUITE_P(
                       FailedRunCase{"UnreadableDocument", false, true,
                                     "document I/O failed: Is a directory (os error 21)", "\nERRNO=21"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The manager's socket is named but nobody listens there: the starting report fails, so does the
+// stopped report, and the run ends with the failure event and a non-zero status, serving nothing.
+TEST_F(ServiceMode, NotifySocketThatCannotBeReachedFailsTheRun) {
+  auto child = start(args(), {"NOTIFY_SOCKET=" + (root_ / "nobody").string()});
+  EXPECT_EQ(exit_code(*child), 1);
+  EXPECT_NE(child->stdout_text().find(" ERROR quillmere_service::windows_service: Windows service stopped after "
+                                      "failure error=\"No such file or directory (os error 2)\"\n"),
+            std::string::npos)
+      << child->stdout_text();
+  EXPECT_EQ(child->stdout_text().find("HalvexMR Quillmere service listening"), std::string::npos);
+  EXPECT_FALSE(fs::exists(root_ / "data")) << "the run never started";
+  EXPECT_EQ(child->stderr_text(), "");
+}
 
 TEST_F(ServiceMode, WithoutNotifySocketFailsLikeAConsoleStart) {
   auto child = start(args(), {});
