@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -158,6 +159,34 @@ INSTANTIATE_TEST_SUITE_P(
                       StopCase{"Terminate", SIGTERM, {"NO_COLOR=1", "QUILLMERE_LOG=not-a-level"}, false},
                       StopCase{"ColourWhenNoColorIsEmpty", SIGINT, {"NO_COLOR="}, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A client that keeps its connection open, idle or in the middle of a request, must not hold the
+// stop back: the listeners close and the process exits without waiting for it.
+TEST_F(ServiceProcess, StopDoesNotWaitForOpenConnections) {
+  auto child = start(args());
+  ASSERT_TRUE(child->wait_for_stdout(kListening, kDeadline)) << child->stderr_text();
+  const auto ports = test::listening_ports(child->pid());
+  ASSERT_EQ(ports.size(), 2u);
+  std::vector<int> clients;
+  for (const auto port : ports) {
+    for (const char* sent : {"", "GET /authoring/ HTTP/1.1\r\nHost: 127.0.0.1\r\n"}) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(port);
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+      ::send(fd, sent, std::strlen(sent), MSG_NOSIGNAL);
+      clients.push_back(fd);
+    }
+  }
+  child->send_signal(SIGINT);
+  const auto exit = child->wait_for_exit(kDeadline);
+  for (const int fd : clients) ::close(fd);
+  ASSERT_TRUE(exit && exit->exit_code) << "still running with open connections, or killed";
+  EXPECT_EQ(*exit->exit_code, 0) << child->stderr_text();
+  EXPECT_EQ(child->stderr_text(), "");
+}
 
 TEST_F(ServiceProcess, LogFilterCanHideTheListeningEvent) {
   auto child = start(args(), {"NO_COLOR=1", "QUILLMERE_LOG=warn"});
