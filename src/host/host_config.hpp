@@ -3,10 +3,9 @@
 // (kept by the application state behind a shared read-only handle) and AssetServerConfig for
 // the player-asset listener.
 //
-//   auto configs = qm::host::HostConfig::from_service_args(std::move(args),
-//   qm::platform::process_environment); if (!configs) return configs.error();  // only when no data folder
-//   can be settled std::shared_ptr<const HostConfig> host =
-//   std::make_shared<HostConfig>(std::move(configs.value().host));
+//   auto configs = qm::host::HostConfig::from_service_args(std::move(args), env);
+//   if (!configs) return configs.error();  // only when no data folder can be settled
+//   auto host = std::make_shared<const HostConfig>(std::move(configs.value().host));
 
 #include <cstdint>
 #include <filesystem>

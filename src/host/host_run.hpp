@@ -4,9 +4,8 @@
 // the stop trigger. The first failure ends the run and is returned; whatever was built so far is
 // released (listeners close).
 //
-//   platform::ConsoleStopSignal signal(io);
-//   ConsoleStopTrigger stop(signal);
-//   auto result = co_await run_host({io, blocking_pool}, std::move(configs), stop, [] {});
+//   MyStopTrigger stop(...);                        // a StopTrigger: console signal or service stop
+//   auto result = co_await run_host({io, blocking_pool, env}, std::move(configs), stop, [] {});
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
