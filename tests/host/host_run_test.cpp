@@ -115,7 +115,8 @@ TEST_P(HostRun, StopsAtTheFirstFailureAndReleasesTheListeners) {
   HostConfigs configs;
   configs.host.set_data_dir(root_ / "data");
   HeldPort held;
-  configs.host.authoring_addr = {"127.0.0.1", GetParam().taken == Taken::authoring ? held.port() : free_port()};
+  configs.host.authoring_addr = {"127.0.0.1",
+                                 GetParam().taken == Taken::authoring ? held.port() : free_port()};
   configs.assets.asset_addr = {"127.0.0.1", GetParam().taken == Taken::asset ? held.port() : free_port()};
   std::vector<std::uint16_t> ports;  // the ports the run may have bound, all released at its end
   if (GetParam().taken != Taken::authoring) ports.push_back(configs.host.authoring_addr.port);

@@ -256,7 +256,8 @@ struct StoredDocumentCase {
   std::string error_line;
 };
 
-class BrokenStoredDocument : public ServiceProcess, public ::testing::WithParamInterface<StoredDocumentCase> {};
+class BrokenStoredDocument : public ServiceProcess,
+                             public ::testing::WithParamInterface<StoredDocumentCase> {};
 
 TEST_P(BrokenStoredDocument, StopsStartUpBeforeAnyListener) {
   fs::create_directories(root_ / "data");
@@ -267,18 +268,20 @@ TEST_P(BrokenStoredDocument, StopsStartUpBeforeAnyListener) {
 
 INSTANTIATE_TEST_SUITE_P(
     Documents, BrokenStoredDocument,
-    ::testing::Values(
-        StoredDocumentCase{"SceneChecksum", "scene.doc", tampered_document("quillmere.scene.v1"), "Error: Checksum\n"},
-        StoredDocumentCase{"SceneNotJson", "scene.doc", "{",
-                           "Error: Json(Error(\"EOF while parsing an object\", line: 1, column: 1))\n"},
-        StoredDocumentCase{"RegistryChecksum", "registry.doc", tampered_registry_document(),
-                           "Error: Document(Checksum)\n"}),
+    ::testing::Values(StoredDocumentCase{"SceneChecksum", "scene.doc",
+                                         tampered_document("quillmere.scene.v1"), "Error: Checksum\n"},
+                      StoredDocumentCase{
+                          "SceneNotJson", "scene.doc", "{",
+                          "Error: Json(Error(\"EOF while parsing an object\", line: 1, column: 1))\n"},
+                      StoredDocumentCase{"RegistryChecksum", "registry.doc", tampered_registry_document(),
+                                         "Error: Document(Checksum)\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ServiceProcess, StartsWithValidStoredDocuments) {
   const json::Value scene =
       json::Object{{"kind", "HalvexMRSpatialScene"}, {"version", 1}, {"objects", json::Array{}}};
-  ASSERT_TRUE(persistence::save_document_blocking(root_ / "data" / "scene.doc", "quillmere.scene.v1", 3, scene));
+  ASSERT_TRUE(
+      persistence::save_document_blocking(root_ / "data" / "scene.doc", "quillmere.scene.v1", 3, scene));
   auto child = start(args());
   ASSERT_TRUE(child->wait_for_stdout(kListening, kDeadline)) << child->stderr_text();
   child->send_signal(SIGINT);

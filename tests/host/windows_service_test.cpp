@@ -138,7 +138,8 @@ TEST_P(ServiceRun, ReportsReadyServesAndStopsOnTerminate) {
   for (const auto port : ports) {
     const auto answer = test::http_get(port, "/authoring/");
     EXPECT_EQ(answer.rfind("HTTP/1.1 ", 0), 0u) << port;
-    if (answer.rfind("HTTP/1.1 200", 0) == 0 && answer.ends_with("<p>authoring page</p>")) ++authoring_answers;
+    if (answer.rfind("HTTP/1.1 200", 0) == 0 && answer.ends_with("<p>authoring page</p>"))
+      ++authoring_answers;
   }
   EXPECT_EQ(authoring_answers, 1);
 
@@ -188,10 +189,11 @@ TEST_P(FailedServiceRun, IsReportedAndEndsNonZero) {
   EXPECT_EQ(manager.next(), "STATUS=starting\nEXTEND_TIMEOUT_USEC=20000000");
   EXPECT_EQ(manager.next(), "STATUS=" + GetParam().failure + GetParam().errno_line);
   EXPECT_EQ(exit_code(*child), 1) << "the manager must see the failure to restart the service";
-  EXPECT_TRUE(child->wait_for_stdout(" ERROR quillmere_service::windows_service: Windows service stopped after "
-                                     "failure error=\"" +
-                                         GetParam().failure + "\"\n",
-                                     kDeadline))
+  EXPECT_TRUE(
+      child->wait_for_stdout(" ERROR quillmere_service::windows_service: Windows service stopped after "
+                             "failure error=\"" +
+                                 GetParam().failure + "\"\n",
+                             kDeadline))
       << child->stdout_text();
   EXPECT_EQ(child->stderr_text(), "") << "the failure is reported to the manager, not as an Error line";
   EXPECT_EQ(manager.next(false), "") << "never ready";
@@ -199,7 +201,8 @@ TEST_P(FailedServiceRun, IsReportedAndEndsNonZero) {
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, FailedServiceRun,
-    ::testing::Values(FailedRunCase{"PortInUse", true, false, "Address already in use (os error 98)", "\nERRNO=98"},
+    ::testing::Values(FailedRunCase{"PortInUse", true, false, "Address already in use (os error 98)",
+                                    "\nERRNO=98"},
                       FailedRunCase{"UnreadableDocument", false, true,
                                     "document I/O failed: Is a directory (os error 21)", "\nERRNO=21"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -209,9 +212,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ServiceMode, NotifySocketThatCannotBeReachedFailsTheRun) {
   auto child = start(args(), {"NOTIFY_SOCKET=" + (root_ / "nobody").string()});
   EXPECT_EQ(exit_code(*child), 1);
-  EXPECT_NE(child->stdout_text().find(" ERROR quillmere_service::windows_service: Windows service stopped after "
-                                      "failure error=\"No such file or directory (os error 2)\"\n"),
-            std::string::npos)
+  EXPECT_NE(
+      child->stdout_text().find(" ERROR quillmere_service::windows_service: Windows service stopped after "
+                                "failure error=\"No such file or directory (os error 2)\"\n"),
+      std::string::npos)
       << child->stdout_text();
   EXPECT_EQ(child->stdout_text().find("HalvexMR Quillmere service listening"), std::string::npos);
   EXPECT_FALSE(fs::exists(root_ / "data")) << "the run never started";
