@@ -106,13 +106,15 @@ TEST_F(ServiceProcess, HelpIsOneErrorLineOnStandardError) {
   EXPECT_EQ(err.find('\n'), err.size() - 1) << "exactly one line: " << err;
 }
 
+// Started in the folder that holds "authoring": the relative value names an existing folder and is
+// still refused.
 TEST_F(ServiceProcess, PathRefusalIsQuotedInTheErrorLine) {
   auto arguments = args();
-  arguments[9] = "relative/authoring";
-  auto child = start(arguments);
-  expect_failure(
-      *child,
-      "Error: Custom { kind: Other, error: \"--authoring-dir must be absolute: relative/authoring\" }\n");
+  arguments[9] = "authoring";
+  ChildProcess child(test::ChildProcessOptions{QM_SERVICE_BINARY, arguments, {{"NO_COLOR=1"}}, root_});
+  expect_failure(child,
+                 "Error: Custom { kind: Other, error: \"--authoring-dir must be absolute: authoring\" }\n");
+  EXPECT_FALSE(fs::exists(root_ / "data")) << "nothing is created for a refused command line";
 }
 
 struct StopCase {
