@@ -119,11 +119,17 @@ class ServiceMode : public ::testing::Test {
   fs::path root_;
 };
 
-class ServiceRun : public ServiceMode, public ::testing::WithParamInterface<const char*> {};
+struct StopControlCase {
+  const char* name;
+  bool abstract_socket;  // an abstract socket name ('@…') rather than a path
+  int stop_signal;       // both stand for the manager's Stop control
+};
 
-TEST_P(ServiceRun, ReportsReadyServesAndStopsOnTerminate) {
-  const std::string name = std::string(GetParam()) == "path" ? (root_ / "notify").string()
-                                                             : "@qm-notify-" + std::to_string(::getpid());
+class ServiceRun : public ServiceMode, public ::testing::WithParamInterface<StopControlCase> {};
+
+TEST_P(ServiceRun, ReportsReadyServesAndStops) {
+  const std::string name =
+      !GetParam().abstract_socket ? (root_ / "notify").string() : "@qm-notify-" + std::to_string(::getpid());
   NotifySocket manager(name);
   std::ofstream(root_ / "authoring" / "index.html") << "<p>authoring page</p>";
   auto child = start(args(), {"NOTIFY_SOCKET=" + name});
@@ -143,14 +149,17 @@ TEST_P(ServiceRun, ReportsReadyServesAndStopsOnTerminate) {
   }
   EXPECT_EQ(authoring_answers, 1);
 
-  child->send_signal(SIGTERM);
+  child->send_signal(GetParam().stop_signal);
   EXPECT_EQ(manager.next(), "STOPPING=1");
   EXPECT_EQ(manager.next(), "STATUS=stopped");
   EXPECT_EQ(exit_code(*child), 0) << child->stderr_text();
   EXPECT_EQ(child->stderr_text(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(SocketNames, ServiceRun, ::testing::Values("path", "abstract"));
+INSTANTIATE_TEST_SUITE_P(Controls, ServiceRun,
+                         ::testing::Values(StopControlCase{"PathSocketTerminate", false, SIGTERM},
+                                           StopControlCase{"AbstractSocketInterrupt", true, SIGINT}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A stop sent as soon as the service reports starting is kept: the run still finishes starting
 // and reports ready, then stops at once and exits cleanly (the stop may also land after ready
