@@ -160,6 +160,7 @@ TEST(Session, MalformedRequestLineIsAnswered400AndClosed) {
 struct FramingCase {
   const char* name;
   std::string head;  // the request head up to its blank line
+  std::string answer_body = "";  // what the 400 says
 };
 
 class AmbiguousFraming : public ::testing::TestWithParam<FramingCase> {};
@@ -173,6 +174,7 @@ TEST_P(AmbiguousFraming, IsAnswered400AndNothingAfterItIsServed) {
   auto r = client.read_response();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 400u);
+  EXPECT_EQ(r->body, GetParam().answer_body);
   EXPECT_FALSE(client.read_response(false, 1s));
   EXPECT_TRUE(client.closed_within(2s));
 }
@@ -191,7 +193,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\nContent-Length: 5\r\n\r\n"},
         FramingCase{"ChunkedTwice",
                     "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n"},
-        FramingCase{"BadChunkSize", "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"}),
+        // The head was fine, so the body's own fault is named.
+        FramingCase{"BadChunkSize", "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+                    "Failed to buffer the request body: bad chunk"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(Session, OversizedHeaderIsAnswered431AndClosed) {
