@@ -98,6 +98,19 @@ bool holds_header_end(const beast::flat_buffer& buffer) {
   return bytes.find("\r\n\r\n") != std::string_view::npos;
 }
 
+// "http://host:port/a?b" names the same resource as "/a?b" (clients may send the absolute form);
+// routing and the layers see only the path and query. None for a target already in origin form.
+std::optional<std::string> origin_form(std::string_view target) {
+  std::size_t authority = 0;
+  if (target.size() >= 7 && iequals(target.substr(0, 7), "http://")) authority = 7;
+  else if (target.size() >= 8 && iequals(target.substr(0, 8), "https://")) authority = 8;
+  if (authority == 0) return std::nullopt;
+  const std::size_t rest = target.find_first_of("/?", authority);
+  if (rest == std::string_view::npos) return std::string("/");
+  if (target[rest] == '?') return "/" + std::string(target.substr(rest));
+  return std::string(target.substr(rest));
+}
+
 bool status_without_body(unsigned status) { return status < 200 || status == 204 || status == 304; }
 
 PeerAddress peer_of(const tcp::endpoint& e) {
@@ -273,8 +286,9 @@ class Session {
     const std::string_view method = msg.method_string();
     req.method = parse_method(method);
     if (req.method == Method::Other) req.method_text = std::string(method);
-    const std::string_view target = msg.target();
-    req.target = std::string(target);
+    req.target = std::string(msg.target());
+    const std::optional<std::string> origin = origin_form(req.target);
+    const std::string_view target = origin ? std::string_view(*origin) : std::string_view(req.target);
     const std::size_t q = target.find('?');
     req.path = std::string(target.substr(0, q));
     if (q != std::string_view::npos) req.query = std::string(target.substr(q + 1));

@@ -114,6 +114,46 @@ TEST(Session, ContentLengthIsHonouredExactlyAndExtraBytesAreTheNextRequest) {
   EXPECT_EQ(next->body, "GET /echo ?n=2 []");
 }
 
+struct TargetCase {
+  const char* name;
+  std::string target;
+  std::string seen;  // what the echo route answers
+};
+
+class RequestTarget : public ::testing::TestWithParam<TargetCase> {};
+
+// The absolute form names the same resource as the path alone; routing and layers see the path.
+TEST_P(RequestTarget, IsRoutedByItsPathAndQuery) {
+  TestServer server(echo_router());
+  RawClient client(server.port());
+  client.send("GET " + GetParam().target + " HTTP/1.1\r\nHost: t\r\n\r\n");
+  auto r = client.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200u);
+  EXPECT_EQ(r->body, GetParam().seen);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, RequestTarget,
+    ::testing::Values(TargetCase{"Origin", "/echo?x=1", "GET /echo ?x=1 []"},
+                      TargetCase{"Absolute", "http://t/echo?x=1", "GET /echo ?x=1 []"},
+                      TargetCase{"AbsoluteWithPortAndUpperCaseScheme", "HTTP://127.0.0.1:80/echo", "GET /echo ? []"},
+                      TargetCase{"AbsoluteHttps", "https://t/echo", "GET /echo ? []"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Session, AbsoluteTargetWithoutPathIsTheRoot) {
+  Router r;
+  r.get("/", echo);
+  TestServer server(std::move(r));
+  RawClient client(server.port());
+  client.send("GET http://t?x=1 HTTP/1.1\r\nHost: t\r\n\r\nGET http://t HTTP/1.1\r\nHost: t\r\n\r\n");
+  auto with_query = client.read_response();
+  auto bare = client.read_response();
+  ASSERT_TRUE(with_query && bare);
+  EXPECT_EQ(with_query->body, "GET / ?x=1 []");
+  EXPECT_EQ(bare->body, "GET / ? []");
+}
+
 struct TruncatedCase {
   const char* name;
   std::string bytes;
