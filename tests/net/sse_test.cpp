@@ -1,9 +1,9 @@
 // Event streams: frame form, keep-alive comments, and the stream over a real connection.
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -109,11 +109,23 @@ TEST(SseStream, ShutdownEndsAnOpenStream) {
 // the client went. The stream's source holds a token; the test sees it freed with the body.
 TEST(SseStream, ClientClosingEndsAQuietStreamAtOnce) {
   auto feed = std::make_shared<Feed>();
-  auto open_streams = std::make_shared<std::atomic<int>>(0);
+  struct OpenStreams {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int count = 0;
+  };
+  auto open_streams = std::make_shared<OpenStreams>();
   Router r;
   r.get("/changes", [feed, open_streams](Request&) -> boost::asio::awaitable<Response> {
-    ++*open_streams;
-    std::shared_ptr<void> token(nullptr, [open_streams](void*) { --*open_streams; });
+    {
+      std::lock_guard lock(open_streams->mutex);
+      ++open_streams->count;
+    }
+    std::shared_ptr<void> token(nullptr, [open_streams](void*) {
+      std::lock_guard lock(open_streams->mutex);
+      --open_streams->count;
+      open_streams->changed.notify_all();
+    });
     SseSource source = [inner = source_of(feed), token](std::chrono::steady_clock::time_point deadline) {
       return inner(deadline);
     };
@@ -124,13 +136,12 @@ TEST(SseStream, ClientClosingEndsAQuietStreamAtOnce) {
     test::RawClient client(server.port());
     client.send("GET /changes HTTP/1.1\r\nHost: t\r\n\r\n");
     client.read_until("\r\n\r\n");
-    ASSERT_EQ(open_streams->load(), 1);
+    std::lock_guard lock(open_streams->mutex);
+    ASSERT_EQ(open_streams->count, 1);
   }
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (open_streams->load() != 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(1ms);
-  }
-  EXPECT_EQ(open_streams->load(), 0) << "the stream outlived its client";
+  std::unique_lock lock(open_streams->mutex);
+  EXPECT_TRUE(open_streams->changed.wait_for(lock, 5s, [&] { return open_streams->count == 0; }))
+      << "the stream outlived its client";
 }
 
 // Bytes from the client while it streams (a pipelined request) neither end the stream nor stall it.
