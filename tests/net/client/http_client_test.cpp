@@ -279,31 +279,35 @@ INSTANTIATE_TEST_SUITE_P(Framings, HttpClientLargeBody,
 
 // One shared client used by several threads at once; each answer waits 200 ms, so requests that
 // ran one after another would take 1.6 s.
-TEST(HttpClient, SharedClientServesConcurrentRequests) {
-  FakeRuntime runtime;
-  auto slow = ScriptedAnswer::text(200, "ok");
-  slow.delay = 200ms;
-  runtime.answer("GET", "/slow", slow);
+// One client shared by many callers carries their requests side by side: all eight reach a runtime
+// that answers none of them, which a client queueing requests behind each other never does.
+TEST(HttpClient, SharedClientCarriesConcurrentRequestsAtOnce) {
+  auto runtime = std::make_unique<FakeRuntime>();
+  runtime->answer("GET", "/held", ScriptedAnswer::silence());
   const auto client = make_client();
   boost::asio::io_context io;
-  std::atomic<int> succeeded{0};
+  std::atomic<int> ended{0};
   for (int i = 0; i < 8; ++i) {
+    auto request = get(runtime->url("/held"));
+    request.timeout = 120s;
     boost::asio::co_spawn(
         io,
-        [&]() -> boost::asio::awaitable<void> {
-          const auto response = co_await client.send(get(runtime.url("/slow")));
-          if (response && response->status == 200) ++succeeded;
+        [&, request]() -> boost::asio::awaitable<void> {
+          const auto response = co_await client.send(request);
+          EXPECT_FALSE(response);
+          ++ended;
         },
         boost::asio::detached);
   }
-
-  const auto started = std::chrono::steady_clock::now();
   std::vector<std::thread> threads;
   for (int i = 0; i < 3; ++i) threads.emplace_back([&] { io.run(); });
+
+  const auto arrived = runtime->wait_for_requests(8, 20s);
+  runtime.reset();  // drops the held connections: every request ends with an error
   for (auto& thread : threads) thread.join();
 
-  EXPECT_EQ(succeeded.load(), 8);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1200ms);
+  EXPECT_TRUE(arrived.has_value());
+  EXPECT_EQ(ended.load(), 8);
 }
 
 // Deadlines firing on several threads at once while the abandoned exchanges wind down: every
