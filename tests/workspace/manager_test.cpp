@@ -7,6 +7,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -268,6 +269,56 @@ TEST_F(WorkspaceSwitchTest, RegistryWriterWaitingOnASwitchStartsFromTheNewRegist
     co_return **found;
   }(*state_));
   EXPECT_EQ(seen, sample_registry("show.ifx"));
+}
+
+// Switches to different projects that overlap must not interleave their replacements: whichever
+// ends last leaves its registry, mappings and scene in place together with its identity.
+TEST_F(WorkspaceSwitchTest, OverlappingSwitchesLeaveOneWorkspaceWhole) {
+  const std::vector<std::string> projects = {"alpha", "beta", "gamma"};
+  for (std::size_t i = 0; i < projects.size(); ++i) {
+    const std::string& project = projects[i];
+    save_registry(folder(project) / "registry.doc", sample_registry(project + ".ifx"));
+    ASSERT_TRUE(persistence::save_mappings_document_blocking(folder(project) / "mappings.doc", 10 * (i + 1),
+                                                             domain::MappingSet{}));
+    json::Value scene = kScene;
+    scene.as_object().insert_or_assign("savedBy", project);
+    save(folder(project) / "scene.doc", "quillmere.scene.v1", scene, 20 * (i + 1));
+  }
+
+  // Each round starts several switches to every project at once; after each, the state must be whole.
+  std::vector<std::string> order = projects;
+  for (std::size_t round = 0; round < 40; ++round) {
+    auto failures = std::make_shared<std::atomic<int>>(0);
+    run(
+        [](AppState& state, std::vector<std::string> projects, std::shared_ptr<std::atomic<int>> failed)
+            -> asio::awaitable<bool> {
+          const auto executor = co_await asio::this_coro::executor;
+          for (std::size_t i = 0; i < 4 * projects.size(); ++i) {
+            const std::string& project = projects[i % projects.size()];
+            auto done = std::make_shared<std::atomic<bool>>(false);
+            asio::co_spawn(executor, switch_and_note(state, identity(project), done),
+                           [failed, done](std::exception_ptr error) {
+                             if (error || !done->load()) failed->fetch_add(1);
+                           });
+          }
+          co_return true;
+        }(*state_, order, failures),
+        8);
+    ASSERT_EQ(failures->load(), 0) << "round " << round;
+
+    const auto active = run(current_workspace_identity(*state_));
+    ASSERT_TRUE(active);
+    const auto index = static_cast<std::uint64_t>(
+        std::find(projects.begin(), projects.end(), active->project_id) - projects.begin());
+    ASSERT_LT(index, projects.size());
+    ASSERT_EQ(state_->registration_snapshot(), sample_registry(active->project_id + ".ifx")) << "round " << round;
+    ASSERT_EQ(state_->mapping_slot->value.revision, 10 * (index + 1) + 1) << "round " << round;
+    ASSERT_TRUE(state_->scene_slot->value.scene);
+    ASSERT_EQ(state_->scene_slot->value.scene->find("savedBy")->as_string(), active->project_id) << "round " << round;
+    ASSERT_EQ(state_->scene_slot->value.revision, 20 * (index + 1) + 1) << "round " << round;
+    // Rotate the order so that a different project is started last each time.
+    std::rotate(order.begin(), order.begin() + 1, order.end());
+  }
 }
 
 TEST_F(WorkspaceSwitchTest, ConcurrentSavesAndSwitchesNeverCrossWorkspaces) {
