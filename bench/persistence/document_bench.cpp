@@ -51,16 +51,26 @@ fs::path bench_folder(const char* name) {
   return dir;
 }
 
+// Bytes per iteration from the document's size; a run that failed before writing it reports none.
+void set_bytes_processed(benchmark::State& state, const fs::path& document) {
+  std::error_code missing;
+  const auto size = fs::file_size(document, missing);
+  if (!missing) state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(size));
+}
+
 void SaveSceneDocument1MB(benchmark::State& state) {
   const fs::path dir = bench_folder("save");
   const Value scene = make_scene(1 << 20);
   std::uint64_t revision = 0;
   for (auto _ : state) {
     auto saved = qm::persistence::save_scene_document_blocking(dir / "scene.doc", scene, revision);
-    if (!saved) state.SkipWithError(saved.error().display().c_str());
+    if (!saved) {
+      state.SkipWithError(saved.error().display().c_str());
+      break;
+    }
     revision = *saved;
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(fs::file_size(dir / "scene.doc")));
+  set_bytes_processed(state, dir / "scene.doc");
   fs::remove_all(dir);
 }
 BENCHMARK(SaveSceneDocument1MB)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -73,7 +83,7 @@ void LoadSceneDocument1MB(benchmark::State& state) {
     if (!loaded || !*loaded) state.SkipWithError("scene did not load");
     benchmark::DoNotOptimize(loaded);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(fs::file_size(dir / "scene.doc")));
+  set_bytes_processed(state, dir / "scene.doc");
   fs::remove_all(dir);
 }
 BENCHMARK(LoadSceneDocument1MB)->Unit(benchmark::kMillisecond)->UseRealTime();
