@@ -237,7 +237,10 @@ TEST_F(TempFolderTest, SaveAtLargestRevisionIsRefusedAndFileStays) {
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().display(),
             "document I/O failed: document revision is at its largest value and cannot be raised");
+  EXPECT_EQ(saved.error().debug_form(),
+            R"(Io(Custom { kind: Other, error: "document revision is at its largest value and cannot be raised" }))");
   EXPECT_EQ(read_file(path), before);
+  EXPECT_FALSE(has_temporary_folder());
 }
 
 TEST_F(TempFolderTest, SaveIntoFolderBlockedByFileIsIo) {
@@ -262,6 +265,7 @@ TEST_P(SaveFaultTest, FailedStepKeepsPreviousDocumentLoadable) {
                                             });
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().display(), "document I/O failed: Input/output error (os error 5)");
+  EXPECT_EQ(saved.error().debug_form(), R"(Io(Os { code: 5, kind: Uncategorized, message: "Input/output error" }))");
 
   const auto loaded = load_document_blocking<json::Value>(path, kScene);
   ASSERT_TRUE(loaded && loaded->has_value()) << (loaded ? "" : loaded.error().display());
