@@ -6,6 +6,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace qm::persistence {
 namespace {
@@ -126,6 +127,29 @@ class Replace {
 };
 
 }  // namespace
+
+std::error_code create_document_folders(const std::filesystem::path& folder, const AtomicWriteFault& fault) {
+  // The folders missing now, innermost first; each is flushed into its parent once created.
+  std::vector<std::filesystem::path> missing;
+  std::error_code probe;
+  for (std::filesystem::path at = folder; !at.empty() && !std::filesystem::exists(at, probe);
+       at = at.parent_path()) {
+    missing.push_back(at);
+    if (at == at.parent_path()) break;
+  }
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  if (error) return error;
+  for (auto created = missing.rbegin(); created != missing.rend(); ++created) {
+    std::filesystem::path parent = created->parent_path();
+    if (parent.empty()) parent = ".";
+    if (fault) {
+      if (auto ec = fault(AtomicWriteStep::FlushNewFolder)) return ec;
+    }
+    if (auto ec = flush_folder(parent)) return ec;
+  }
+  return {};
+}
 
 std::error_code run_atomic_document_write(const std::filesystem::path& target, std::string_view bytes,
                                           const AtomicWriteFault& fault) {

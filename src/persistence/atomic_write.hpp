@@ -15,6 +15,7 @@ enum class AtomicWriteStep {
   FlushFile,     // fsync of the temporary file
   Rename,        // the move onto the target
   FlushFolder,   // fsync of the target's folder, which makes the move durable
+  FlushNewFolder,  // fsync of the folder holding a folder that the save created on the path
 };
 
 // Consulted before each step; a non-empty error makes that step fail with it. Production passes
@@ -26,5 +27,10 @@ using AtomicWriteFault = std::function<std::error_code(AtomicWriteStep)>;
 // target is as it was, and the temporary folder is removed on every outcome.
 std::error_code run_atomic_document_write(const std::filesystem::path& target, std::string_view bytes,
                                           const AtomicWriteFault& fault = {});
+
+// Creates `folder` with every missing ancestor and flushes each new folder's entry into its parent,
+// so that a document saved into it does not vanish with its folder after a power loss. Folders
+// that exist already are not an error. Blocking.
+std::error_code create_document_folders(const std::filesystem::path& folder, const AtomicWriteFault& fault = {});
 
 }  // namespace qm::persistence

@@ -14,9 +14,9 @@ DocumentResult<std::optional<std::string>> read_document_bytes(const std::filesy
 DocumentResult<std::monostate> write_document_bytes(const std::filesystem::path& path, std::string_view bytes,
                                                     const AtomicWriteFault& fault) {
   if (const auto parent = path.parent_path(); !parent.empty()) {
-    std::error_code error;
-    std::filesystem::create_directories(parent, error);
-    if (error) return Unexpected(DocumentError(DocumentError::Io{error}));
+    if (const std::error_code error = create_document_folders(parent, fault)) {
+      return Unexpected(DocumentError(DocumentError::Io{error}));
+    }
   }
   if (const std::error_code error = run_atomic_document_write(path, bytes, fault)) {
     return Unexpected(DocumentError(DocumentError::Io{error}));

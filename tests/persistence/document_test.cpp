@@ -251,6 +251,36 @@ TEST_F(TempFolderTest, SaveIntoFolderBlockedByFileIsIo) {
   EXPECT_TRUE(saved.error().display().starts_with("document I/O failed: ")) << saved.error().display();
 }
 
+// A folder made for the first document of a workspace must reach the disk with it, or a power loss
+// could take the saved document away with the folder.
+TEST_F(TempFolderTest, FoldersMadeForASaveAreFlushedIntoTheirParents) {
+  const fs::path path = dir() / "workspaces" / "demo" / "scene.doc";
+  int flushed = 0;
+  const auto count = [&](AtomicWriteStep step) {
+    if (step == AtomicWriteStep::FlushNewFolder) ++flushed;
+    return std::error_code{};
+  };
+  ASSERT_TRUE(save_document_blocking(path, kScene, 0, json::Value(1), count));
+  EXPECT_EQ(flushed, 2);  // "workspaces" into the data folder, "demo" into "workspaces"
+  ASSERT_TRUE(save_document_blocking(path, kScene, 1, json::Value(2), count));
+  EXPECT_EQ(flushed, 2);  // nothing new to flush
+}
+
+TEST_F(TempFolderTest, FailedFlushOfANewFolderIsIoAndWritesNoDocument) {
+  const fs::path path = dir() / "workspaces" / "demo" / "scene.doc";
+  const auto saved = save_document_blocking(path, kScene, 0, json::Value(1), [](AtomicWriteStep step) {
+    return step == AtomicWriteStep::FlushNewFolder ? std::make_error_code(std::errc::io_error) : std::error_code{};
+  });
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().display(), "document I/O failed: Input/output error (os error 5)");
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_FALSE(has_temporary_folder());
+  // The folders stay; the next save into them succeeds.
+  const auto retried = save_document_blocking(path, kScene, 0, json::Value(1));
+  ASSERT_TRUE(retried) << retried.error().display();
+  EXPECT_EQ(retried->revision, 1u);
+}
+
 class SaveFaultTest : public TempFolder, public ::testing::WithParamInterface<AtomicWriteStep> {};
 
 TEST_P(SaveFaultTest, FailedStepKeepsPreviousDocumentLoadable) {
