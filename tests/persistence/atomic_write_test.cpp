@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "persistence/temp_folder.hpp"
 
@@ -82,6 +86,33 @@ INSTANTIATE_TEST_SUITE_P(
                       FaultCase{AtomicWriteStep::Write, true}, FaultCase{AtomicWriteStep::FlushFile, true},
                       FaultCase{AtomicWriteStep::Rename, true}, FaultCase{AtomicWriteStep::FlushFolder, true},
                       FaultCase{AtomicWriteStep::FlushFolder, false}, FaultCase{AtomicWriteStep::Write, false}));
+
+// Saves of one path that overlap each work in a folder of their own: the last move wins whole, and
+// no reader ever sees a mix of two contents.
+TEST_F(AtomicWriteTest, OverlappingWritesOfOnePathNeverMixTheirContents) {
+  const auto target = dir() / "scene.doc";
+  constexpr int kWriters = 4;
+  constexpr int kWritesEach = 25;
+  const auto content = [](int writer) { return std::string(64 * 1024, static_cast<char>('a' + writer)); };
+  std::atomic<int> failures{0};
+  std::atomic<int> mixed{0};
+  std::vector<std::thread> writers;
+  for (int writer = 0; writer < kWriters; ++writer) {
+    writers.emplace_back([&, writer] {
+      for (int i = 0; i < kWritesEach; ++i) {
+        if (run_atomic_document_write(target, content(writer))) failures.fetch_add(1);
+        const std::string seen = read(target);
+        if (seen.size() != content(0).size() || seen.find_first_not_of(seen.front()) != std::string::npos) {
+          mixed.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (auto& writer : writers) writer.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(mixed.load(), 0);
+  EXPECT_FALSE(temporary_folder_left());
+}
 
 TEST_F(AtomicWriteTest, BareFileNameIsWrittenInTheCurrentFolder) {
   const auto previous = fs::current_path();
