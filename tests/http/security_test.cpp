@@ -22,16 +22,17 @@ net::Headers headers(std::initializer_list<net::Header> list) {
 // "other" (made now).
 
 enum class PeerKind { Loopback, Loopback127, LoopbackV6, LanV4, LanV6, MappedV4 };
-enum class OriginKind { Absent, Allowed, Foreign, Malformed };
+enum class OriginKind { Absent, Allowed, Foreign, Malformed, OtherCase };
 enum class Credential {
   Nothing,
   TokenRight,
-  TokenWrong,        // same length, last byte differs
-  TokenShort,        // the token without its last byte
-  Session,           // the live session's cookie, no CSRF header
-  SessionCsrf,       // the live session's cookie and its CSRF token
-  SessionOtherCsrf,  // the live session's cookie with the other session's CSRF token
-  Expired,           // the expired session's cookie and its CSRF token
+  TokenWrong,         // same length, last byte differs
+  TokenShort,         // the token without its last byte
+  Session,            // the live session's cookie, no CSRF header
+  SessionCsrf,        // the live session's cookie and its CSRF token
+  SessionOtherCsrf,   // the live session's cookie with the other session's CSRF token
+  Expired,            // the expired session's cookie and its CSRF token
+  TokenWrongSession,  // a wrong native token beside the live session's cookie and CSRF token
 };
 
 struct GateCase {
@@ -71,6 +72,8 @@ std::string_view origin_name(OriginKind o) {
       return "ForeignOrigin";
     case OriginKind::Malformed:
       return "MalformedOrigin";
+    case OriginKind::OtherCase:
+      return "OtherCaseOrigin";
   }
   return "";
 }
@@ -93,6 +96,8 @@ std::string_view credential_name(Credential c) {
       return "SessionOtherCsrf";
     case Credential::Expired:
       return "ExpiredSession";
+    case Credential::TokenWrongSession:
+      return "TokenWrongSessionCsrf";
   }
   return "";
 }
@@ -175,6 +180,9 @@ void GateHarness::check(const GateCase& c) {
     case OriginKind::Malformed:
       call.headers.push_back({"Origin", "http://127.0.0.1:8790/"});
       break;
+    case OriginKind::OtherCase:
+      call.headers.push_back({"Origin", "http://LOCALHOST:8790"});
+      break;
   }
   std::string token(test::kNativeToken);
   const auto cookie = [](const Session& s) {
@@ -207,6 +215,12 @@ void GateHarness::check(const GateCase& c) {
     case Credential::Expired:
       call.headers.push_back(cookie(expired_));
       call.headers.push_back({"x-quillmere-csrf", expired_.csrf});
+      break;
+    case Credential::TokenWrongSession:
+      token.back() = token.back() == 'x' ? 'y' : 'x';
+      call.headers.push_back({"x-quillmere-native-token", token});
+      call.headers.push_back(cookie(live_));
+      call.headers.push_back({"x-quillmere-csrf", live_.csrf});
       break;
   }
 
@@ -250,6 +264,10 @@ const std::vector<GateCase> kAdminPathRows = {
     GateCase{Loopback, "GET", "/admin/scene", Absent, Expired, 403},
     GateCase{Loopback, "PUT", "/admin/scene", Absent, Expired, 403},
     GateCase{Loopback, "HEAD", "/admin/scene", Absent, Nothing, 403},
+    GateCase{Loopback, "PATCH", "/admin/registry/buttons/b1/mode", Absent, SessionOtherCsrf, 403},
+    GateCase{Loopback, "PATCH", "/admin/registry/buttons/b1/mode", Absent, Expired, 403},
+    // A wrong token does not spoil a live session shown beside it.
+    GateCase{Loopback, "PUT", "/admin/scene", Absent, TokenWrongSession, 200},
     // DELETE is state-changing too; past the gate the router answers 405 for this path.
     GateCase{Loopback, "DELETE", "/admin/scene", Absent, Session, 403},
     GateCase{Loopback, "DELETE", "/admin/scene", Absent, SessionCsrf, 405},
@@ -261,6 +279,9 @@ const std::vector<GateCase> kAdminPathRows = {
     GateCase{Loopback, "GET", "/admin/scene", Malformed, TokenRight, 403},
     GateCase{Loopback, "GET", "/admin/scene", Malformed, Session, 403},
     GateCase{Loopback, "GET", "/admin/scene", Allowed, Nothing, 403},
+    // Origins compare byte for byte: another letter case is foreign.
+    GateCase{Loopback, "GET", "/admin/scene", OtherCase, TokenRight, 403},
+    GateCase{Loopback, "PUT", "/admin/scene", OtherCase, SessionCsrf, 403},
     // Other loopback peers pass like 127.0.0.1.
     GateCase{Loopback127, "GET", "/admin/scene", Absent, TokenRight, 200},
     GateCase{Loopback127, "PUT", "/admin/scene", Allowed, SessionCsrf, 200},
@@ -268,12 +289,29 @@ const std::vector<GateCase> kAdminPathRows = {
     GateCase{LoopbackV6, "GET", "/admin/scene", Absent, TokenRight, 200},
     GateCase{LoopbackV6, "PUT", "/admin/scene", Allowed, SessionCsrf, 200},
     GateCase{LoopbackV6, "GET", "/admin/scene", Foreign, Session, 403},
+    // ...and are held to the same credentials.
+    GateCase{Loopback127, "GET", "/admin/scene", Absent, Nothing, 403},
+    GateCase{Loopback127, "GET", "/admin/scene", Absent, TokenWrong, 403},
+    GateCase{Loopback127, "HEAD", "/admin/scene", Absent, Session, 200},
+    GateCase{Loopback127, "PUT", "/admin/scene", Absent, SessionOtherCsrf, 403},
+    GateCase{Loopback127, "PUT", "/admin/scene", Absent, Expired, 403},
+    GateCase{Loopback127, "GET", "/admin/scene", Malformed, Session, 403},
+    GateCase{LoopbackV6, "GET", "/admin/scene", Absent, Nothing, 403},
+    GateCase{LoopbackV6, "GET", "/admin/scene", Absent, TokenShort, 403},
+    GateCase{LoopbackV6, "GET", "/admin/scene", Allowed, Session, 200},
+    GateCase{LoopbackV6, "PUT", "/admin/scene", Absent, Session, 403},
+    GateCase{LoopbackV6, "PUT", "/admin/scene", Absent, SessionOtherCsrf, 403},
+    GateCase{LoopbackV6, "GET", "/admin/scene", Absent, Expired, 403},
+    GateCase{LoopbackV6, "GET", "/admin/scene", Malformed, TokenRight, 403},
     // No credential opens the admin surface to other peers.
     GateCase{LanV4, "GET", "/admin/scene", Absent, TokenRight, 403},
     GateCase{LanV4, "PUT", "/admin/scene", Allowed, SessionCsrf, 403},
     GateCase{LanV4, "GET", "/admin/scene", Allowed, Session, 403},
     GateCase{LanV6, "GET", "/admin/scene", Absent, TokenRight, 403},
     GateCase{LanV6, "PUT", "/admin/scene", Allowed, SessionCsrf, 403},
+    GateCase{LanV6, "GET", "/admin/scene", Allowed, Session, 403},
+    GateCase{LanV4, "PATCH", "/admin/registry/buttons/b1/mode", Absent, TokenRight, 403},
+    GateCase{LanV6, "OPTIONS", "/admin/scene", Allowed, Nothing, 403},
     GateCase{MappedV4, "GET", "/admin/scene", Absent, TokenRight, 403},
     GateCase{MappedV4, "PUT", "/admin/scene", Allowed, SessionCsrf, 403},
     // Preflight on admin paths is answered by the gate.
@@ -310,6 +348,16 @@ const std::vector<GateCase> kOtherPathRows = {
     GateCase{LanV4, "OPTIONS", "/health", Foreign, Nothing, 200},
     GateCase{LanV4, "GET", "/admin", Absent, Nothing, 404},
     GateCase{LanV4, "GET", "/nothing", Absent, Nothing, 404},
+    GateCase{LanV6, "PUT", "/api/templates/t1/customisations", Foreign, TokenWrong, 200},
+    GateCase{LanV4, "HEAD", "/health", OtherCase, Nothing, 200},
+    GateCase{Loopback127, "GET", "/health", Malformed, Nothing, 200},
+    GateCase{LoopbackV6, "POST", "/v1/input", Allowed, SessionCsrf, 200},
+    // The router's own answers reach other peers unjudged too.
+    GateCase{LanV4, "DELETE", "/health", Foreign, Nothing, 405},
+    // Only "/admin/" and "/api/admin/" begin an admin path.
+    GateCase{LanV4, "GET", "/administrator", Absent, Nothing, 404},
+    GateCase{LanV6, "GET", "/api/admin", Absent, Nothing, 404},
+    GateCase{LanV4, "GET", "/api/administration/x", Absent, Nothing, 404},
 };
 
 // A fresh server and sessions per row, so that no row sees what another did (a purge, a DELETE).
