@@ -16,6 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -405,6 +406,56 @@ TEST_F(ChangeStream, SlowClientSkipsWhatItMissedAndKeepsItsConnection) {
   ASSERT_TRUE(after);
   EXPECT_EQ(parse_frame(*after).payload, R"({"n":2000})");
   EXPECT_EQ(subscribers(), 1u);
+}
+
+// The quiet spell before a keep-alive is measured from the last frame written, not from the
+// opening: each wait for the next event gets its deadline only after the previous frame is out.
+constexpr std::chrono::milliseconds kKeepAlive = 200ms;
+
+TEST_F(ChangeStream, KeepAliveTimerRestartsAfterEveryFrame) {
+  struct Wait {
+    Clock::time_point entered, deadline, left;
+  };
+  struct Waits {
+    std::mutex mutex;
+    std::vector<Wait> done;
+  };
+  auto waits = std::make_shared<Waits>();
+  net::SseSource inner = change_event_source(state_.changes.subscribe());
+  net::SseSource recording = [inner, waits](Clock::time_point deadline) -> asio::awaitable<net::SseNext> {
+    const Clock::time_point entered = Clock::now();
+    net::SseNext next = co_await inner(deadline);
+    std::lock_guard lock(waits->mutex);
+    waits->done.push_back(Wait{entered, deadline, Clock::now()});
+    co_return next;
+  };
+  test::AuthoringServer server([&](std::uint16_t) {
+    net::Router router;
+    router.get("/admin/changes", [recording](net::Request&) -> asio::awaitable<net::Response> {
+      co_return net::event_stream_response(recording, kKeepAlive);
+    });
+    return router;
+  });
+  SseClient client(server.v4_port());
+  ASSERT_FALSE(client.open().empty());
+
+  events::publish_change(state_.changes, "scene", json::Object{{"n", 1}});
+  const std::optional<std::string> event = client.next_frame(true);
+  ASSERT_TRUE(event);
+  EXPECT_EQ(parse_frame(*event).payload, R"({"n":1})");
+  EXPECT_EQ(client.next_frame(true), ": keep-alive");
+  EXPECT_EQ(client.next_frame(true), ": keep-alive");
+
+  std::lock_guard lock(waits->mutex);
+  ASSERT_GE(waits->done.size(), 3u);
+  for (std::size_t i = 0; i < waits->done.size(); ++i) {
+    const Wait& wait = waits->done[i];
+    EXPECT_LE(wait.deadline, wait.entered + kKeepAlive) << "wait " << i;
+    // The event (first wait) restarts the timer just as each keep-alive does.
+    if (i > 0) {
+      EXPECT_GE(wait.deadline, waits->done[i - 1].left + kKeepAlive) << "wait " << i;
+    }
+  }
 }
 
 // With the real 15 s keep-alive, so that nothing is written on the quiet streams: each must end
