@@ -452,14 +452,19 @@ class Session {
     co_return true;
   }
 
-  // The socket is readable: true when that is its end (closed or reset), not bytes to read.
-  bool peer_gone() {
+  enum class PeerState { Gone, Sent, Quiet };
+
+  // What woke a wait for the socket to be readable: its end (closed or reset), bytes to read, or
+  // nothing at all. The last happens: a readiness that arrived while no wait was pending (say, the
+  // request's own bytes, already read) may be reported to the next wait.
+  PeerState peer_state() {
     char byte = 0;
     for (;;) {
       const ssize_t n = ::recv(socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (n > 0) return false;
-      if (n < 0 && errno == EINTR) continue;
-      return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+      if (n > 0) return PeerState::Sent;
+      if (n == 0) return PeerState::Gone;
+      if (errno == EINTR) continue;
+      return errno == EAGAIN || errno == EWOULDBLOCK ? PeerState::Quiet : PeerState::Gone;
     }
   }
 
@@ -484,10 +489,12 @@ class Session {
         auto racing = std::move(producing) || std::move(peer_event);
         auto outcome = co_await std::move(racing);
         if (outcome.index() == 1) {
-          if (peer_gone()) co_return false;
+          const PeerState peer = peer_state();
+          if (peer == PeerState::Gone) co_return false;
           // Bytes from the client (a pipelined request) wait until the stream ends; from here a
-          // vanished client is noticed at the next write.
-          watch_peer = false;
+          // vanished client is noticed at the next write. A wake with nothing behind it keeps the
+          // watch, else a client closing later would keep its stream until a write failed.
+          if (peer == PeerState::Sent) watch_peer = false;
           continue;
         }
         piece = std::get<0>(std::move(outcome));
