@@ -1,32 +1,12 @@
 #include "asset_server/request_path.hpp"
 
 #include "asset_server/utf8.hpp"
+#include "text/percent_decoding.hpp"
 #include "text/unicode.hpp"
 
 namespace qm::asset_server {
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
 
 // C0 controls, DEL, and the C1 controls (U+0080 to U+009F, two bytes in UTF-8).
 bool holds_control_character(std::string_view text) {
@@ -47,7 +27,7 @@ std::optional<std::string> normalize_asset_request_path(std::string_view path) {
   // The query is cut before decoding, so "%3F" stays part of a file name and the manifest's
   // encoded URL of a name holding '?' still reaches that file.
   path = path.substr(0, path.find('?'));
-  std::string decoded = percent_decode(path);
+  std::string decoded = text::percent_decode(path);
   if (!is_valid_utf8(decoded)) return std::nullopt;
   for (char& c : decoded) {
     if (c == '\\') c = '/';

@@ -2,35 +2,11 @@
 
 #include <cstdint>
 
+#include "text/percent_decoding.hpp"
+
 namespace qm::net {
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view text, bool plus_is_space) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '%' && i + 2 < text.size()) {
-      int hi = hex_value(text[i + 1]);
-      int lo = hex_value(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(plus_is_space && c == '+' ? ' ' : c);
-  }
-  return out;
-}
 
 // Length of the valid UTF-8 sequence starting at s[i], or 0.
 std::size_t utf8_sequence(std::string_view s, std::size_t i) {
@@ -90,13 +66,13 @@ std::vector<QueryPair> parse_query(std::string_view query) {
     std::size_t eq = piece.find('=');
     std::string_view key = piece.substr(0, eq);
     std::string_view value = eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1);
-    out.push_back({lossy_utf8(percent_decode(key, true)), lossy_utf8(percent_decode(value, true))});
+    out.push_back({lossy_utf8(text::percent_decode(key, true)), lossy_utf8(text::percent_decode(value, true))});
   }
   return out;
 }
 
 std::optional<std::string> percent_decode_segment(std::string_view segment) {
-  std::string decoded = percent_decode(segment, false);
+  std::string decoded = text::percent_decode(segment);
   if (!valid_utf8(decoded)) return std::nullopt;
   return decoded;
 }

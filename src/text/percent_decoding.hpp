@@ -9,7 +9,8 @@ namespace qm::text {
 int hex_digit_value(char c);
 
 // Each "%" followed by two hexadecimal digits becomes that byte; every other character, a lone
-// "%" or one with bad digits included, stays as it is. The result may hold any byte.
-std::string percent_decode(std::string_view text);
+// "%" or one with bad digits included, stays as it is (a "+" becomes a space where plus_is_space,
+// as in form-encoded queries). The result may hold any byte.
+std::string percent_decode(std::string_view text, bool plus_is_space = false);
 
 }  // namespace qm::text

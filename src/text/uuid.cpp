@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "text/percent_decoding.hpp"
+
 namespace qm::text {
 
 namespace {
@@ -16,13 +18,6 @@ namespace {
 using Refusal = qm::Unexpected<std::string>;
 
 constexpr char kHexDigits[] = "0123456789abcdef";
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Reads 32 hex digits, skipping hyphens at the 8-4-4-4-12 positions when `hyphenated`.
 qm::Expected<Uuid, std::string> read_digits(std::string_view digits, bool hyphenated) {
@@ -36,8 +31,8 @@ qm::Expected<Uuid, std::string> read_digits(std::string_view digits, bool hyphen
       }
       ++position;
     }
-    const int high = hex_value(digits[position]);
-    const int low = hex_value(digits[position + 1]);
+    const int high = hex_digit_value(digits[position]);
+    const int low = hex_digit_value(digits[position + 1]);
     if (high < 0 || low < 0) {
       const std::size_t bad = high < 0 ? position : position + 1;
       return Refusal{"invalid character at character " + std::to_string(bad + 1) +
