@@ -2,46 +2,10 @@
 
 #include "persistence/document_io.hpp"
 #include "registry/store.hpp"
+#include "text/unicode.hpp"
 
 namespace qm::app_state {
 namespace {
-
-// Well-formed UTF-8: no stray continuation bytes, no overlong forms, no surrogates, nothing past
-// U+10FFFF.
-bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t length = 0;
-    char32_t code = 0;
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-      code = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      code = lead & 0x0F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      code = lead & 0x07;
-    } else {
-      return false;
-    }
-    if (i + length > text.size()) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      code = (code << 6) | (next & 0x3F);
-    }
-    const bool overlong = (length == 3 && code < 0x800) || (length == 4 && code < 0x10000);
-    if (overlong || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) return false;
-    i += length;
-  }
-  return true;
-}
 
 // The registry's load reports every failure as its Document case; a join failure is already folded
 // into that case, so anything else would be a new case this mapping has not learnt yet.
@@ -76,7 +40,7 @@ std::optional<int> StartupError::os_error_code() const {
 
 std::optional<std::string> read_admin_native_token(const platform::EnvLookup& env) {
   std::optional<std::string> value = env("QUILLMERE_ADMIN_NATIVE_TOKEN");
-  if (!value || value->size() < 32 || !is_valid_utf8(*value)) return std::nullopt;
+  if (!value || value->size() < 32 || !text::is_valid_utf8(*value)) return std::nullopt;
   return value;
 }
 

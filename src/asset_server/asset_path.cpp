@@ -1,6 +1,6 @@
 #include "asset_server/asset_path.hpp"
+#include "text/unicode.hpp"
 
-#include "asset_server/utf8.hpp"
 
 namespace qm::asset_server {
 
@@ -21,7 +21,7 @@ std::string lowercase_path_extension(const std::filesystem::path& path) {
   const std::size_t dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return {};
   const std::string_view extension = std::string_view(name).substr(dot + 1);
-  if (!is_valid_utf8(extension)) return {};
+  if (!text::is_valid_utf8(extension)) return {};
   std::string lower(extension);
   for (char& c : lower) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -29,7 +29,7 @@ std::string lowercase_path_extension(const std::filesystem::path& path) {
   return lower;
 }
 
-std::string convert_path_to_string(const std::filesystem::path& path) { return to_lossy_utf8(path.native()); }
+std::string convert_path_to_string(const std::filesystem::path& path) { return text::to_well_formed_utf8(path.native()); }
 
 std::string encode_asset_url_path(std::string_view path) {
   static constexpr char kHex[] = "0123456789ABCDEF";

@@ -2,9 +2,9 @@
 
 #include "asset_server/asset_path.hpp"
 #include "asset_server/file_reading.hpp"
-#include "asset_server/utf8.hpp"
 #include "json/reader.hpp"
 #include "text/sha256.hpp"
+#include "text/unicode.hpp"
 
 namespace qm::asset_server {
 
@@ -38,7 +38,7 @@ bool is_document_wrapper_name(std::string_view name) {
 }
 
 std::optional<json::Value> parse_document_wrapper(std::string_view bytes) {
-  if (!is_valid_utf8(bytes)) return std::nullopt;
+  if (!text::is_valid_utf8(bytes)) return std::nullopt;
   std::string_view text = bytes;
   while (std::size_t n = trimmable_prefix(text)) text.remove_prefix(n);
   while (std::size_t n = trimmable_suffix(text)) text.remove_suffix(n);

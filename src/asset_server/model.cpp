@@ -7,8 +7,8 @@
 #include "asset_server/asset_path.hpp"
 #include "asset_server/content_type.hpp"
 #include "asset_server/file_reading.hpp"
-#include "asset_server/utf8.hpp"
 #include "json/reader.hpp"
+#include "text/unicode.hpp"
 
 namespace qm::asset_server {
 
@@ -98,7 +98,7 @@ void read_sidecar(const std::filesystem::path& file, const std::filesystem::path
   report.metadata_path = convert_path_to_string(*sidecar);
   auto bytes = read_file_bytes(*sidecar);
   std::optional<json::Value> parsed;
-  if (bytes && is_valid_utf8(*bytes)) {
+  if (bytes && text::is_valid_utf8(*bytes)) {
     auto value = json::parse(*bytes);
     if (value) parsed = std::move(*value);
   }

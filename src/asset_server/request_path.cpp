@@ -1,6 +1,5 @@
 #include "asset_server/request_path.hpp"
 
-#include "asset_server/utf8.hpp"
 #include "text/percent_decoding.hpp"
 #include "text/unicode.hpp"
 
@@ -28,7 +27,7 @@ std::optional<std::string> normalize_asset_request_path(std::string_view path) {
   // encoded URL of a name holding '?' still reaches that file.
   path = path.substr(0, path.find('?'));
   std::string decoded = text::percent_decode(path);
-  if (!is_valid_utf8(decoded)) return std::nullopt;
+  if (!text::is_valid_utf8(decoded)) return std::nullopt;
   for (char& c : decoded) {
     if (c == '\\') c = '/';
   }

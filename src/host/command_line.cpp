@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "platform/os_error.hpp"
+#include "text/unicode.hpp"
 
 namespace qm::host {
 namespace {
@@ -36,43 +37,6 @@ class ServiceFormatter : public CLI::Formatter {
     return usage + "\n";
   }
 };
-
-bool valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    std::size_t length = 0;
-    char32_t code_point = 0;
-    if (byte < 0x80) {
-      ++i;
-      continue;
-    } else if ((byte & 0xE0) == 0xC0) {
-      length = 2;
-      code_point = byte & 0x1F;
-    } else if ((byte & 0xF0) == 0xE0) {
-      length = 3;
-      code_point = byte & 0x0F;
-    } else if ((byte & 0xF8) == 0xF0) {
-      length = 4;
-      code_point = byte & 0x07;
-    } else {
-      return false;
-    }
-    if (i + length > text.size()) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      code_point = (code_point << 6) | (next & 0x3F);
-    }
-    const char32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (code_point < smallest[length] || code_point > 0x10FFFF ||
-        (code_point >= 0xD800 && code_point <= 0xDFFF)) {
-      return false;
-    }
-    i += length;
-  }
-  return true;
-}
 
 // The parser's own integer conversion takes "010" as octal and "0x10" as hex; only plain decimal
 // digits (with an optional "+") are accepted, rewritten to the form that converts unambiguously.
@@ -124,7 +88,7 @@ const CLI::Validator kNonEmptyPath(
 
 const CLI::Validator kUnicodeText(
     [](std::string& value) -> std::string {
-      if (!valid_utf8(value)) return "invalid UTF-8 was detected in the value";
+      if (!text::is_valid_utf8(value)) return "invalid UTF-8 was detected in the value";
       return {};
     },
     "");
@@ -191,7 +155,7 @@ Expected<ServiceArgs, std::string> parse_command_line(const std::vector<std::str
   std::string program = "quillmere-service";
   if (!args.empty()) {
     const auto file_name = fs::path(args.front()).filename().native();
-    if (!file_name.empty() && valid_utf8(file_name)) program = file_name;
+    if (!file_name.empty() && text::is_valid_utf8(file_name)) program = file_name;
   }
 
   CLI::App app("HalvexMR Quillmere Windows service", program);

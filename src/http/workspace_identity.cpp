@@ -35,7 +35,6 @@ std::optional<std::string> non_blank_string(const json::Value& object, std::stri
   return text;
 }
 
-bool is_well_formed_utf8(std::string_view text) { return text::to_well_formed_utf8(text) == text; }
 
 Expected<workspace::ProjectIdentity, workspace::ProjectIdentityError> as_expected(
     workspace::ProjectIdentityResult parsed) {
@@ -76,7 +75,7 @@ Expected<workspace::ProjectIdentity, std::string> request_workspace_identity(con
   std::optional<std::string_view> name;
   if (const std::string* usable = usable_header(headers, kProjectNameHeader)) {
     name = *usable;
-  } else if (const auto raw = query_parameter(query, "projectName"); raw && is_well_formed_utf8(*raw)) {
+  } else if (const auto raw = query_parameter(query, "projectName"); raw && text::is_valid_utf8(*raw)) {
     // A name that is not text at all counts as absent, as an unusable header does: the name is
     // published and stored in JSON, which must stay readable.
     name = *raw;

@@ -96,6 +96,18 @@ std::string to_nfc(std::string_view text) {
   return to_utf8(normalized);
 }
 
+bool is_valid_utf8(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto size = static_cast<std::int32_t>(text.size());
+  std::int32_t index = 0;
+  while (index < size) {
+    UChar32 code_point = 0;
+    U8_NEXT(bytes, index, size, code_point);
+    if (code_point < 0) return false;
+  }
+  return true;
+}
+
 std::string to_well_formed_utf8(std::string_view text) {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
   const auto size = static_cast<std::int32_t>(text.size());

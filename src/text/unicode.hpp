@@ -27,7 +27,12 @@ std::string to_lower_full(std::string_view text);
 // Unicode Normalization Form C.
 std::string to_nfc(std::string_view text);
 
-// The text with each ill-formed byte sequence replaced by U+FFFD; valid UTF-8 is unchanged.
+// Well-formed UTF-8: no stray continuation bytes, no overlong forms, no surrogates, nothing past
+// U+10FFFF (so a second spelling of '/' or '.' never passes as text).
+bool is_valid_utf8(std::string_view text);
+
+// The text with each ill-formed byte sequence replaced by U+FFFD (one per maximal ill-formed
+// part); valid UTF-8 is unchanged.
 std::string to_well_formed_utf8(std::string_view text);
 
 }  // namespace qm::text

@@ -61,5 +61,27 @@ TEST(UnicodeTest, WellFormedReplacesOnlyBadSequences) {
   EXPECT_EQ(to_well_formed_utf8(std::string_view("\0", 1)), std::string(1, '\0'));
 }
 
+TEST(UnicodeTest, ValidUtf8RefusesEveryIllFormedSpelling) {
+  const std::pair<std::string, bool> cases[] = {
+      {"", true},
+      {"caf\xc3\xa9 \xf0\x9f\x98\x80", true},
+      {"\xef\xbf\xbf\xf4\x8f\xbf\xbf", true},  // U+FFFF and U+10FFFF are characters
+      {std::string("a\0b", 3), true},                // NUL is a character; callers refuse it themselves
+      {"\xc0\xaf", false},                          // overlong '/'
+      {"\xe0\x80\xae", false},                     // overlong '.'
+      {"\xf0\x80\x80\xaf", false},                // overlong '/' in four bytes
+      {"\xed\xa0\x80", false},                     // a surrogate
+      {"\xf4\x90\x80\x80", false},                // past U+10FFFF
+      {"\x80", false},                               // a stray continuation byte
+      {"x\xe2\x82", false},                         // cut short at the end
+      {"\xe2\x82x", false},                         // cut short before a letter
+      {"\xff", false},
+  };
+  for (const auto& [text, valid] : cases) {
+    SCOPED_TRACE(test::printable(text));
+    EXPECT_EQ(is_valid_utf8(text), valid);
+  }
+}
+
 }  // namespace
 }  // namespace qm::text
