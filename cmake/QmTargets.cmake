@@ -8,9 +8,10 @@ if(QM_FUZZ)
 else()
   set(QM_WARNINGS -Wall -Wextra -Wpedantic -Werror)
 endif()
-# g++ 12 mistakes a coroutine frame's own operator delete for a mismatched one.
+# g++ 12 mistakes a coroutine frame's own operator delete for a mismatched one, and at -O3 takes
+# `"literal" + std::string` for an overlapping copy (a known false -Wrestrict of that release).
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  list(APPEND QM_WARNINGS -Wno-mismatched-new-delete)
+  list(APPEND QM_WARNINGS -Wno-mismatched-new-delete -Wno-restrict)
 endif()
 
 # qm_library(<name> SOURCES ... [DEPS ...]) -> static library qm_<name>, include root src/
