@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "async/blocking_pool.hpp"
+#include "host/listening_ports.hpp"
 #include "net/router.hpp"
 
 namespace qm::host {
@@ -65,30 +66,6 @@ class RecordingTrigger final : public StopTrigger {
 // Which listener finds its port held by another socket.
 enum class Taken { none, authoring, asset };
 
-// A socket listening on a free loopback port, so binding that port fails with EADDRINUSE.
-class HeldPort {
- public:
-  HeldPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(fd_, 1);
-    socklen_t length = sizeof address;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-  }
-  ~HeldPort() { ::close(fd_); }
-  HeldPort(const HeldPort&) = delete;
-  HeldPort& operator=(const HeldPort&) = delete;
-  std::uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-};
-
 struct RunCase {
   const char* name;
   std::error_code arm_error;
@@ -114,7 +91,7 @@ TEST_P(HostRun, StopsAtTheFirstFailureAndReleasesTheListeners) {
   std::vector<std::string> steps;
   HostConfigs configs;
   configs.host.set_data_dir(root_ / "data");
-  HeldPort held;
+  test::TakenPort held;
   configs.host.authoring_addr = {"127.0.0.1",
                                  GetParam().taken == Taken::authoring ? held.port() : free_port()};
   configs.assets.asset_addr = {"127.0.0.1", GetParam().taken == Taken::asset ? held.port() : free_port()};

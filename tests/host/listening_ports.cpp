@@ -92,4 +92,18 @@ std::string wait_for_http_answer(std::uint16_t port, const std::string& target,
   return {};
 }
 
+TakenPort::TakenPort() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::listen(fd_, 1);
+  socklen_t length = sizeof address;
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+  port_ = ntohs(address.sin_port);
+}
+
+TakenPort::~TakenPort() { ::close(fd_); }
+
 }  // namespace qm::test

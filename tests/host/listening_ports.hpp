@@ -27,4 +27,18 @@ std::string http_get(std::uint16_t port, const std::string& target);
 std::string wait_for_http_answer(std::uint16_t port, const std::string& target,
                                  std::chrono::milliseconds timeout);
 
+// A socket listening on a free 127.0.0.1 port, so that binding that port fails with EADDRINUSE.
+class TakenPort {
+ public:
+  TakenPort();
+  ~TakenPort();
+  TakenPort(const TakenPort&) = delete;
+  TakenPort& operator=(const TakenPort&) = delete;
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
 }  // namespace qm::test

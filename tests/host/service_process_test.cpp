@@ -26,28 +26,6 @@ using test::ChildProcess;
 constexpr auto kDeadline = 10s;
 constexpr const char* kListening = "HalvexMR Quillmere service listening";
 
-// A listening socket on 127.0.0.1 that keeps a port taken.
-class TakenPort {
- public:
-  TakenPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(fd_, 1);
-    socklen_t length = sizeof address;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-  }
-  ~TakenPort() { ::close(fd_); }
-  std::uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-};
-
 class ServiceProcess : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -206,14 +184,14 @@ TEST_F(ServiceProcess, LogFilterCanHideTheListeningEvent) {
 }
 
 TEST_F(ServiceProcess, AuthoringPortInUse) {
-  TakenPort taken;
+  test::TakenPort taken;
   auto child = start(args(taken.port(), 0));
   expect_failure(*child, "Error: Os { code: 98, kind: AddrInUse, message: \"Address already in use\" }\n");
   EXPECT_TRUE(fs::is_directory(root_ / "data")) << "the data folder comes first";
 }
 
 TEST_F(ServiceProcess, AssetPortInUse) {
-  TakenPort taken;
+  test::TakenPort taken;
   auto child = start(args(0, taken.port()));
   expect_failure(*child, "Error: Os { code: 98, kind: AddrInUse, message: \"Address already in use\" }\n");
 }
@@ -292,8 +270,19 @@ TEST_F(ServiceProcess, StartsWithValidStoredDocuments) {
   EXPECT_EQ(*exit->exit_code, 0) << child->stderr_text();
 }
 
-TEST_F(ServiceProcess, ServesTheFilesOfThePlayerAssetFolder) {
-  std::ofstream(root_ / "assets" / "hello.txt") << "hello from the player folder";
+// Each folder is served by its own listener only.
+struct ServedFile {
+  const char* name;
+  const char* file;  // under the test root
+  const char* content;
+  const char* target;
+};
+
+class ServiceProcessServes : public ServiceProcess, public testing::WithParamInterface<ServedFile> {};
+
+TEST_P(ServiceProcessServes, FromOneListenerOnly) {
+  std::ofstream(root_ / GetParam().file) << GetParam().content;
+  const std::string content = GetParam().content;
   auto child = start(args());
   // The listening line comes once the stop handler is armed: a SIGINT after it always stops cleanly.
   ASSERT_TRUE(child->wait_for_stdout(kListening, kDeadline)) << child->stderr_text();
@@ -301,38 +290,24 @@ TEST_F(ServiceProcess, ServesTheFilesOfThePlayerAssetFolder) {
   ASSERT_EQ(ports.size(), 2u) << child->stderr_text();
   int served = 0;
   for (const auto port : ports) {
-    const auto answer = test::http_get(port, "/hello.txt");
+    const auto answer = test::http_get(port, GetParam().target);
     if (answer.rfind("HTTP/1.1 200", 0) != 0) continue;
     ++served;
-    EXPECT_EQ(answer.substr(answer.size() - 28), "hello from the player folder") << answer;
+    EXPECT_EQ(answer.substr(answer.size() - content.size()), content) << answer;
   }
-  EXPECT_EQ(served, 1) << "only the asset listener serves the folder";
+  EXPECT_EQ(served, 1);
   child->send_signal(SIGINT);
   const auto exit = child->wait_for_exit(kDeadline);
   ASSERT_TRUE(exit && exit->exit_code);
   EXPECT_EQ(*exit->exit_code, 0) << child->stderr_text();
 }
 
-TEST_F(ServiceProcess, ServesTheAuthoringApplicationOnTheAuthoringListenerOnly) {
-  std::ofstream(root_ / "authoring" / "index.html") << "<p>authoring page</p>";
-  auto child = start(args());
-  // The listening line comes once the stop handler is armed: a SIGINT after it always stops cleanly.
-  ASSERT_TRUE(child->wait_for_stdout(kListening, kDeadline)) << child->stderr_text();
-  const auto ports = test::wait_for_listening_ports(child->pid(), 2, kDeadline);
-  ASSERT_EQ(ports.size(), 2u) << child->stderr_text();
-  int served = 0;
-  for (const auto port : ports) {
-    const auto answer = test::http_get(port, "/authoring/");
-    if (answer.rfind("HTTP/1.1 200", 0) != 0) continue;
-    ++served;
-    EXPECT_EQ(answer.substr(answer.size() - 21), "<p>authoring page</p>") << answer;
-  }
-  EXPECT_EQ(served, 1) << "only the authoring listener serves the authoring folder";
-  child->send_signal(SIGINT);
-  const auto exit = child->wait_for_exit(kDeadline);
-  ASSERT_TRUE(exit && exit->exit_code);
-  EXPECT_EQ(*exit->exit_code, 0) << child->stderr_text();
-}
+INSTANTIATE_TEST_SUITE_P(
+    Folders, ServiceProcessServes,
+    testing::Values(ServedFile{"PlayerAssets", "assets/hello.txt", "hello from the player folder", "/hello.txt"},
+                    ServedFile{"AuthoringApplication", "authoring/index.html", "<p>authoring page</p>",
+                               "/authoring/"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ServiceProcess, CatalogueScanFailureStopsStartUpWithItsMessage) {
   // A model the scan lists but cannot describe: a link to nothing.

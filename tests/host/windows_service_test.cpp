@@ -53,27 +53,6 @@ class NotifySocket {
   int fd_ = -1;
 };
 
-class TakenPort {
- public:
-  TakenPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(fd_, 1);
-    socklen_t length = sizeof address;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-  }
-  ~TakenPort() { ::close(fd_); }
-  std::uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-};
-
 class ServiceMode : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -190,7 +169,7 @@ struct FailedRunCase {
 class FailedServiceRun : public ServiceMode, public ::testing::WithParamInterface<FailedRunCase> {};
 
 TEST_P(FailedServiceRun, IsReportedAndEndsNonZero) {
-  TakenPort taken;
+  test::TakenPort taken;
   if (GetParam().scene_is_a_folder) fs::create_directories(root_ / "data" / "scene.doc");
   NotifySocket manager((root_ / "notify").string());
   auto child = start(args(GetParam().port_taken ? taken.port() : 0), {"NOTIFY_SOCKET=" + manager.name()});
