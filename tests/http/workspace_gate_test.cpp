@@ -24,6 +24,7 @@
 #include "json/writer.hpp"
 #include "persistence/document_io.hpp"
 #include "support/run_coroutine.hpp"
+#include "support/wait_for.hpp"
 
 namespace qm::http {
 namespace {
@@ -55,15 +56,6 @@ asio::awaitable<bool> await_flag(const std::atomic<bool>& flag) {
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   }
   co_return true;
-}
-
-bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5000ms) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
 }
 
 class WorkspaceGate : public ::testing::Test {
@@ -239,7 +231,7 @@ TEST_F(WorkspaceGate, SaveLandsInItsOwnWorkspaceWhenAnotherRequestSwitchesMeanwh
   test::Answer saved;
   std::thread a(
       [&] { saved = test::send(server_, test::Call("PUT", "/admin/scene?projectId=alpha", {}, "from A")); });
-  ASSERT_TRUE(wait_for([&] { return save_entered_.load(); }));
+  ASSERT_TRUE(qm::test::wait_for([&] { return save_entered_.load(); }));
   EXPECT_EQ(active(), named("alpha"));
 
   EXPECT_EQ(get("/admin/scene", {{kId, "beta"}}).body, "beta");

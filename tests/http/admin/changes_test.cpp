@@ -27,6 +27,7 @@
 #include "json/reader.hpp"
 #include "persistence/document_io.hpp"
 #include "support/run_coroutine.hpp"
+#include "support/wait_for.hpp"
 #include "text/rfc3339.hpp"
 
 namespace qm::http {
@@ -265,15 +266,6 @@ Frame parse_frame(const std::string& frame) {
   return parsed;
 }
 
-bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5000ms) {
-  const auto deadline = Clock::now() + limit;
-  while (!condition()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
 constexpr auto kTestKeepAlive = 50ms;
 
 class ChangeStream : public ::testing::Test {
@@ -470,7 +462,7 @@ TEST_F(ChangeStream, ClosedClientsLeaveNoSubscription) {
     SseClient client(quiet.v4_port());
     ASSERT_FALSE(client.open().empty()) << "cycle " << cycle;
   }
-  EXPECT_TRUE(wait_for([&] { return subscribers() == 0; })) << subscribers() << " subscriptions left";
+  EXPECT_TRUE(qm::test::wait_for([&] { return subscribers() == 0; })) << subscribers() << " subscriptions left";
 
   // And the feed still serves a new client.
   SseClient client(quiet.v4_port());
