@@ -1,20 +1,20 @@
-#include "persistence/trigger_graph/state.hpp"
+#include "trigger_graph/store.hpp"
 
 #include <gtest/gtest.h>
 
 #include "persistence/temp_folder.hpp"
 
-namespace qm::persistence {
+namespace qm::trigger_graph {
 namespace {
 
 namespace fs = std::filesystem;
-using trigger_graph::TriggerGraph;
-using trigger_graph::TriggerGraphDocument;
-using trigger_graph::TriggerGraphRevision;
+using persistence::TempFolder;
+using persistence::TempFolderTest;
+using persistence::write_envelope;
 
 TriggerGraph graph(std::string_view nodes, std::string_view edges) {
-  auto read = trigger_graph::read_trigger_graph(R"({"schemaVersion":1,"graphId":"g","name":"Show","nodes":[)" +
-                                                std::string(nodes) + R"(],"edges":[)" + std::string(edges) + "]}");
+  auto read = read_trigger_graph(R"({"schemaVersion":1,"graphId":"g","name":"Show","nodes":[)" +
+                                 std::string(nodes) + R"(],"edges":[)" + std::string(edges) + "]}");
   EXPECT_TRUE(read) << read.error().display();
   return read ? std::move(*read) : TriggerGraph{};
 }
@@ -30,15 +30,15 @@ constexpr std::string_view kTime = "2025-03-01T10:00:00.5Z";
 
 // A file of the older kind: a bare graph; `sha256` empty means the right checksum.
 std::string older_file(std::string_view kind, const TriggerGraph& data, std::string sha256 = {}) {
-  if (sha256.empty()) sha256 = trigger_graph::trigger_graph_checksum(data);
+  if (sha256.empty()) sha256 = trigger_graph_checksum(data);
   return write_envelope({std::string(kind), 7, *text::parse_rfc3339(kTime), sha256},
                         [&](json::Writer& writer) { json::Codec<TriggerGraph>::write(writer, data); });
 }
 
 std::string state_file(const TriggerGraphDocument& data, std::string sha256 = {}) {
-  if (sha256.empty()) sha256 = trigger_graph::trigger_graph_document_checksum(data);
+  if (sha256.empty()) sha256 = trigger_graph_document_checksum(data);
   return write_envelope({std::string(kTriggerGraphStateKind), 4, *text::parse_rfc3339(kTime), sha256},
-                        [&](json::Writer& writer) { trigger_graph::write_trigger_graph_document_data(writer, data); });
+                        [&](json::Writer& writer) { write_trigger_graph_document_data(writer, data); });
 }
 
 const TriggerGraphRevision kLane{3, *text::parse_rfc3339(kTime), kValid};
@@ -65,7 +65,8 @@ TEST_P(TriggerGraphStateFailureTest, FailsWithItsText) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, TriggerGraphStateFailureTest,
     ::testing::Values(
-        FailureCase{"OlderKindWrongChecksum", older_file(kTriggerGraphOlderKind, kValid, std::string(64, '0')),
+        FailureCase{"OlderKindWrongChecksum",
+                    older_file(kTriggerGraphOlderKind, kValid, std::string(64, '0')),
                     "document checksum mismatch"},
         FailureCase{"OlderKindOrphanNode", older_file(kTriggerGraphOlderKind, kOrphan),
                     R"(trigger graph validation failed: [Orphan("t")])"},
@@ -74,8 +75,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "document checksum mismatch"},
         FailureCase{"StateKindUppercaseChecksum",
                     [] {
-                      std::string upper = trigger_graph::trigger_graph_document_checksum({kLane, kLane});
-                      for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+                      std::string upper = trigger_graph_document_checksum({kLane, kLane});
+                      for (char& c : upper)
+                        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
                       return state_file({kLane, kLane}, upper);
                     }(),
                     "document checksum mismatch"},
@@ -85,14 +87,16 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"BareGraphUnderThirdKind", older_file("QuillmereGraph", kValid),
                     "document kind mismatch: expected QuillmereTriggerGraph, found QuillmereGraph"},
         // The state-kind reading fails, so the older kind is tried, and its own failure is reported.
-        FailureCase{"StateKindWhoseDataDoesNotRead",
-                    R"({"kind":"QuillmereTriggerGraphState","revision":1,"updatedAtUtc":"2025-03-01T10:00:00Z","sha256":"x","data":{"draft":5}})",
-                    "document JSON failed: missing field `schemaVersion` at line 1 column 119"},
+        FailureCase{
+            "StateKindWhoseDataDoesNotRead",
+            R"({"kind":"QuillmereTriggerGraphState","revision":1,"updatedAtUtc":"2025-03-01T10:00:00Z","sha256":"x","data":{"draft":5}})",
+            "document JSON failed: missing field `schemaVersion` at line 1 column 119"},
         FailureCase{"NotJson", "{", "document JSON failed: EOF while parsing an object at line 1 column 1"}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(TempFolderTest, MissingFileLoadsAsNone) {
-  const auto loaded = load_trigger_graph_document_blocking(dir() / "workspaces" / "demo" / "trigger-graph.doc");
+  const auto loaded =
+      load_trigger_graph_document_blocking(dir() / "workspaces" / "demo" / "trigger-graph.doc");
   ASSERT_TRUE(loaded) << loaded.error().display();
   EXPECT_FALSE(*loaded);
   EXPECT_FALSE(fs::exists(dir() / "workspaces"));
@@ -120,11 +124,11 @@ TEST_F(TempFolderTest, OlderKindBecomesBothLanesAtItsRevisionAndFileStays) {
   const TriggerGraphState& state = **loaded;
   EXPECT_EQ(state.kind, kTriggerGraphStateKind);
   EXPECT_EQ(state.revision, 7u);
-  EXPECT_EQ(state.sha256, trigger_graph::trigger_graph_checksum(kValid));
+  EXPECT_EQ(state.sha256, trigger_graph_checksum(kValid));
   const TriggerGraphRevision lane{7, *text::parse_rfc3339(kTime), kValid};
   EXPECT_EQ(state.data, (TriggerGraphDocument{lane, lane}));
   EXPECT_EQ(read_file(path), file);
 }
 
 }  // namespace
-}  // namespace qm::persistence
+}  // namespace qm::trigger_graph
