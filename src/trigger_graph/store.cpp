@@ -1,5 +1,6 @@
 #include "trigger_graph/store.hpp"
 
+#include <cstdint>
 #include <utility>
 
 #include "trigger_graph/document_validation.hpp"
@@ -51,6 +52,52 @@ Loaded load_trigger_graph_document_blocking(const std::filesystem::path& path) {
     return Unexpected(std::move(valid).error());
   }
   return std::optional<TriggerGraphState>(std::move(*state));
+}
+
+std::filesystem::path trigger_graph_backup_path(const std::filesystem::path& path) {
+  std::filesystem::path backup = path;
+  backup += ".bak";
+  return backup;
+}
+
+Expected<TriggerGraphState, TriggerGraphError> save_trigger_graph_document_blocking(
+    const std::filesystem::path& path, const TriggerGraphDocument& document, std::uint64_t previous_revision,
+    const persistence::AtomicWriteFault& fault) {
+  if (auto valid = validate_trigger_graph_document(document); !valid)
+    return Unexpected(std::move(valid).error());
+  // Refused before the backup: a save that cannot land must not replace the backup either.
+  if (previous_revision == UINT64_MAX)
+    return Unexpected(TriggerGraphError(DocumentError::revision_exhausted()));
+
+  auto existing = persistence::read_document_bytes(path);
+  if (!existing) return Unexpected(TriggerGraphError(existing.error()));
+  if (*existing) {
+    auto backed_up = persistence::write_document_bytes(trigger_graph_backup_path(path), **existing, fault);
+    if (!backed_up) return Unexpected(TriggerGraphError(backed_up.error()));
+  }
+
+  persistence::EnvelopeFields fields{std::string(kTriggerGraphStateKind), previous_revision + 1,
+                                     text::UtcTime::now(), trigger_graph_document_checksum(document)};
+  // The data keeps the stored number form (exponents with their sign), the form the checksum covers.
+  const std::string bytes = persistence::write_envelope(
+      fields, [&](json::Writer& writer) { write_trigger_graph_document_data(writer, document); },
+      json::ExponentSign::Always);
+  if (auto written = persistence::write_document_bytes(path, bytes, fault); !written) {
+    return Unexpected(TriggerGraphError(written.error()));
+  }
+  return TriggerGraphState{std::move(fields.kind), fields.revision, fields.updated_at_utc,
+                           std::move(fields.sha256), document.clone()};
+}
+
+boost::asio::awaitable<Expected<TriggerGraphState, TriggerGraphError>> save_trigger_graph_document(
+    async::BlockingPool& pool, const std::filesystem::path& path, const TriggerGraphDocument& document,
+    std::uint64_t previous_revision) {
+  auto outcome = co_await async::run_blocking(
+      pool, [&] { return save_trigger_graph_document_blocking(path, document, previous_revision); });
+  if (!outcome) {
+    co_return Unexpected(TriggerGraphError(DocumentError(DocumentError::Join{outcome.error().message()})));
+  }
+  co_return std::move(*outcome);
 }
 
 }  // namespace qm::trigger_graph
