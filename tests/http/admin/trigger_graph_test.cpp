@@ -20,6 +20,7 @@
 #include "registry/store.hpp"
 #include "support/run_coroutine.hpp"
 #include "trigger_graph/store.hpp"
+#include "workspace/manager.hpp"
 
 namespace qm::http {
 namespace {
@@ -378,6 +379,48 @@ TEST_F(TriggerGraphEndpoints, TwoProjectsInterleavingSavesNeverMixTheirFiles) {
     EXPECT_EQ(backup.data.draft->graph.graph_id, last);
   }
   EXPECT_EQ(graph_events().size(), 4 * kRounds);
+}
+
+// What a handler meets when another request switched to another project after the gate let its
+// own through: it must switch back, and read, check and save the project its request names.
+TEST_F(TriggerGraphEndpoints, HandlerAfterASwitchAwayWorksOnItsOwnProject) {
+  ASSERT_EQ(call("PUT", "alpha", put_body(graph_json("alpha-graph"), 0)).status, 200u);
+  ASSERT_EQ(call("PUT", "beta", put_body(graph_json("beta-graph"), 0)).status, 200u);
+  ASSERT_EQ(call("PUT", "beta", put_body(graph_json("beta-graph"), 1)).status, 200u);
+  graph_events();
+  auto run = [this](auto handler, std::string body) {
+    net::Request req;
+    req.headers.set("x-quillmere-project-id", "alpha");
+    req.headers.set("content-type", "application/json");
+    req.peer = net::PeerAddress::v4({127, 0, 0, 1}, 50000);
+    req.body = std::move(body);
+    app_state::AppState state = state_.clone();
+    return qm::test::run_coroutine(handler(state, req));
+  };
+  auto active = [this] {
+    return qm::test::run_coroutine(workspace::current_workspace_identity(state_))->project_id;
+  };
+
+  ASSERT_EQ(active(), "beta");
+  const net::Response shown = run(&get_trigger_graph, "");
+  EXPECT_EQ(shown.status, 200u);
+  EXPECT_EQ(member(*json::parse(shown.body), {"draft", "graphId"}), "\"alpha-graph\"");
+
+  ASSERT_EQ(call("GET", "beta").status, 200u);
+  const net::Response drafted = run(&put_trigger_graph, put_body(graph_json("alpha-second"), 1));
+  EXPECT_EQ(drafted.status, 200u) << drafted.body;
+  EXPECT_EQ(member(*json::parse(drafted.body), {"revision"}), "2");
+
+  ASSERT_EQ(call("GET", "beta").status, 200u);
+  const net::Response published = run(&post_trigger_graph, post_body(2));
+  EXPECT_EQ(published.status, 200u) << published.body;
+
+  EXPECT_EQ(load(document("alpha")).revision, 3u);
+  EXPECT_EQ(load(document("alpha")).data.published->graph.graph_id, "alpha-second");
+  EXPECT_EQ(load(document("beta")).revision, 2u);
+  EXPECT_EQ(load(document("beta")).data.draft->graph.graph_id, "beta-graph");
+  EXPECT_EQ(graph_events(), (std::vector<std::string>{R"({"lane":"draft","revision":2})",
+                                                      R"({"lane":"published","revision":3})"}));
 }
 
 // The admin gate answers LAN peers first; the handlers apply the loopback rule themselves too.
