@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "http/admin/changes.hpp"
+#include "http/admin/trigger_graph.hpp"
 #include "http/authoring_layers.hpp"
 #include "http/sessions.hpp"
 #include "http/workspace_gate.hpp"
@@ -47,7 +48,8 @@ net::Router build_authoring_router(app_state::AppState state, AuthoringRouterOpt
   // to come: GET, PUT /admin/mappings/draft
   // to come: GET   /admin/mappings/published
   // to come: POST  /admin/publish
-  // to come: GET, PUT, POST /api/admin/trigger-graph
+  // GET, PUT, POST /api/admin/trigger-graph.
+  table.merge(build_trigger_graph_router(access.state.clone()));
 
   // Model search, import and optimization (/api/admin/sketchfab/...): merged outside CORS and the
   // 1 MiB limit, with their own state and limit. To come.

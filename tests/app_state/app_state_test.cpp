@@ -32,7 +32,7 @@ TEST_F(AppStateTest, StoredDocumentsAreLoadedWithTheirRevisions) {
   const json::Value scene = json::Object{{"kind", "HalvexMRSpatialScene"}, {"version", 1}, {"objects", json::Array{}}};
   ASSERT_TRUE(persistence::save_mappings_document_blocking(dir() / "mappings.doc", 4, mappings));
   save(dir() / "scene.doc", "quillmere.scene.v1", scene, 8);
-  save_bare_graph(dir() / "trigger-graph.doc", persistence::kTriggerGraphOlderKind, sample_graph(), 2);
+  save_bare_graph(dir() / "trigger-graph.doc", trigger_graph::kTriggerGraphOlderKind, sample_graph(), 2);
   save_registry(dir() / "registry.doc", sample_registry("show.ifx"));
 
   auto built = build();

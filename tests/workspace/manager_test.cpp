@@ -159,7 +159,7 @@ INSTANTIATE_TEST_SUITE_P(
                     [] {
                       const trigger_graph::TriggerGraph orphan = app_state::StateFixture::sample_graph(false);
                       return persistence::write_envelope(
-                          {std::string(persistence::kTriggerGraphOlderKind), 1, {},
+                          {std::string(trigger_graph::kTriggerGraphOlderKind), 1, {},
                            trigger_graph::trigger_graph_checksum(orphan)},
                           [&](json::Writer& w) { json::Codec<trigger_graph::TriggerGraph>::write(w, orphan); });
                     }(),
