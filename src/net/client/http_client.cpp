@@ -22,6 +22,7 @@ namespace asio = boost::asio;
 
 struct HttpClient::Impl {
   std::shared_ptr<detail::TlsContext> tls;
+  std::optional<ConnectTo> connect_to;
 };
 
 namespace {
@@ -185,6 +186,7 @@ ClientResult<HttpClient> HttpClient::create(const HttpClientOptions& options) {
   if (!tls) return Unexpected(std::move(tls).error());
   auto impl = std::make_shared<Impl>();
   impl->tls = std::move(tls.value());
+  impl->connect_to = options.connect_to;
   return HttpClient(std::move(impl));
 }
 
@@ -192,6 +194,7 @@ asio::awaitable<ClientResult<ClientResponse>> HttpClient::send(ClientRequest req
   if (auto refused = check_request(request)) co_return Unexpected(std::move(*refused));
   auto url = parse_client_url(request.url);
   if (!url) co_return Unexpected(std::move(url).error());
+  url->connect_to = impl_->connect_to;
 
   const auto timeout = request.timeout;
   auto work = [impl = impl_, url = std::move(url.value()), request = std::move(request)](
@@ -210,6 +213,7 @@ asio::awaitable<ClientResult<DownloadResponse>> HttpClient::download_to_file(
   if (auto refused = check_request(request)) co_return Unexpected(std::move(*refused));
   auto url = parse_client_url(request.url);
   if (!url) co_return Unexpected(std::move(url).error());
+  url->connect_to = impl_->connect_to;
   auto sink = std::make_shared<FileSink>(std::move(destination));
   if (auto failed = sink->open()) co_return Unexpected(std::move(*failed));
 
