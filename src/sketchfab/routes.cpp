@@ -7,6 +7,7 @@
 #include "json/reader.hpp"
 #include "net/body_limit.hpp"
 #include "net/query.hpp"
+#include "platform/credential_files.hpp"
 #include "sketchfab/models.hpp"
 #include "sketchfab/search_query.hpp"
 #include "sketchfab/transport.hpp"
@@ -22,9 +23,11 @@ net::Response provider_failure(const ProviderError& error) { return provider_err
 }  // namespace
 
 StoredCredentialReader credential_files_token_reader(std::filesystem::path data_folder) {
-  // Until the credential files land, the stored token is absent (reads never fail the routes).
-  (void)data_folder;
-  return [] { return StoredCredentialRead(std::optional<std::string>()); };
+  return [files = platform::CredentialFiles(data_folder / "credentials")]() -> StoredCredentialRead {
+    auto read = files.read(kTokenCredentialTarget);
+    if (!read) return Unexpected(read.error().display());
+    return std::move(read).value();
+  };
 }
 
 net::Handler auth_status_handler(std::shared_ptr<const SketchfabLocalState> state) {

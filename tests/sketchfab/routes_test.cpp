@@ -5,6 +5,8 @@
 #include <map>
 
 #include "net/router.hpp"
+#include "platform/credential_files.hpp"
+#include "support/temp_folder.hpp"
 #include "provider_fixture.hpp"
 #include "support/run_coroutine.hpp"
 
@@ -164,6 +166,41 @@ INSTANTIATE_TEST_SUITE_P(
                     test_support::redirect("https://example.com/"),
                     R"({"error":"provider redirected to an untrusted URL"})"}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return "case" + std::to_string(info.index); });
+
+// The stored token comes from the data folder's credential files; any failure reading them counts
+// as no stored token.
+TEST_F(ModelLibraryRoutes, StoredTokenIsReadFromTheDataFoldersCredentialFiles) {
+  test::TempFolder data;
+  ASSERT_TRUE(platform::CredentialFiles(data / "credentials").write(kTokenCredentialTarget, "stored-token").has_value());
+  provider_->server().answer("GET", "/v3/models/abc123", ScriptedAnswer::json(200, kModel));
+  SketchfabRouterOptions options;
+  options.scene_document = data / "scene.doc";
+  options.env = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
+  options.client = provider_->client_options();
+  const net::Router routes = build_sketchfab_router(std::move(options));
+
+  EXPECT_EQ(get(routes, "/api/admin/sketchfab/auth-status").body, R"({"configured":true,"source":"credential-store"})");
+  EXPECT_EQ(get(routes, "/api/admin/sketchfab/models/abc123").status, 200u);
+  const auto received = provider_->server().requests();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].header("authorization"), "Bearer stored-token");
+}
+
+TEST_F(ModelLibraryRoutes, UnreadableCredentialFilesCountAsNoStoredToken) {
+  test::TempFolder data;
+  data.write_file("credentials", "a file where the folder should be");
+  SketchfabRouterOptions options;
+  options.scene_document = data / "scene.doc";
+  options.env = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
+  options.client = provider_->client_options();
+  const net::Router routes = build_sketchfab_router(std::move(options));
+
+  EXPECT_EQ(get(routes, "/api/admin/sketchfab/auth-status").body, R"({"configured":false,"source":"none"})");
+  const net::Response model = get(routes, "/api/admin/sketchfab/models/abc123");
+  EXPECT_EQ(model.status, 502u);
+  EXPECT_EQ(model.body, R"({"error":"Sketchfab credential is not configured"})");
+  EXPECT_TRUE(provider_->server().requests().empty());
+}
 
 TEST(ModelLibraryRouter, DataFolderIsTheSceneDocumentsFolder) {
   // A scene path without a folder puts the data folder in the working folder; building must not
