@@ -37,8 +37,8 @@ net::Response OptimizationApiError::into_response() const {
 }
 
 std::string OptimizationApiError::debug() const {
-  return "OptimizationApiError { status: " + std::to_string(status) + ", message: " + text::quoted_text(message) +
-         " }";
+  return "OptimizationApiError { status: " + std::to_string(status) +
+         ", message: " + text::quoted_text(message) + " }";
 }
 
 OptimizationApiError make_optimization_request_error(std::string_view text) {

@@ -71,7 +71,8 @@ Expected<std::string, std::string> ImportJob::to_json() const {
   std::optional<std::string> path_text;
   if (output_path) {
     path_text = output_path->string();
-    if (!text::is_valid_utf8(*path_text)) return Unexpected(std::string("path contains invalid UTF-8 characters"));
+    if (!text::is_valid_utf8(*path_text))
+      return Unexpected(std::string("path contains invalid UTF-8 characters"));
   }
   optional_text("outputPath", path_text);
   optional_text("sourceSha256", source_sha256);

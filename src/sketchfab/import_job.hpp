@@ -11,7 +11,16 @@
 namespace qm::sketchfab {
 
 // Written by name; "authorizing" belongs to the vocabulary but no job enters it.
-enum class ImportJobState { Queued, Authorizing, Downloading, Validating, Writing, Completed, Cancelled, Failed };
+enum class ImportJobState {
+  Queued,
+  Authorizing,
+  Downloading,
+  Validating,
+  Writing,
+  Completed,
+  Cancelled,
+  Failed
+};
 
 std::string_view import_job_state_name(ImportJobState state);
 

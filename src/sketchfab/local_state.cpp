@@ -19,8 +19,8 @@ Expected<std::shared_ptr<SketchfabLocalState>, OptimizationApiError> init_sketch
 }
 
 std::string api_error_debug(const OptimizationApiError& error) {
-  return "ApiError { status: " + std::to_string(error.status) + ", message: " + text::quoted_text(error.message) +
-         " }";
+  return "ApiError { status: " + std::to_string(error.status) +
+         ", message: " + text::quoted_text(error.message) + " }";
 }
 
 }  // namespace qm::sketchfab

@@ -41,7 +41,7 @@ struct SketchfabLocalState {
 // What the state is built from besides the imports folder.
 struct SketchfabStateOptions {
   TokenSources token_sources;
-  net::HttpClientOptions client;  // default outside tests
+  net::HttpClientOptions client = {};  // default outside tests
 };
 
 // Fails only when the provider's client cannot be built: 502 with the client's text cleaned.

@@ -23,8 +23,12 @@ constexpr std::array<LicenseRow, 7> kLicenseTable{{
     {"cc0", {"cc0", "public domain"}, "https://creativecommons.org/publicdomain/zero/1.0/"},
     {"by", {"cc attribution", "cc by"}, "https://creativecommons.org/licenses/by/4.0/"},
     {"by-sa", {"cc attribution-sharealike", "cc by-sa"}, "https://creativecommons.org/licenses/by-sa/4.0/"},
-    {"by-nd", {"cc attribution-noderivatives", "cc by-nd"}, "https://creativecommons.org/licenses/by-nd/4.0/"},
-    {"by-nc", {"cc attribution-noncommercial", "cc by-nc"}, "https://creativecommons.org/licenses/by-nc/4.0/"},
+    {"by-nd",
+     {"cc attribution-noderivatives", "cc by-nd"},
+     "https://creativecommons.org/licenses/by-nd/4.0/"},
+    {"by-nc",
+     {"cc attribution-noncommercial", "cc by-nc"},
+     "https://creativecommons.org/licenses/by-nc/4.0/"},
     {"by-nc-sa",
      {"cc attribution-noncommercial-sharealike", "cc by-nc-sa"},
      "https://creativecommons.org/licenses/by-nc-sa/4.0/"},
@@ -80,7 +84,8 @@ std::optional<std::uint64_t> plain_count(const json::Value* value) {
   return value->as_uint();
 }
 
-void write_optional_text(json::Writer& writer, std::string_view key, const std::optional<std::string>& value) {
+void write_optional_text(json::Writer& writer, std::string_view key,
+                         const std::optional<std::string>& value) {
   writer.key(key);
   if (value) {
     writer.string(*value);
@@ -89,7 +94,8 @@ void write_optional_text(json::Writer& writer, std::string_view key, const std::
   }
 }
 
-void write_optional_count(json::Writer& writer, std::string_view key, const std::optional<std::uint64_t>& value) {
+void write_optional_count(json::Writer& writer, std::string_view key,
+                          const std::optional<std::uint64_t>& value) {
   writer.key(key);
   if (value) {
     writer.unsigned_integer(*value);
@@ -140,8 +146,8 @@ void write_summary(json::Writer& writer, const SketchfabModelSummary& model) {
 bool is_model_uid(std::string_view uid) {
   if (uid.size() < 4) return false;
   for (const char c : uid) {
-    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-                         c == '-';
+    const bool allowed =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
     if (!allowed) return false;
   }
   return true;
@@ -176,8 +182,8 @@ std::string form_urlencode(std::string_view text) {
   std::string out;
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' ||
-                       c == '-' || c == '.' || c == '_';
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '*' || c == '-' || c == '.' || c == '_';
     if (plain) {
       out += c;
     } else if (c == ' ') {
@@ -202,7 +208,8 @@ ProviderResult<ProviderRequest> build_sketchfab_model_request(std::string_view u
   return api_request("models/" + std::string(uid) + std::string(suffix), std::move(token));
 }
 
-ProviderResult<ProviderRequest> build_sketchfab_search_request(const SketchfabSearchQuery& query, SecretText token) {
+ProviderResult<ProviderRequest> build_sketchfab_search_request(const SketchfabSearchQuery& query,
+                                                               SecretText token) {
   std::string pairs = "type=models&q=" + form_urlencode(text::trim_white_space(query.q));
   append_bool_query_pair(pairs, "downloadable", query.downloadable);
   append_bool_query_pair(pairs, "animated", query.animated);
@@ -245,7 +252,8 @@ ProviderResult<SketchfabModelSummary> parse_sketchfab_model(const json::Value& m
 
   summary.uid = std::move(*uid);
   summary.name = std::move(*name);
-  summary.license = {std::move(*license_uid), std::move(*label), std::move(license_url), requires_attribution};
+  summary.license = {std::move(*license_uid), std::move(*label), std::move(license_url),
+                     requires_attribution};
   summary.author = {std::move(*author_uid), std::move(*display_name),
                     read_json_string_field(user, "profileUrl").value_or("")};
 
@@ -256,7 +264,8 @@ ProviderResult<SketchfabModelSummary> parse_sketchfab_model(const json::Value& m
   summary.preview_image_url = summary.thumbnail_url;
   summary.viewer_url = read_json_string_field(&model, "viewerUrl")
                            .value_or("https://" + std::string(kProviderDomain) + "/3d-models/" + summary.uid);
-  summary.attribution = summary.name + " by " + summary.author.display_name + " \u2014 " + summary.license.label;
+  summary.attribution =
+      summary.name + " by " + summary.author.display_name + " \u2014 " + summary.license.label;
   const json::Value* downloadable = member(&model, "isDownloadable");
   summary.downloadable = downloadable != nullptr && downloadable->is_bool() && downloadable->as_bool();
   summary.face_count = plain_count(member(&model, "faceCount"));
@@ -288,7 +297,8 @@ ProviderResult<SketchfabSearchPage> parse_sketchfab_search_response(std::string_
     if (!model) return Unexpected(model.error());
     page.results.push_back(std::move(model).value());
   }
-  if (auto next = read_json_string_field(&*parsed, "next")) page.next_cursor = extract_cursor_from_next_url(*next);
+  if (auto next = read_json_string_field(&*parsed, "next"))
+    page.next_cursor = extract_cursor_from_next_url(*next);
   if (!page.next_cursor) {
     if (auto next = read_json_string_field(member(&*parsed, "cursors"), "next")) {
       page.next_cursor = extract_cursor_from_next_url(*next);

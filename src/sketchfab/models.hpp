@@ -71,7 +71,8 @@ ProviderResult<ProviderRequest> build_sketchfab_model_request(std::string_view u
                                                               std::string_view suffix);
 
 // "search" under the API base with type=models, the trimmed q, then each given parameter.
-ProviderResult<ProviderRequest> build_sketchfab_search_request(const SketchfabSearchQuery& query, SecretText token);
+ProviderResult<ProviderRequest> build_sketchfab_search_request(const SketchfabSearchQuery& query,
+                                                               SecretText token);
 
 ProviderResult<SketchfabModelSummary> parse_sketchfab_model(const json::Value& model);
 

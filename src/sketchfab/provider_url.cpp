@@ -33,7 +33,8 @@ ProviderResult<void> check_provider_url_trust(const text::HttpUrl& url) {
   if (!url.username.empty() || !url.password.empty()) {
     return Unexpected(ProviderError{"provider URL must not contain userinfo"});
   }
-  if (!is_trusted_provider_host(url)) return Unexpected(ProviderError{"provider redirected to an untrusted URL"});
+  if (!is_trusted_provider_host(url))
+    return Unexpected(ProviderError{"provider redirected to an untrusted URL"});
   return {};
 }
 

@@ -18,7 +18,9 @@ namespace asio = boost::asio;
 
 namespace {
 
-net::Response provider_failure(const ProviderError& error) { return provider_error_to_api_error(error).into_response(); }
+net::Response provider_failure(const ProviderError& error) {
+  return provider_error_to_api_error(error).into_response();
+}
 
 }  // namespace
 
@@ -48,7 +50,8 @@ net::Handler search_handler(std::shared_ptr<const SketchfabLocalState> state) {
     if (!token) co_return provider_failure(token.error());
     auto request = build_sketchfab_search_request(*query, std::move(token).value());
     if (!request) co_return provider_failure(request.error());
-    auto answer = co_await send_sketchfab_request(state->client, *request, kMetadataTimeLimit, kMetadataSizeBound);
+    auto answer =
+        co_await send_sketchfab_request(state->client, *request, kMetadataTimeLimit, kMetadataSizeBound);
     if (!answer) co_return provider_failure(answer.error());
     if (auto refused = check_provider_status(answer->status)) co_return refused->into_response();
     auto page = parse_sketchfab_search_response(answer->body);
@@ -67,7 +70,8 @@ net::Handler model_handler(std::shared_ptr<const SketchfabLocalState> state) {
     if (!token) co_return provider_failure(token.error());
     auto request = build_sketchfab_model_request(*uid, std::move(token).value(), "");
     if (!request) co_return provider_failure(request.error());
-    auto answer = co_await send_sketchfab_request(state->client, *request, kMetadataTimeLimit, kMetadataSizeBound);
+    auto answer =
+        co_await send_sketchfab_request(state->client, *request, kMetadataTimeLimit, kMetadataSizeBound);
     if (!answer) co_return provider_failure(answer.error());
     if (auto refused = check_provider_status(answer->status)) co_return refused->into_response();
     auto parsed = json::parse(answer->body);
@@ -83,8 +87,8 @@ net::Router build_sketchfab_router(SketchfabRouterOptions options) {
   if (data_folder.empty()) data_folder = ".";
   StoredCredentialReader stored =
       options.stored_token ? std::move(*options.stored_token) : credential_files_token_reader(data_folder);
-  auto state = init_sketchfab_state(data_folder / "imports",
-                                    {TokenSources{std::move(options.env), std::move(stored)}, options.client});
+  auto state = init_sketchfab_state(
+      data_folder / "imports", {TokenSources{std::move(options.env), std::move(stored)}, options.client});
   if (!state) {
     throw std::runtime_error("Sketchfab local state must initialize: " + api_error_debug(state.error()));
   }

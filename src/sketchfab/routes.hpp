@@ -32,8 +32,8 @@ struct SketchfabRouterOptions {
   std::filesystem::path scene_document;
   platform::EnvLookup env = platform::process_environment;
   // The stored token; by default the data folder's credential files.
-  std::optional<StoredCredentialReader> stored_token;
-  net::HttpClientOptions client;  // default outside tests
+  std::optional<StoredCredentialReader> stored_token = std::nullopt;
+  net::HttpClientOptions client = {};  // default outside tests
 };
 
 // The stored provider token of a data folder: the credential files' entry, read only.

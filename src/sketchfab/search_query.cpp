@@ -11,7 +11,8 @@ namespace {
 
 using Refusal = Unexpected<std::string>;
 
-std::optional<std::string> read_flag(const std::string& key, const std::string& value, std::optional<bool>& out) {
+std::optional<std::string> read_flag(const std::string& key, const std::string& value,
+                                     std::optional<bool>& out) {
   if (value == "true") {
     out = true;
   } else if (value == "false") {

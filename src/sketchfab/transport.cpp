@@ -41,14 +41,14 @@ net::ClientResult<net::HttpClient> build_sketchfab_http_client(const net::HttpCl
   return net::HttpClient::create(options);
 }
 
-boost::asio::awaitable<ProviderResult<ProviderResponse>> send_sketchfab_request(const net::HttpClient& client,
-                                                                                const ProviderRequest& request,
-                                                                                std::chrono::milliseconds time_limit,
-                                                                                std::uint64_t size_bound) {
+boost::asio::awaitable<ProviderResult<ProviderResponse>> send_sketchfab_request(
+    const net::HttpClient& client, const ProviderRequest& request, std::chrono::milliseconds time_limit,
+    std::uint64_t size_bound) {
   // One deadline for the whole operation, never renewed per hop.
   const Clock::time_point deadline = Clock::now() + time_limit;
 
-  if (auto trusted = check_provider_url_trust(request.auth_origin); !trusted) co_return Unexpected(trusted.error());
+  if (auto trusted = check_provider_url_trust(request.auth_origin); !trusted)
+    co_return Unexpected(trusted.error());
   auto api_origin = compute_provider_origin(request.auth_origin);
   if (!api_origin) co_return Unexpected(std::move(api_origin).error());
   bool token_allowed = true;
@@ -65,7 +65,8 @@ boost::asio::awaitable<ProviderResult<ProviderResponse>> send_sketchfab_request(
     wire.max_body_bytes = size_bound;
     // Once the token has been withheld it stays withheld, even back on the API's origin.
     if (*origin != *api_origin) token_allowed = false;
-    if (token_allowed) wire.headers.push_back({"Authorization", "Bearer " + std::string(request.token.view())});
+    if (token_allowed)
+      wire.headers.push_back({"Authorization", "Bearer " + std::string(request.token.view())});
 
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left <= std::chrono::milliseconds::zero()) {
@@ -91,7 +92,8 @@ boost::asio::awaitable<ProviderResult<ProviderResponse>> send_sketchfab_request(
     if (hop + 1 == kMaxRequests) co_return Unexpected(ProviderError{"provider redirect limit exceeded"});
     const auto location = answer->header("location");
     if (!location) co_return Unexpected(ProviderError{"provider redirect missing location"});
-    if (!is_visible_text(*location)) co_return Unexpected(ProviderError{"provider redirect location is invalid"});
+    if (!is_visible_text(*location))
+      co_return Unexpected(ProviderError{"provider redirect location is invalid"});
     auto next = text::resolve_http_url(hop_url, *location);
     // Another scheme is a URL all the same, just not one the provider may send us to.
     if (!next && is_other_scheme_refusal(next.error())) {
@@ -105,22 +107,24 @@ boost::asio::awaitable<ProviderResult<ProviderResponse>> send_sketchfab_request(
 
 std::optional<OptimizationApiError> check_provider_status(unsigned status) {
   if (status >= 200 && status <= 299) return std::nullopt;
-  return OptimizationApiError{502,
-                              client_error_text("Sketchfab provider request failed (" + std::to_string(status) + ")")};
+  return OptimizationApiError{
+      502, client_error_text("Sketchfab provider request failed (" + std::to_string(status) + ")")};
 }
 
 OptimizationApiError provider_error_to_api_error(const ProviderError& error) {
   return {502, client_error_text(error.message)};
 }
 
-ProviderResult<ProviderRequest> build_sketchfab_download_request(std::string_view archive_url, SecretText token) {
+ProviderResult<ProviderRequest> build_sketchfab_download_request(std::string_view archive_url,
+                                                                 SecretText token) {
   auto url = text::parse_http_url(archive_url);
   if (!url && is_other_scheme_refusal(url.error())) {
     return Unexpected(ProviderError{"provider returned an untrusted download URL"});
   }
   if (!url) return Unexpected(ProviderError{std::move(url).error()});
   // User information is left to the first hop's trust check.
-  if (!is_trusted_provider_host(*url)) return Unexpected(ProviderError{"provider returned an untrusted download URL"});
+  if (!is_trusted_provider_host(*url))
+    return Unexpected(ProviderError{"provider returned an untrusted download URL"});
   return ProviderRequest{std::move(url).value(), api_base_url(), std::move(token)};
 }
 

@@ -41,10 +41,9 @@ struct ProviderResponse {
 // request brings its deadline). `options` stay at their defaults outside tests.
 net::ClientResult<net::HttpClient> build_sketchfab_http_client(const net::HttpClientOptions& options = {});
 
-boost::asio::awaitable<ProviderResult<ProviderResponse>> send_sketchfab_request(const net::HttpClient& client,
-                                                                                const ProviderRequest& request,
-                                                                                std::chrono::milliseconds time_limit,
-                                                                                std::uint64_t size_bound);
+boost::asio::awaitable<ProviderResult<ProviderResponse>> send_sketchfab_request(
+    const net::HttpClient& client, const ProviderRequest& request, std::chrono::milliseconds time_limit,
+    std::uint64_t size_bound);
 
 // None for 2xx; otherwise 502 "Sketchfab provider request failed (<status>)".
 std::optional<OptimizationApiError> check_provider_status(unsigned status);
@@ -54,6 +53,7 @@ OptimizationApiError provider_error_to_api_error(const ProviderError& error);
 
 // The archive request: the URL must parse and be https on a trusted host ("provider returned an
 // untrusted download URL"); its auth origin is the API's, so a download host never gets the token.
-ProviderResult<ProviderRequest> build_sketchfab_download_request(std::string_view archive_url, SecretText token);
+ProviderResult<ProviderRequest> build_sketchfab_download_request(std::string_view archive_url,
+                                                                 SecretText token);
 
 }  // namespace qm::sketchfab

@@ -526,8 +526,8 @@ bool is_slash(char c) { return c == '/' || c == '\\'; }
 std::optional<std::pair<std::string, std::string_view>> split_scheme(std::string_view text) {
   if (text.empty() || !is_ascii_alpha(text.front())) return std::nullopt;
   std::size_t colon = 1;
-  while (colon < text.size() &&
-         (is_ascii_alphanumeric(text[colon]) || text[colon] == '+' || text[colon] == '-' || text[colon] == '.')) {
+  while (colon < text.size() && (is_ascii_alphanumeric(text[colon]) || text[colon] == '+' ||
+                                 text[colon] == '-' || text[colon] == '.')) {
     ++colon;
   }
   if (colon == text.size() || text[colon] != ':') return std::nullopt;

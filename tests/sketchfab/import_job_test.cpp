@@ -53,10 +53,10 @@ TEST(ImportJobTest, OutputPathThatIsNotUtf8CannotBeWritten) {
 
 TEST(ImportJobTest, StatesAreWrittenByName) {
   const std::pair<ImportJobState, const char*> cases[] = {
-      {ImportJobState::Queued, "queued"},       {ImportJobState::Authorizing, "authorizing"},
+      {ImportJobState::Queued, "queued"},           {ImportJobState::Authorizing, "authorizing"},
       {ImportJobState::Downloading, "downloading"}, {ImportJobState::Validating, "validating"},
-      {ImportJobState::Writing, "writing"},     {ImportJobState::Completed, "completed"},
-      {ImportJobState::Cancelled, "cancelled"}, {ImportJobState::Failed, "failed"}};
+      {ImportJobState::Writing, "writing"},         {ImportJobState::Completed, "completed"},
+      {ImportJobState::Cancelled, "cancelled"},     {ImportJobState::Failed, "failed"}};
   for (const auto& [state, name] : cases) EXPECT_EQ(import_job_state_name(state), name);
 }
 

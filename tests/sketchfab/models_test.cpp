@@ -39,8 +39,8 @@ TEST(ModelReading, SettlesTheLicenceAddressAndAttribution) {
        "https://creativecommons.org/publicdomain/zero/1.0/", false},
       {"a url that is a number goes to the table", R"({"uid":"by","label":"x","url":5})",
        "https://creativecommons.org/licenses/by/4.0/", true},
-      {"unknown licence with an address needs attribution", R"({"uid":"std","label":"Standard","url":"https://l"})",
-       "https://l", true},
+      {"unknown licence with an address needs attribution",
+       R"({"uid":"std","label":"Standard","url":"https://l"})", "https://l", true},
       {"label form of NC-ND", R"({"uid":"zzz","label":"CC Attribution-NonCommercial-NoDerivatives"})",
        "https://creativecommons.org/licenses/by-nc-nd/4.0/", true},
   };
@@ -64,13 +64,14 @@ TEST(ModelReading, WritesTheSummaryWithEveryKey) {
       R"(,"thumbnails":{"images":[{"url":"https://media.sketchfab.com/t.jpg"},{"url":"x"}]},)"
       R"("viewerUrl":"https://sketchfab.com/models/abc123","isDownloadable":true,"faceCount":12,"vertexCount":0)")));
   ASSERT_TRUE(model.has_value()) << model.error().message;
-  EXPECT_EQ(model->to_json(),
-            R"({"uid":"abc123","name":"Chair","viewerUrl":"https://sketchfab.com/models/abc123",)"
-            R"("thumbnailUrl":"https://media.sketchfab.com/t.jpg","previewImageUrl":"https://media.sketchfab.com/t.jpg",)"
-            R"("downloadable":true,"faceCount":12,"vertexCount":0,)"
-            R"("license":{"uid":"cc-by","label":"CC Attribution","url":"https://creativecommons.org/licenses/by/4.0/",)"
-            R"("requiresAttribution":true},"author":{"uid":"u1","displayName":"Ana","profileUrl":"https://sketchfab.com/ana"},)"
-            "\"attribution\":\"Chair by Ana \xe2\x80\x94 CC Attribution\"}");
+  EXPECT_EQ(
+      model->to_json(),
+      R"({"uid":"abc123","name":"Chair","viewerUrl":"https://sketchfab.com/models/abc123",)"
+      R"("thumbnailUrl":"https://media.sketchfab.com/t.jpg","previewImageUrl":"https://media.sketchfab.com/t.jpg",)"
+      R"("downloadable":true,"faceCount":12,"vertexCount":0,)"
+      R"("license":{"uid":"cc-by","label":"CC Attribution","url":"https://creativecommons.org/licenses/by/4.0/",)"
+      R"("requiresAttribution":true},"author":{"uid":"u1","displayName":"Ana","profileUrl":"https://sketchfab.com/ana"},)"
+      "\"attribution\":\"Chair by Ana \xe2\x80\x94 CC Attribution\"}");
 }
 
 TEST(ModelReading, FillsDefaultsForWhatTheProviderLeftOut) {
@@ -94,11 +95,16 @@ TEST(ModelReading, FillsDefaultsForWhatTheProviderLeftOut) {
 
 TEST(ModelReading, CountsOnlyPlainNonNegativeIntegers) {
   const std::pair<const char*, std::optional<std::uint64_t>> cases[] = {
-      {"12", 12u}, {"18446744073709551615", 18446744073709551615u}, {"18446744073709551616", std::nullopt},
-      {"1e3", std::nullopt}, {"12.0", std::nullopt}, {"-1", std::nullopt}, {"\"12\"", std::nullopt}};
+      {"12", 12u},
+      {"18446744073709551615", 18446744073709551615u},
+      {"18446744073709551616", std::nullopt},
+      {"1e3", std::nullopt},
+      {"12.0", std::nullopt},
+      {"-1", std::nullopt},
+      {"\"12\"", std::nullopt}};
   for (const auto& [count, expected] : cases) {
-    const auto model =
-        parse_sketchfab_model(parse(model_json(R"({"uid":"by","label":"x"})", std::string(",\"faceCount\":") + count)));
+    const auto model = parse_sketchfab_model(
+        parse(model_json(R"({"uid":"by","label":"x"})", std::string(",\"faceCount\":") + count)));
     ASSERT_TRUE(model.has_value());
     EXPECT_EQ(model->face_count, expected) << count;
   }
@@ -113,7 +119,8 @@ TEST(ModelReading, RefusesInTheOrderOfItsChecks) {
       {R"({"uid":"u","name":"n","user":{}})", "provider model lacks license"},
       {R"({"uid":"u","name":"n","user":{},"license":null})", "provider response lacks uid"},
       {R"({"uid":"u","name":"n","user":{},"license":{"uid":"by"}})", "provider response lacks label"},
-      {R"({"uid":"u","name":"n","user":{},"license":{"uid":"by","label":"l"}})", "provider response lacks uid"},
+      {R"({"uid":"u","name":"n","user":{},"license":{"uid":"by","label":"l"}})",
+       "provider response lacks uid"},
       {R"({"uid":"u","name":"n","user":{"uid":"a"},"license":{"uid":"by","label":"l"}})",
        "provider response lacks displayName"},
   };
@@ -134,7 +141,8 @@ TEST(SearchReading, TakesTheNextCursor) {
   const std::pair<std::string, std::optional<std::string>> cases[] = {
       {R"(,"next":"https://api.sketchfab.com/v3/search?type=models&cursor=abc%3D%3D&cursor=2")", "abc=="},
       {R"(,"next":"https://api.sketchfab.com/v3/search?cursor=")", ""},
-      {R"(,"next":" https://api.sketchfab.com/v3/search?page=2 ")", "https://api.sketchfab.com/v3/search?page=2"},
+      {R"(,"next":" https://api.sketchfab.com/v3/search?page=2 ")",
+       "https://api.sketchfab.com/v3/search?page=2"},
       {R"(,"next":"  plain-cursor ")", "plain-cursor"},
       {R"(,"next":null,"cursors":{"next":"c2"})", "c2"},
       {R"(,"next":"  ","cursors":{"next":"c3"})", "c3"},
@@ -210,9 +218,11 @@ TEST(ProviderRequests, SearchSendsOnlyWhatWasGivenInOrder) {
   all.license = "by";
   all.sort_by = "-likeCount";
   all.cursor = " c/1 ";
-  EXPECT_EQ(build_sketchfab_search_request(all, SecretText())->target.href(),
-            "https://api.sketchfab.com/v3/search?type=models&q=caf%C3%A9+%26+*.-_%7E&downloadable=true&animated=false"
-            "&staffpicked=true&min_face_count=0&max_face_count=5000&license=by&sort_by=-likeCount&cursor=+c%2F1+");
+  EXPECT_EQ(
+      build_sketchfab_search_request(all, SecretText())->target.href(),
+      "https://api.sketchfab.com/v3/"
+      "search?type=models&q=caf%C3%A9+%26+*.-_%7E&downloadable=true&animated=false"
+      "&staffpicked=true&min_face_count=0&max_face_count=5000&license=by&sort_by=-likeCount&cursor=+c%2F1+");
 }
 
 }  // namespace

@@ -12,9 +12,9 @@
 namespace qm::sketchfab::test_support {
 
 inline std::unique_ptr<qm::test::FakeProvider> start_fake_provider() {
-  return std::make_unique<qm::test::FakeProvider>(std::vector<std::string>{
-      "DNS:api.sketchfab.com", "DNS:sketchfab.com", "DNS:www.sketchfab.com", "DNS:sketchfabusercontent.com",
-      "DNS:media.sketchfabusercontent.com"});
+  return std::make_unique<qm::test::FakeProvider>(
+      std::vector<std::string>{"DNS:api.sketchfab.com", "DNS:sketchfab.com", "DNS:www.sketchfab.com",
+                               "DNS:sketchfabusercontent.com", "DNS:media.sketchfabusercontent.com"});
 }
 
 inline qm::test::ScriptedAnswer redirect(std::string location, unsigned status = 302) {

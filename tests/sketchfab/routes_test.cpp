@@ -6,9 +6,9 @@
 
 #include "net/router.hpp"
 #include "platform/credential_files.hpp"
-#include "support/temp_folder.hpp"
 #include "provider_fixture.hpp"
 #include "support/run_coroutine.hpp"
+#include "support/temp_folder.hpp"
 
 namespace qm::sketchfab {
 namespace {
@@ -54,9 +54,8 @@ class ModelLibraryRoutes : public ::testing::Test {
   std::unique_ptr<test::FakeProvider> provider_ = test_support::start_fake_provider();
 };
 
-const char* const kModel =
-    R"({"uid":"abc123","name":"Chair","user":{"uid":"u1","displayName":"Ana"},)"
-    R"("license":{"uid":"cc0","label":"CC0"}})";
+const char* const kModel = R"({"uid":"abc123","name":"Chair","user":{"uid":"u1","displayName":"Ana"},)"
+                           R"("license":{"uid":"cc0","label":"CC0"}})";
 
 TEST_F(ModelLibraryRoutes, LoopbackRuleOnEveryRoute) {
   const net::Router routes = router();
@@ -70,8 +69,7 @@ TEST_F(ModelLibraryRoutes, LoopbackRuleOnEveryRoute) {
   mapped[15] = 1;
   const std::pair<net::PeerAddress, bool> peers[] = {
       {v4(127, 0, 0, 2), true}, {v6(loopback6), true}, {v6(mapped), false}, {v4(192, 168, 1, 20), false}};
-  for (const char* target :
-       {"/api/admin/sketchfab/auth-status", "/api/admin/sketchfab/models/abc123"}) {
+  for (const char* target : {"/api/admin/sketchfab/auth-status", "/api/admin/sketchfab/models/abc123"}) {
     for (const auto& [peer, served] : peers) {
       SCOPED_TRACE(std::string(target) + " from " + peer.ip_text());
       const net::Response response = get(routes, target, peer);
@@ -113,7 +111,8 @@ TEST_F(ModelLibraryRoutes, SearchAnswersThePageAndSendsTheQuery) {
 }
 
 TEST_F(ModelLibraryRoutes, SearchDecodesItsQueryBeforeTheLoopbackRule) {
-  const net::Response response = get(router(), "/api/admin/sketchfab/search?downloadable=true", v4(192, 168, 1, 20));
+  const net::Response response =
+      get(router(), "/api/admin/sketchfab/search?downloadable=true", v4(192, 168, 1, 20));
   EXPECT_EQ(response.status, 400u);
   EXPECT_EQ(response.body, "Failed to deserialize query string: missing field `q`");
   EXPECT_TRUE(provider_->server().requests().empty());
@@ -152,7 +151,8 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"uid with a dot", std::string("t"), "/api/admin/sketchfab/models/ab.cd", std::nullopt,
                     R"({"error":"invalid model identity"})"},
         FailureCase{"provider 404", std::string("t"), "/api/admin/sketchfab/models/abc123",
-                    ScriptedAnswer::json(404, "{}"), R"x({"error":"Sketchfab provider request failed (404)"})x"},
+                    ScriptedAnswer::json(404, "{}"),
+                    R"x({"error":"Sketchfab provider request failed (404)"})x"},
         FailureCase{"model body is not JSON", std::string("t"), "/api/admin/sketchfab/models/abc123",
                     ScriptedAnswer::json(200, "{\n  \"uid\": }"),
                     R"({"error":"expected value at line 2 column 10"})"},
@@ -171,7 +171,9 @@ INSTANTIATE_TEST_SUITE_P(
 // as no stored token.
 TEST_F(ModelLibraryRoutes, StoredTokenIsReadFromTheDataFoldersCredentialFiles) {
   test::TempFolder data;
-  ASSERT_TRUE(platform::CredentialFiles(data / "credentials").write(kTokenCredentialTarget, "stored-token").has_value());
+  ASSERT_TRUE(platform::CredentialFiles(data / "credentials")
+                  .write(kTokenCredentialTarget, "stored-token")
+                  .has_value());
   provider_->server().answer("GET", "/v3/models/abc123", ScriptedAnswer::json(200, kModel));
   SketchfabRouterOptions options;
   options.scene_document = data / "scene.doc";
@@ -179,7 +181,8 @@ TEST_F(ModelLibraryRoutes, StoredTokenIsReadFromTheDataFoldersCredentialFiles) {
   options.client = provider_->client_options();
   const net::Router routes = build_sketchfab_router(std::move(options));
 
-  EXPECT_EQ(get(routes, "/api/admin/sketchfab/auth-status").body, R"({"configured":true,"source":"credential-store"})");
+  EXPECT_EQ(get(routes, "/api/admin/sketchfab/auth-status").body,
+            R"({"configured":true,"source":"credential-store"})");
   EXPECT_EQ(get(routes, "/api/admin/sketchfab/models/abc123").status, 200u);
   const auto received = provider_->server().requests();
   ASSERT_EQ(received.size(), 1u);

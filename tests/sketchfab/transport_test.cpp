@@ -23,7 +23,8 @@ const std::string kBearer = "Bearer " + std::string(kToken);
 class ProviderTransport : public ::testing::Test {
  protected:
   ProviderResult<ProviderResponse> send(std::string_view url, std::chrono::milliseconds limit = 15s,
-                                        std::uint64_t bound = 2 * 1024 * 1024, std::string token = std::string(kToken)) {
+                                        std::uint64_t bound = 2 * 1024 * 1024,
+                                        std::string token = std::string(kToken)) {
     auto client = build_sketchfab_http_client(provider_->client_options());
     EXPECT_TRUE(client.has_value());
     auto target = text::parse_http_url(url);
@@ -67,7 +68,8 @@ TEST_P(ProviderHops, FollowTheTrustRuleAndKeepTheTokenAtHome) {
   for (std::size_t i = 0; i < received.size(); ++i) {
     SCOPED_TRACE("request " + std::to_string(i));
     EXPECT_EQ(received[i].header("host"), c.hops[i].first);
-    EXPECT_EQ(received[i].server_name, std::string(c.hops[i].first).substr(0, std::string(c.hops[i].first).find(':')));
+    EXPECT_EQ(received[i].server_name,
+              std::string(c.hops[i].first).substr(0, std::string(c.hops[i].first).find(':')));
     if (c.hops[i].second) {
       EXPECT_EQ(received[i].header("authorization"), kBearer);
     } else {
@@ -87,95 +89,98 @@ constexpr const char* kApi = "api.sketchfab.com";
 
 INSTANTIATE_TEST_SUITE_P(
     TrustAndToken, ProviderHops,
-    ::testing::Values(
-        HopCase{"three redirects then an answer",
-                "https://api.sketchfab.com/v3/a",
-                {{"/v3/a", redirect("https://api.sketchfab.com/v3/b")},
-                 {"/v3/b", redirect("/v3/c", 301)},
-                 {"/v3/c", redirect("d", 307)},
-                 {"/v3/d", kDone}},
-                nullptr,
-                {{kApi, true}, {kApi, true}, {kApi, true}, {kApi, true}}},
-        HopCase{"a fourth redirect is refused",
-                "https://api.sketchfab.com/v3/a",
-                {{"/v3/a", redirect("/v3/b")},
-                 {"/v3/b", redirect("/v3/c")},
-                 {"/v3/c", redirect("/v3/d")},
-                 {"/v3/d", redirect("/v3/e")},
-                 {"/v3/e", kDone}},
-                "provider redirect limit exceeded",
-                {{kApi, true}, {kApi, true}, {kApi, true}, {kApi, true}}},
-        HopCase{"a fourth redirect without Location is the limit too",
-                "https://api.sketchfab.com/v3/a",
-                {{"/v3/a", redirect("/v3/b")},
-                 {"/v3/b", redirect("/v3/c")},
-                 {"/v3/c", redirect("/v3/d")},
-                 {"/v3/d", ScriptedAnswer::text(302, "")}},
-                "provider redirect limit exceeded",
-                {{kApi, true}, {kApi, true}, {kApi, true}, {kApi, true}}},
-        HopCase{"a 304 without Location is a redirect without Location",
-                "https://api.sketchfab.com/v3/a",
-                {{"/v3/a", bare_status(304)}},
-                "provider redirect missing location",
-                {{kApi, true}}},
-        HopCase{"download host gets no token, nor does the API after it",
-                "https://api.sketchfab.com/v3/a",
-                {{"/v3/a", redirect("https://media.sketchfabusercontent.com/f")},
-                 {"/f", redirect("https://api.sketchfab.com/v3/g")},
-                 {"/v3/g", kDone}},
-                nullptr,
-                {{kApi, true}, {"media.sketchfabusercontent.com", false}, {kApi, false}}},
-        HopCase{"another provider subdomain gets no token",
-                "https://api.sketchfab.com/v3/a",
-                {{"/v3/a", redirect("https://www.sketchfab.com/x")}, {"/x", kDone}},
-                nullptr,
-                {{kApi, true}, {"www.sketchfab.com", false}}},
-        HopCase{"the API host on another port gets no token",
-                "https://api.sketchfab.com/v3/a",
-                {{"/v3/a", redirect("https://api.sketchfab.com:8443/v3/p")}, {"/v3/p", kDone}},
-                nullptr,
-                {{kApi, true}, {"api.sketchfab.com:8443", false}}},
-        HopCase{"the bare download domain is refused",
-                "https://api.sketchfab.com/v3/a",
-                {{"/v3/a", redirect("https://sketchfabusercontent.com/x")}, {"/x", kDone}},
-                "provider redirected to an untrusted URL",
-                {{kApi, true}}},
-        HopCase{"plain http is refused",
-                "https://api.sketchfab.com/v3/a",
-                {{"/v3/a", redirect("http://api.sketchfab.com/v3/x")}, {"/v3/x", kDone}},
-                "provider redirected to an untrusted URL",
-                {{kApi, true}}},
-        HopCase{"an IP host is refused",
-                "https://api.sketchfab.com/v3/a",
-                {{"/v3/a", redirect("https://127.0.0.1/v3/x")}, {"/v3/x", kDone}},
-                "provider redirected to an untrusted URL",
-                {{kApi, true}}},
-        HopCase{"a look-alike domain is refused",
-                "https://api.sketchfab.com/v3/a",
-                {{"/v3/a", redirect("https://evilsketchfab.com/x")}, {"/x", kDone}},
-                "provider redirected to an untrusted URL",
-                {{kApi, true}}},
-        HopCase{"another scheme is refused",
-                "https://api.sketchfab.com/v3/a",
-                {{"/v3/a", redirect("ftp://api.sketchfab.com/x")}},
-                "provider redirected to an untrusted URL",
-                {{kApi, true}}},
-        HopCase{"a user name on a trusted host is refused as userinfo",
-                "https://api.sketchfab.com/v3/a",
-                {{"/v3/a", redirect("https://user@api.sketchfab.com/v3/x")}, {"/v3/x", kDone}},
-                "provider URL must not contain userinfo",
-                {{kApi, true}}},
-        HopCase{"non-ASCII bytes in Location are refused",
-                "https://api.sketchfab.com/v3/a",
-                {{"/v3/a", redirect("https://api.sketchfab.com/v3/\xc3\xa9")}},
-                "provider redirect location is invalid",
-                {{kApi, true}}},
-        HopCase{"a Location that does not parse ends with the parser's text",
-                "https://api.sketchfab.com/v3/a",
-                {{"/v3/a", redirect("https://[::1/x")}},
-                "not a URL: unclosed IPv6 address",
-                {{kApi, true}}},
-        HopCase{"an untrusted first hop sends nothing", "https://example.com/v3/a", {}, "provider redirected to an untrusted URL", {}}),
+    ::testing::Values(HopCase{"three redirects then an answer",
+                              "https://api.sketchfab.com/v3/a",
+                              {{"/v3/a", redirect("https://api.sketchfab.com/v3/b")},
+                               {"/v3/b", redirect("/v3/c", 301)},
+                               {"/v3/c", redirect("d", 307)},
+                               {"/v3/d", kDone}},
+                              nullptr,
+                              {{kApi, true}, {kApi, true}, {kApi, true}, {kApi, true}}},
+                      HopCase{"a fourth redirect is refused",
+                              "https://api.sketchfab.com/v3/a",
+                              {{"/v3/a", redirect("/v3/b")},
+                               {"/v3/b", redirect("/v3/c")},
+                               {"/v3/c", redirect("/v3/d")},
+                               {"/v3/d", redirect("/v3/e")},
+                               {"/v3/e", kDone}},
+                              "provider redirect limit exceeded",
+                              {{kApi, true}, {kApi, true}, {kApi, true}, {kApi, true}}},
+                      HopCase{"a fourth redirect without Location is the limit too",
+                              "https://api.sketchfab.com/v3/a",
+                              {{"/v3/a", redirect("/v3/b")},
+                               {"/v3/b", redirect("/v3/c")},
+                               {"/v3/c", redirect("/v3/d")},
+                               {"/v3/d", ScriptedAnswer::text(302, "")}},
+                              "provider redirect limit exceeded",
+                              {{kApi, true}, {kApi, true}, {kApi, true}, {kApi, true}}},
+                      HopCase{"a 304 without Location is a redirect without Location",
+                              "https://api.sketchfab.com/v3/a",
+                              {{"/v3/a", bare_status(304)}},
+                              "provider redirect missing location",
+                              {{kApi, true}}},
+                      HopCase{"download host gets no token, nor does the API after it",
+                              "https://api.sketchfab.com/v3/a",
+                              {{"/v3/a", redirect("https://media.sketchfabusercontent.com/f")},
+                               {"/f", redirect("https://api.sketchfab.com/v3/g")},
+                               {"/v3/g", kDone}},
+                              nullptr,
+                              {{kApi, true}, {"media.sketchfabusercontent.com", false}, {kApi, false}}},
+                      HopCase{"another provider subdomain gets no token",
+                              "https://api.sketchfab.com/v3/a",
+                              {{"/v3/a", redirect("https://www.sketchfab.com/x")}, {"/x", kDone}},
+                              nullptr,
+                              {{kApi, true}, {"www.sketchfab.com", false}}},
+                      HopCase{"the API host on another port gets no token",
+                              "https://api.sketchfab.com/v3/a",
+                              {{"/v3/a", redirect("https://api.sketchfab.com:8443/v3/p")}, {"/v3/p", kDone}},
+                              nullptr,
+                              {{kApi, true}, {"api.sketchfab.com:8443", false}}},
+                      HopCase{"the bare download domain is refused",
+                              "https://api.sketchfab.com/v3/a",
+                              {{"/v3/a", redirect("https://sketchfabusercontent.com/x")}, {"/x", kDone}},
+                              "provider redirected to an untrusted URL",
+                              {{kApi, true}}},
+                      HopCase{"plain http is refused",
+                              "https://api.sketchfab.com/v3/a",
+                              {{"/v3/a", redirect("http://api.sketchfab.com/v3/x")}, {"/v3/x", kDone}},
+                              "provider redirected to an untrusted URL",
+                              {{kApi, true}}},
+                      HopCase{"an IP host is refused",
+                              "https://api.sketchfab.com/v3/a",
+                              {{"/v3/a", redirect("https://127.0.0.1/v3/x")}, {"/v3/x", kDone}},
+                              "provider redirected to an untrusted URL",
+                              {{kApi, true}}},
+                      HopCase{"a look-alike domain is refused",
+                              "https://api.sketchfab.com/v3/a",
+                              {{"/v3/a", redirect("https://evilsketchfab.com/x")}, {"/x", kDone}},
+                              "provider redirected to an untrusted URL",
+                              {{kApi, true}}},
+                      HopCase{"another scheme is refused",
+                              "https://api.sketchfab.com/v3/a",
+                              {{"/v3/a", redirect("ftp://api.sketchfab.com/x")}},
+                              "provider redirected to an untrusted URL",
+                              {{kApi, true}}},
+                      HopCase{"a user name on a trusted host is refused as userinfo",
+                              "https://api.sketchfab.com/v3/a",
+                              {{"/v3/a", redirect("https://user@api.sketchfab.com/v3/x")}, {"/v3/x", kDone}},
+                              "provider URL must not contain userinfo",
+                              {{kApi, true}}},
+                      HopCase{"non-ASCII bytes in Location are refused",
+                              "https://api.sketchfab.com/v3/a",
+                              {{"/v3/a", redirect("https://api.sketchfab.com/v3/\xc3\xa9")}},
+                              "provider redirect location is invalid",
+                              {{kApi, true}}},
+                      HopCase{"a Location that does not parse ends with the parser's text",
+                              "https://api.sketchfab.com/v3/a",
+                              {{"/v3/a", redirect("https://[::1/x")}},
+                              "not a URL: unclosed IPv6 address",
+                              {{kApi, true}}},
+                      HopCase{"an untrusted first hop sends nothing",
+                              "https://example.com/v3/a",
+                              {},
+                              "provider redirected to an untrusted URL",
+                              {}}),
     [](const ::testing::TestParamInfo<HopCase>& info) { return "case" + std::to_string(info.index); });
 
 TEST_F(ProviderTransport, A404IsReturnedAndBecomesA502) {
@@ -255,12 +260,16 @@ TEST_P(ProviderBodySize, IsHeldToTheBound) {
 
 INSTANTIATE_TEST_SUITE_P(
     Bound, ProviderBodySize,
-    ::testing::Values(SizeCase{"exactly the bound, announced", test::BodyFraming::ContentLength, kBound, std::nullopt, true},
-                      SizeCase{"exactly the bound, chunked", test::BodyFraming::Chunked, kBound, std::nullopt, true},
-                      SizeCase{"one byte more, announced", test::BodyFraming::ContentLength, kBound + 1, std::nullopt, false},
-                      SizeCase{"one byte more, chunked", test::BodyFraming::Chunked, kBound + 1, std::nullopt, false},
-                      SizeCase{"announced one above, nothing sent", test::BodyFraming::ContentLength, 0, kBound + 1, false},
-                      SizeCase{"until close, one byte more", test::BodyFraming::UntilClose, kBound + 1, std::nullopt, false}),
+    ::testing::Values(
+        SizeCase{"exactly the bound, announced", test::BodyFraming::ContentLength, kBound, std::nullopt,
+                 true},
+        SizeCase{"exactly the bound, chunked", test::BodyFraming::Chunked, kBound, std::nullopt, true},
+        SizeCase{"one byte more, announced", test::BodyFraming::ContentLength, kBound + 1, std::nullopt,
+                 false},
+        SizeCase{"one byte more, chunked", test::BodyFraming::Chunked, kBound + 1, std::nullopt, false},
+        SizeCase{"announced one above, nothing sent", test::BodyFraming::ContentLength, 0, kBound + 1, false},
+        SizeCase{"until close, one byte more", test::BodyFraming::UntilClose, kBound + 1, std::nullopt,
+                 false}),
     [](const ::testing::TestParamInfo<SizeCase>& info) { return "case" + std::to_string(info.index); });
 
 TEST_F(ProviderTransport, KeepsOnlyAVisibleContentType) {
@@ -281,15 +290,16 @@ TEST_F(ProviderTransport, ATokenThatCannotBeAHeaderFailsWithoutShowingIt) {
 
   ASSERT_FALSE(response.has_value());
   EXPECT_EQ(response.error().message.find("feed-token"), std::string::npos) << response.error().message;
-  EXPECT_NE(response.error().message.find("control character"), std::string::npos) << response.error().message;
+  EXPECT_NE(response.error().message.find("control character"), std::string::npos)
+      << response.error().message;
   EXPECT_TRUE(provider_->server().requests().empty());
 }
 
 TEST_F(ProviderTransport, ArchiveOnADownloadHostGoesWithoutTheToken) {
   provider_->server().answer("GET", "/archives/m.zip", ScriptedAnswer::text(200, "zip"));
   std::string token(kToken);
-  auto request =
-      build_sketchfab_download_request("https://media.sketchfabusercontent.com/archives/m.zip", SecretText::take(token));
+  auto request = build_sketchfab_download_request("https://media.sketchfabusercontent.com/archives/m.zip",
+                                                  SecretText::take(token));
   ASSERT_TRUE(request.has_value()) << request.error().message;
   auto client = build_sketchfab_http_client(provider_->client_options());
   ASSERT_TRUE(client.has_value());
@@ -316,7 +326,8 @@ TEST(DownloadRequest, RefusesUntrustedArchiveAddresses) {
     EXPECT_EQ(request.error().message, error) << url;
   }
   // User information is the first hop's to refuse.
-  EXPECT_TRUE(build_sketchfab_download_request("https://u:p@api.sketchfab.com/v3/a.zip", SecretText()).has_value());
+  EXPECT_TRUE(
+      build_sketchfab_download_request("https://u:p@api.sketchfab.com/v3/a.zip", SecretText()).has_value());
 }
 
 TEST(ProviderErrors, ReachTheClientThroughTheTextRule) {

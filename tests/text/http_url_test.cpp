@@ -117,22 +117,21 @@ struct ResolvedCase {
 };
 
 // Against https://api.example.com:8443/v3/models/abc?x=1#frag, the way a browser follows a Location.
-const ResolvedCase kResolvedCases[] = {
-    {"https://cdn.example.net/a.zip", "https://cdn.example.net/a.zip"},
-    {"HTTP://Other.example/", "http://other.example/"},
-    {"//media.example.net/x?y", "https://media.example.net/x?y"},
-    {"\\\\media.example.net\\x", "https://media.example.net/x"},
-    {"/download/1", "https://api.example.com:8443/download/1"},
-    {"download", "https://api.example.com:8443/v3/models/download"},
-    {"../b/./c", "https://api.example.com:8443/v3/b/c"},
-    {"../../../../top", "https://api.example.com:8443/top"},
-    {"?page=2", "https://api.example.com:8443/v3/models/abc?page=2"},
-    {"#other", "https://api.example.com:8443/v3/models/abc?x=1#other"},
-    {"", "https://api.example.com:8443/v3/models/abc?x=1"},
-    {"https:sibling", "https://api.example.com:8443/v3/models/sibling"},
-    {"https:/rooted", "https://api.example.com:8443/rooted"},
-    {" /tab\tbed ", "https://api.example.com:8443/tabbed"},
-    {"/a b", "https://api.example.com:8443/a%20b"}};
+const ResolvedCase kResolvedCases[] = {{"https://cdn.example.net/a.zip", "https://cdn.example.net/a.zip"},
+                                       {"HTTP://Other.example/", "http://other.example/"},
+                                       {"//media.example.net/x?y", "https://media.example.net/x?y"},
+                                       {"\\\\media.example.net\\x", "https://media.example.net/x"},
+                                       {"/download/1", "https://api.example.com:8443/download/1"},
+                                       {"download", "https://api.example.com:8443/v3/models/download"},
+                                       {"../b/./c", "https://api.example.com:8443/v3/b/c"},
+                                       {"../../../../top", "https://api.example.com:8443/top"},
+                                       {"?page=2", "https://api.example.com:8443/v3/models/abc?page=2"},
+                                       {"#other", "https://api.example.com:8443/v3/models/abc?x=1#other"},
+                                       {"", "https://api.example.com:8443/v3/models/abc?x=1"},
+                                       {"https:sibling", "https://api.example.com:8443/v3/models/sibling"},
+                                       {"https:/rooted", "https://api.example.com:8443/rooted"},
+                                       {" /tab\tbed ", "https://api.example.com:8443/tabbed"},
+                                       {"/a b", "https://api.example.com:8443/a%20b"}};
 
 TEST(HttpUrlTest, ResolvesReferencesAgainstABase) {
   const auto base = parse_http_url("https://api.example.com:8443/v3/models/abc?x=1#frag");

@@ -22,9 +22,9 @@ struct ClientUrl {
   bool tls = false;
   std::string host;  // lower case; an IPv6 address without brackets
   bool host_is_ip = false;
-  std::uint16_t port = 0;   // explicit, or the scheme's default
-  std::string target;       // path and query, at least "/"; no fragment
-  std::string host_header;  // host, bracketed when IPv6, with ":port" unless the default
+  std::uint16_t port = 0;               // explicit, or the scheme's default
+  std::string target;                   // path and query, at least "/"; no fragment
+  std::string host_header;              // host, bracketed when IPv6, with ":port" unless the default
   std::optional<ConnectTo> connect_to;  // set from the client's options, never from the URL
 };
 

@@ -140,7 +140,8 @@ asio::awaitable<std::optional<ClientResult<T>>> race_on_strand(std::chrono::mill
       },
       [outcome](std::exception_ptr failure) {
         if (failure && !outcome->result && !outcome->interrupt.expired) {
-          outcome->result.emplace(Unexpected(ClientError{ClientErrorKind::Protocol, "request failed unexpectedly"}));
+          outcome->result.emplace(
+              Unexpected(ClientError{ClientErrorKind::Protocol, "request failed unexpectedly"}));
           outcome->timer.cancel();
         }
       });
