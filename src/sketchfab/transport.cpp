@@ -65,8 +65,13 @@ boost::asio::awaitable<ProviderResult<ProviderResponse>> send_sketchfab_request(
     wire.max_body_bytes = size_bound;
     // Once the token has been withheld it stays withheld, even back on the API's origin.
     if (*origin != *api_origin) token_allowed = false;
-    if (token_allowed)
-      wire.headers.push_back({"Authorization", "Bearer " + std::string(request.token.view())});
+    if (token_allowed) {
+      // Built where it stays, so that no temporary copy of the token is left unwiped.
+      net::ClientHeader& authorization = wire.headers.emplace_back();
+      authorization.name = "Authorization";
+      authorization.value = "Bearer ";
+      authorization.value.append(request.token.view());
+    }
 
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left <= std::chrono::milliseconds::zero()) {
