@@ -7,6 +7,7 @@
 #include "http/authoring_layers.hpp"
 #include "http/sessions.hpp"
 #include "http/workspace_gate.hpp"
+#include "sketchfab/routes.hpp"
 
 namespace qm::http {
 
@@ -17,6 +18,7 @@ namespace qm::http {
 net::Router build_authoring_router(app_state::AppState state, AuthoringRouterOptions options) {
   const std::optional<std::filesystem::path> authoring_dir =
       state.config ? state.config->authoring_dir : std::nullopt;
+  const std::filesystem::path scene_document = state.config ? state.config->scene_path : "scene.doc";
   AdminAccess access{std::move(state), AllowedOrigins(options.authoring_port), std::move(options.now)};
 
   net::Router table;
@@ -52,8 +54,9 @@ net::Router build_authoring_router(app_state::AppState state, AuthoringRouterOpt
   table.merge(build_trigger_graph_router(access.state.clone()));
 
   // Model search, import and optimization (/api/admin/sketchfab/...): merged outside CORS and the
-  // 1 MiB limit, with their own state and limit. To come.
-  net::Router model_import;
+  // 1 MiB limit, with their own state and limit.
+  net::Router model_import =
+      sketchfab::build_sketchfab_router({.scene_document = scene_document, .env = std::move(options.env)});
 
   return wrap_authoring_routes(std::move(table), std::move(model_import), access, authoring_dir,
                                workspace_identity_layer(access.state.clone()));

@@ -15,6 +15,7 @@
 #include "app_state/app_state.hpp"
 #include "http/security.hpp"
 #include "net/router.hpp"
+#include "platform/environment.hpp"
 
 namespace qm::http {
 
@@ -24,6 +25,8 @@ struct AuthoringRouterOptions {
   std::uint16_t authoring_port = 8790;
   // Session expiry is measured on this clock.
   MonotonicClock now = [] { return std::chrono::steady_clock::now(); };
+  // Where the model library reads the provider token's variable (tests pass a table).
+  platform::EnvLookup env = platform::process_environment;
 };
 
 // The authoring folder is the configuration's authoring_dir; nothing is mounted without one.

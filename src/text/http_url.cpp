@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "text/percent_decoding.hpp"
@@ -513,6 +515,67 @@ qm::Expected<HttpUrl, std::string> parse_http_url(std::string_view text) {
   if (!tail.empty()) tail.remove_prefix(1);
   url.path = parse_path(tail);
   return url;
+}
+
+namespace {
+
+bool is_slash(char c) { return c == '/' || c == '\\'; }
+
+// The text after a scheme ("https:") whose scheme is an ASCII letter followed by letters, digits,
+// "+", "-" or "."; none when the text has no scheme.
+std::optional<std::pair<std::string, std::string_view>> split_scheme(std::string_view text) {
+  if (text.empty() || !is_ascii_alpha(text.front())) return std::nullopt;
+  std::size_t colon = 1;
+  while (colon < text.size() && (is_ascii_alphanumeric(text[colon]) || text[colon] == '+' ||
+                                 text[colon] == '-' || text[colon] == '.')) {
+    ++colon;
+  }
+  if (colon == text.size() || text[colon] != ':') return std::nullopt;
+  std::string scheme;
+  for (const char c : text.substr(0, colon)) scheme += ascii_lower(c);
+  return std::make_pair(std::move(scheme), text.substr(colon + 1));
+}
+
+}  // namespace
+
+qm::Expected<HttpUrl, std::string> resolve_http_url(const HttpUrl& base, std::string_view reference) {
+  std::string input = to_well_formed_utf8(reference);
+  const auto is_c0_or_space = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
+  std::size_t first = 0;
+  std::size_t end = input.size();
+  while (first < end && is_c0_or_space(input[first])) ++first;
+  while (end > first && is_c0_or_space(input[end - 1])) --end;
+  std::string cleaned;
+  for (std::size_t i = first; i < end; ++i) {
+    if (input[i] != '\t' && input[i] != '\n' && input[i] != '\r') cleaned += input[i];
+  }
+  std::string_view rest = cleaned;
+
+  if (auto scheme = split_scheme(rest)) {
+    // Another scheme, or the same one followed by an authority, is an absolute URL; the base's own
+    // scheme without "//" ("https:x", "https:/x") is relative to the base.
+    if (scheme->first != base.scheme) return parse_http_url(rest);
+    rest = scheme->second;
+    if (rest.size() >= 2 && is_slash(rest[0]) && is_slash(rest[1])) return parse_http_url(cleaned);
+  }
+  if (rest.size() >= 2 && is_slash(rest[0]) && is_slash(rest[1])) {
+    return parse_http_url(base.scheme + ":" + std::string(rest));
+  }
+
+  HttpUrl authority_only = base;
+  authority_only.path.clear();
+  authority_only.query.reset();
+  authority_only.fragment.reset();
+  const std::string origin = authority_only.href();
+  std::string query = base.query ? "?" + *base.query : std::string();
+
+  if (rest.empty()) return parse_http_url(origin + base.path + query);
+  if (is_slash(rest.front())) return parse_http_url(origin + std::string(rest));
+  if (rest.front() == '?') return parse_http_url(origin + base.path + std::string(rest));
+  if (rest.front() == '#') return parse_http_url(origin + base.path + query + std::string(rest));
+  // A path relative to the base's directory: its last segment goes.
+  const std::string directory = base.path.substr(0, base.path.rfind('/') + 1);
+  return parse_http_url(origin + directory + std::string(rest));
 }
 
 }  // namespace qm::text

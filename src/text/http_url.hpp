@@ -35,4 +35,10 @@ struct HttpUrl {
 // and for a URL whose scheme is not http or https.
 qm::Expected<HttpUrl, std::string> parse_http_url(std::string_view text);
 
+// Resolves a reference (an HTTP Location, a link) against `base` as the Standard parses a URL with
+// a base: an absolute http(s) URL replaces it, "//host/x" keeps its scheme, "/x" its authority,
+// "x" and "../x" its directory, "?q" its path, "#f" its path and query. The same cleaning and the
+// same refusals as parse_http_url.
+qm::Expected<HttpUrl, std::string> resolve_http_url(const HttpUrl& base, std::string_view reference);
+
 }  // namespace qm::text

@@ -17,10 +17,9 @@ using test::kToken;
 class AuthoringRouterTest : public ::testing::Test {
  protected:
   AuthoringRouterTest()
-      : state_(std::string(test::kNativeToken), authoring_.path()),
-        server_([this](std::uint16_t port) {
+      : state_(std::string(test::kNativeToken), authoring_.path()), server_([this](std::uint16_t port) {
           return build_authoring_router(state_.state().clone(),
-                                        {.authoring_port = port, .now = clock_.function()});
+                                        {.authoring_port = port, .now = clock_.function(), .env = env_});
         }) {
     authoring_.write_file("index.html", "<!doctype html><title>authoring</title>");
     authoring_.write_file("app.js", "console.log(1);");
@@ -28,6 +27,11 @@ class AuthoringRouterTest : public ::testing::Test {
 
   Answer send(Call call) { return test::send(server_, call); }
 
+  // Only the model provider's token is set, whatever the process environment holds.
+  platform::EnvLookup env_ = [](const std::string& name) -> std::optional<std::string> {
+    if (name == "SKETCHFAB_API_TOKEN") return "router-test-token";
+    return std::nullopt;
+  };
   qm::test::TempFolder authoring_;
   test::ManualClock clock_;
   test::TestState state_;
@@ -88,6 +92,25 @@ TEST_F(AuthoringRouterTest, PagesOfTheServingPortAreAllowedOrigins) {
   }
   EXPECT_EQ(send({"POST", "/api/admin/session", {{"Origin", "http://127.0.0.1:8790"}}}).status, 200u);
   EXPECT_EQ(send({"POST", "/api/admin/session", {{"Origin", "http://127.0.0.1:1"}}}).status, 403u);
+}
+
+// The model library lies inside the request id and admin security layers, outside CORS.
+TEST_F(AuthoringRouterTest, ModelLibraryRoutesPassAdminSecurityButNotCors) {
+  const std::string origin = "http://127.0.0.1:" + std::to_string(server_.v4_port());
+  const Answer status = send({"GET", "/api/admin/sketchfab/auth-status", {kToken, {"Origin", origin}}});
+  EXPECT_EQ(status.status, 200u);
+  EXPECT_EQ(status.body, R"({"configured":true,"source":"environment"})");
+  EXPECT_TRUE(status.headers.contains("x-request-id"));
+  EXPECT_FALSE(status.headers.contains("access-control-allow-origin"));
+
+  const Answer lan = send({"GET", "/api/admin/sketchfab/auth-status", {kLanPeer, kToken}});
+  EXPECT_EQ(lan.status, 403u);
+  EXPECT_EQ(lan.body, "");
+  EXPECT_EQ(send({"GET", "/api/admin/sketchfab/auth-status"}).status, 403u);
+
+  const Answer post = send({"POST", "/api/admin/sketchfab/search?q=x", {kToken}});
+  EXPECT_EQ(post.status, 405u);
+  EXPECT_EQ(*post.headers.find("allow"), "GET,HEAD");
 }
 
 }  // namespace

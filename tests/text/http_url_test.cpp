@@ -111,5 +111,46 @@ TEST(HttpUrlTest, RefusesWithTheReason) {
   }
 }
 
+struct ResolvedCase {
+  const char* reference;
+  const char* href;
+};
+
+// Against https://api.example.com:8443/v3/models/abc?x=1#frag, the way a browser follows a Location.
+const ResolvedCase kResolvedCases[] = {{"https://cdn.example.net/a.zip", "https://cdn.example.net/a.zip"},
+                                       {"HTTP://Other.example/", "http://other.example/"},
+                                       {"//media.example.net/x?y", "https://media.example.net/x?y"},
+                                       {"\\\\media.example.net\\x", "https://media.example.net/x"},
+                                       {"/download/1", "https://api.example.com:8443/download/1"},
+                                       {"download", "https://api.example.com:8443/v3/models/download"},
+                                       {"../b/./c", "https://api.example.com:8443/v3/b/c"},
+                                       {"../../../../top", "https://api.example.com:8443/top"},
+                                       {"?page=2", "https://api.example.com:8443/v3/models/abc?page=2"},
+                                       {"#other", "https://api.example.com:8443/v3/models/abc?x=1#other"},
+                                       {"", "https://api.example.com:8443/v3/models/abc?x=1"},
+                                       {"https:sibling", "https://api.example.com:8443/v3/models/sibling"},
+                                       {"https:/rooted", "https://api.example.com:8443/rooted"},
+                                       {" /tab\tbed ", "https://api.example.com:8443/tabbed"},
+                                       {"/a b", "https://api.example.com:8443/a%20b"}};
+
+TEST(HttpUrlTest, ResolvesReferencesAgainstABase) {
+  const auto base = parse_http_url("https://api.example.com:8443/v3/models/abc?x=1#frag");
+  ASSERT_TRUE(base.has_value());
+  for (const auto& c : kResolvedCases) {
+    SCOPED_TRACE(test::printable(c.reference));
+    const auto url = resolve_http_url(*base, c.reference);
+    ASSERT_TRUE(url.has_value()) << url.error();
+    EXPECT_EQ(url->href(), c.href);
+  }
+}
+
+TEST(HttpUrlTest, ResolvingRefusesWhatParsingRefuses) {
+  const auto base = parse_http_url("https://api.example.com/v3/");
+  ASSERT_TRUE(base.has_value());
+  EXPECT_EQ(resolve_http_url(*base, "ftp://example.com/").error(), "scheme \"ftp\" is not http or https");
+  EXPECT_EQ(resolve_http_url(*base, "//[::1").error(), "not a URL: unclosed IPv6 address");
+  EXPECT_EQ(resolve_http_url(*base, "https://:8080/").error(), "not a URL: no host");
+}
+
 }  // namespace
 }  // namespace qm::text

@@ -22,6 +22,7 @@ namespace asio = boost::asio;
 
 struct HttpClient::Impl {
   std::shared_ptr<detail::TlsContext> tls;
+  std::optional<ConnectTo> connect_to;
 };
 
 namespace {
@@ -139,7 +140,8 @@ asio::awaitable<std::optional<ClientResult<T>>> race_on_strand(std::chrono::mill
       },
       [outcome](std::exception_ptr failure) {
         if (failure && !outcome->result && !outcome->interrupt.expired) {
-          outcome->result.emplace(Unexpected(ClientError{ClientErrorKind::Protocol, "request failed unexpectedly"}));
+          outcome->result.emplace(
+              Unexpected(ClientError{ClientErrorKind::Protocol, "request failed unexpectedly"}));
           outcome->timer.cancel();
         }
       });
@@ -185,6 +187,7 @@ ClientResult<HttpClient> HttpClient::create(const HttpClientOptions& options) {
   if (!tls) return Unexpected(std::move(tls).error());
   auto impl = std::make_shared<Impl>();
   impl->tls = std::move(tls.value());
+  impl->connect_to = options.connect_to;
   return HttpClient(std::move(impl));
 }
 
@@ -192,6 +195,7 @@ asio::awaitable<ClientResult<ClientResponse>> HttpClient::send(ClientRequest req
   if (auto refused = check_request(request)) co_return Unexpected(std::move(*refused));
   auto url = parse_client_url(request.url);
   if (!url) co_return Unexpected(std::move(url).error());
+  url->connect_to = impl_->connect_to;
 
   const auto timeout = request.timeout;
   auto work = [impl = impl_, url = std::move(url.value()), request = std::move(request)](
@@ -210,6 +214,7 @@ asio::awaitable<ClientResult<DownloadResponse>> HttpClient::download_to_file(
   if (auto refused = check_request(request)) co_return Unexpected(std::move(*refused));
   auto url = parse_client_url(request.url);
   if (!url) co_return Unexpected(std::move(url).error());
+  url->connect_to = impl_->connect_to;
   auto sink = std::make_shared<FileSink>(std::move(destination));
   if (auto failed = sink->open()) co_return Unexpected(std::move(*failed));
 

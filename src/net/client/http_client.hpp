@@ -7,6 +7,7 @@
 
 #include "net/client/client_message.hpp"
 #include "net/client/client_result.hpp"
+#include "net/client/client_url.hpp"
 
 namespace qm::net {
 
@@ -14,6 +15,8 @@ struct HttpClientOptions {
   // PEM file of the certificate authorities to trust instead of the system store; tests trust a
   // test authority this way.
   std::optional<std::filesystem::path> ca_file;
+  // Test-only: dial this address for every request (see ConnectTo). Production never sets it.
+  std::optional<ConnectTo> connect_to = std::nullopt;
 };
 
 // Outgoing HTTP/1.1 over TCP or TLS (system CA store, SNI, host-name verification). A cheap,

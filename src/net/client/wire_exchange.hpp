@@ -40,14 +40,16 @@ inline asio::awaitable<std::optional<ClientError>> connect_tcp(asio::ip::tcp::so
                                                                const ClientUrl& url, Interrupt& interrupt) {
   asio::ip::tcp::resolver resolver(co_await asio::this_coro::executor);
   interrupt.close = [&resolver] { resolver.cancel(); };
-  const auto flags =
-      url.host_is_ip ? asio::ip::resolver_base::numeric_host : asio::ip::resolver_base::flags{};
+  const std::string& dial_host = url.connect_to ? url.connect_to->ip : url.host;
+  const std::uint16_t dial_port = url.connect_to ? url.connect_to->port : url.port;
+  const auto flags = url.host_is_ip || url.connect_to ? asio::ip::resolver_base::numeric_host
+                                                      : asio::ip::resolver_base::flags{};
   auto [resolve_ec, endpoints] = co_await resolver.async_resolve(
-      url.host, std::to_string(url.port), flags | asio::ip::resolver_base::numeric_service, kTuple);
+      dial_host, std::to_string(dial_port), flags | asio::ip::resolver_base::numeric_service, kTuple);
   interrupt.close = nullptr;
   if (resolve_ec)
     co_return ClientError{ClientErrorKind::Resolve,
-                          "could not resolve host " + url.host + ": " + resolve_ec.message()};
+                          "could not resolve host " + dial_host + ": " + resolve_ec.message()};
   if (interrupt.expired) co_return ClientError{ClientErrorKind::Timeout, "request timed out"};
 
   interrupt.close = [&socket] {
@@ -82,7 +84,8 @@ asio::awaitable<ClientResult<ReceivedHead>> exchange_on(Stream& stream, const Cl
   auto wire = build_wire_request(url, request);
   auto [write_ec, written] = co_await http::async_write(stream, wire, kTuple);
   if (write_ec)
-    co_return Unexpected(connection_error(ClientErrorKind::Protocol, url, "sending the request to", write_ec));
+    co_return Unexpected(
+        connection_error(ClientErrorKind::Protocol, url, "sending the request to", write_ec));
 
   boost::beast::flat_buffer buffer;
   http::response_parser<http::buffer_body> parser;
@@ -118,7 +121,8 @@ asio::awaitable<ClientResult<ReceivedHead>> exchange_on(Stream& stream, const Cl
     if (ec) co_return Unexpected(read_failed(ec));
     const std::size_t filled = chunk.size() - parser.get().body().size;
     if (filled > 0) {
-      if (auto failed = sink.append(std::string_view(chunk.data(), filled))) co_return Unexpected(std::move(*failed));
+      if (auto failed = sink.append(std::string_view(chunk.data(), filled)))
+        co_return Unexpected(std::move(*failed));
     }
   }
   co_return head;

@@ -124,5 +124,40 @@ TEST_F(HttpClientTls, UnreadableAuthorityFileFailsToCreateTheClient) {
   EXPECT_EQ(client.error().kind, ClientErrorKind::Tls);
 }
 
+// The name in the URL is never looked up: every connection goes to the loopback stand-in, while
+// Host, SNI and the certificate check still use the URL's name.
+TEST_F(HttpClientTls, ConnectToDialsTheOverrideButKeepsTheUrlsName) {
+  const auto certs = certificates("connect-to", {"DNS:models.example.test"});
+  const auto server = start_server(certs);
+  auto client = HttpClient::create({certs.ca_certificate, ConnectTo{"127.0.0.1", server->port()}});
+  ASSERT_TRUE(client) << client.error().message;
+  ClientRequest request;
+  request.url = "https://models.example.test/api/status";
+
+  const auto response = test::run_coroutine(client->send(request));
+
+  ASSERT_TRUE(response) << response.error().message;
+  EXPECT_EQ(response->status, 200);
+  const auto received = server->requests();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].header("host"), "models.example.test");
+  EXPECT_EQ(received[0].server_name, "models.example.test");
+}
+
+TEST_F(HttpClientTls, ConnectToStillRefusesACertificateForAnotherName) {
+  const auto certs = certificates("connect-to-other", {"DNS:other.example.test", "IP:127.0.0.1"});
+  const auto server = start_server(certs);
+  auto client = HttpClient::create({certs.ca_certificate, ConnectTo{"127.0.0.1", server->port()}});
+  ASSERT_TRUE(client) << client.error().message;
+  ClientRequest request;
+  request.url = "https://models.example.test/api/status";
+
+  const auto response = test::run_coroutine(client->send(request));
+
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().kind, ClientErrorKind::Tls);
+  EXPECT_TRUE(server->requests().empty());
+}
+
 }  // namespace
 }  // namespace qm::net
