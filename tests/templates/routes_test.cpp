@@ -67,6 +67,14 @@ StoredDocument stored(const fs::path& path, std::string_view kind) {
 
 class TemplateRoutes : public ::testing::Test {
  protected:
+  // A handler's blocking work may still be letting go of the server's io_context after its answer
+  // was read; the server must not be destroyed under it. The state's pool has one thread, so a job
+  // that runs after those has seen them finish.
+  void TearDown() override {
+    const bool drained = qm::test::run_coroutine(state_.blocking->run([] {}));
+    EXPECT_TRUE(drained);
+  }
+
   Answer send(std::string method, std::string target, std::string body,
               std::vector<net::Header> headers = {}) {
     headers.push_back(kJson);
