@@ -8,6 +8,7 @@
 #include "http/sessions.hpp"
 #include "http/workspace_gate.hpp"
 #include "sketchfab/routes.hpp"
+#include "templates/routes.hpp"
 
 namespace qm::http {
 
@@ -25,10 +26,9 @@ net::Router build_authoring_router(app_state::AppState state, AuthoringRouterOpt
   // to come: GET  /health
   // to come: GET  /status
   // to come: GET  /api/devices
-  // to come: POST /api/autosave
-  // to come: GET  /api/templates
-  // to come: POST /api/templates/{template_id}/instantiate
-  // to come: POST, PUT /api/templates/{template_id}/customisations (one handler)
+  // POST /api/autosave; GET /api/templates; POST /api/templates/{template_id}/instantiate;
+  // POST, PUT /api/templates/{template_id}/customisations (one handler).
+  table.merge(templates::build_template_routes(access.state.clone(), access.origins));
   // to come: POST /v1/input
   // to come: POST /v1/register
   // to come: POST /v1/runtime/ack
