@@ -1,11 +1,12 @@
 #include "persistence/atomic_write.hpp"
 
-#include <cerrno>
 #include <fcntl.h>
-#include <random>
-#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <random>
+#include <string>
 #include <vector>
 
 namespace qm::persistence {
@@ -69,14 +70,18 @@ enum class Previous { Missing, Kept, Unknown };
 class Replace {
  public:
   Replace(const std::filesystem::path& target, const std::filesystem::path& folder,
-          const std::filesystem::path& temp_folder, const AtomicWriteFault& fault)
-      : target_(target), folder_(folder), temp_folder_(temp_folder), fault_(fault) {}
+          const std::filesystem::path& temp_folder, const AtomicWriteFault& fault,
+          std::optional<mode_t> exact_mode)
+      : target_(target), folder_(folder), temp_folder_(temp_folder), fault_(fault), exact_mode_(exact_mode) {}
 
   std::error_code run(std::string_view bytes) {
     const auto temp_file = temp_folder_ / "tmpfile.tmp";
     if (auto ec = step(AtomicWriteStep::CreateFile)) return ec;
-    FileDescriptor file(::open(temp_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    FileDescriptor file(::open(temp_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+                               exact_mode_ ? *exact_mode_ & 0600 : 0644));
     if (file.get() < 0) return last_error();
+    // Created no wider than owner-only, then set exactly: the umask neither opens nor closes it.
+    if (exact_mode_ && ::fchmod(file.get(), *exact_mode_) != 0) return last_error();
 
     while (!bytes.empty()) {
       if (auto ec = step(AtomicWriteStep::Write)) return ec;
@@ -124,6 +129,7 @@ class Replace {
   const std::filesystem::path& folder_;
   const std::filesystem::path& temp_folder_;
   const AtomicWriteFault& fault_;
+  std::optional<mode_t> exact_mode_;
 };
 
 }  // namespace
@@ -152,7 +158,7 @@ std::error_code create_document_folders(const std::filesystem::path& folder, con
 }
 
 std::error_code run_atomic_document_write(const std::filesystem::path& target, std::string_view bytes,
-                                          const AtomicWriteFault& fault) {
+                                          const AtomicWriteFault& fault, std::optional<mode_t> exact_mode) {
   std::filesystem::path folder = target.parent_path();
   if (folder.empty()) folder = ".";
 
@@ -168,7 +174,7 @@ std::error_code run_atomic_document_write(const std::filesystem::path& target, s
 
   std::error_code ignored;
   try {
-    const std::error_code result = Replace(target, folder, temp_folder, fault).run(bytes);
+    const std::error_code result = Replace(target, folder, temp_folder, fault, exact_mode).run(bytes);
     std::filesystem::remove_all(temp_folder, ignored);
     return result;
   } catch (...) {

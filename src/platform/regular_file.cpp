@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
 
 namespace qm::platform {
 namespace {
@@ -15,7 +16,13 @@ std::error_code last_error() { return {errno, std::system_category()}; }
 }  // namespace
 
 Expected<std::string, std::error_code> read_regular_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  return read_regular_file(path, RegularFileLimits{});
+}
+
+Expected<std::string, std::error_code> read_regular_file(const std::filesystem::path& path,
+                                                         const RegularFileLimits& limits) {
+  const int fd = ::open(
+      path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (limits.follow_symlink ? 0 : O_NOFOLLOW));
   if (fd < 0) return Unexpected(last_error());
   struct stat info {};
   if (::fstat(fd, &info) != 0) {
@@ -26,6 +33,14 @@ Expected<std::string, std::error_code> read_regular_file(const std::filesystem::
   if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) {
     ::close(fd);
     return Unexpected(std::error_code(EINVAL, std::system_category()));
+  }
+  if (limits.regular_only && S_ISDIR(info.st_mode)) {
+    ::close(fd);
+    return Unexpected(std::error_code(EISDIR, std::system_category()));
+  }
+  if (info.st_size > 0 && static_cast<std::uintmax_t>(info.st_size) > limits.max_bytes) {
+    ::close(fd);
+    return Unexpected(std::error_code(EFBIG, std::system_category()));
   }
   std::string bytes;
   if (info.st_size > 0) bytes.reserve(static_cast<std::size_t>(info.st_size));
@@ -39,6 +54,10 @@ Expected<std::string, std::error_code> read_regular_file(const std::filesystem::
       return Unexpected(error);
     }
     if (n == 0) break;
+    if (static_cast<std::size_t>(n) > limits.max_bytes - bytes.size()) {
+      ::close(fd);
+      return Unexpected(std::error_code(EFBIG, std::system_category()));
+    }
     bytes.append(chunk.data(), static_cast<std::size_t>(n));
   }
   ::close(fd);
