@@ -99,10 +99,12 @@ MonotonicClock ManualClock::function() const {
 }
 
 TestState::TestState(std::optional<std::string> native_token,
-                     std::optional<std::filesystem::path> authoring_dir) {
+                     std::optional<std::filesystem::path> authoring_dir,
+                     std::optional<std::filesystem::path> ifx_path) {
   auto config = std::make_shared<host::HostConfig>();
   config->set_data_dir(data_dir_.path());
   config->authoring_dir = std::move(authoring_dir);
+  config->ifx_path = std::move(ifx_path);
   auto env = [native_token](const std::string& name) -> std::optional<std::string> {
     if (name == "QUILLMERE_ADMIN_NATIVE_TOKEN") return native_token;
     return std::nullopt;
