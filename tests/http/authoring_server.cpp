@@ -9,7 +9,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 
 #include "support/run_coroutine.hpp"
@@ -146,8 +148,23 @@ AuthoringServer::~AuthoringServer() {
     server->stop_accepting();
     server->shutdown();
   }
-  io_->stop();
+  // Let the context run out of work rather than stop it: blocking-pool jobs hold tracked work on it
+  // until they have fully let go of its executor, so destroying it earlier would race with them.
+  // A stream or task that never ends is stopped after a bound.
+  std::mutex mutex;
+  std::condition_variable ended;
+  bool done = false;
+  std::thread watchdog([&] {
+    std::unique_lock lock(mutex);
+    if (!ended.wait_for(lock, std::chrono::seconds(10), [&] { return done; })) io_->stop();
+  });
   for (auto& thread : threads_) thread.join();
+  {
+    std::lock_guard lock(mutex);
+    done = true;
+  }
+  ended.notify_one();
+  watchdog.join();
   servers_.clear();
 }
 

@@ -148,6 +148,29 @@ TEST_F(IfxWatcherTest, AFileThatNeverSettledIsNotWrittenButStillRefreshed) {
             (std::vector<std::string>{"info|IFX registry reconciled|{\"activeButtons\":0}"}));
 }
 
+// A file still being written never gives two equal readings: the wait gives up after its re-reads
+// without calling it settled; two equal readings end it at once.
+TEST_F(IfxWatcherTest, SettlingWaitTellsASettledFileFromOneStillChanging) {
+  IfxWatcher watcher = make_watcher();
+  std::atomic<std::uint64_t> reads = 0;
+  watcher.read_fingerprint = [&reads](const fs::path&) -> Expected<IfxFingerprint, std::error_code> {
+    return IfxFingerprint{++reads, 1};
+  };
+  auto growing = test::run_coroutine(wait_for_stable_ifx(watcher));
+  ASSERT_TRUE(growing);
+  EXPECT_FALSE(growing->stable);
+  EXPECT_EQ(reads, 6u) << "one reading and five re-reads";
+
+  reads = 0;
+  watcher.read_fingerprint = [&reads](const fs::path&) -> Expected<IfxFingerprint, std::error_code> {
+    return IfxFingerprint{++reads < 3 ? reads.load() : 3, 1};
+  };
+  auto settling = test::run_coroutine(wait_for_stable_ifx(watcher));
+  ASSERT_TRUE(settling);
+  EXPECT_TRUE(settling->stable);
+  EXPECT_EQ(settling->fingerprint.length, 3u);
+}
+
 // An author's save that lands while the pass works must survive whole: after the read, and after
 // the backup just before the new file would replace it.
 TEST_F(IfxWatcherTest, ASaveDuringThePassSurvives) {

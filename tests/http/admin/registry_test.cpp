@@ -12,6 +12,7 @@
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "registry/store.hpp"
+#include "registry/watcher/ifx_watcher.hpp"
 #include "support/run_coroutine.hpp"
 #include "support/temp_folder.hpp"
 #include "workspace/manager.hpp"
@@ -231,6 +232,18 @@ TEST_F(RegistryAdmin, ReconcilesAndModeChangesRacingKeepEveryRevision) {
   std::vector<std::uint64_t> mode_revisions(kEach);
   std::vector<unsigned> statuses(2 * kEach);
   std::vector<std::thread> callers;
+  // The watcher's passes run alongside, on the same two paths as the reconcile.
+  auto shared = state();
+  registry::IfxWatcher watcher{
+      ifx_,           shared.config->registry_path, shared.registry, shared.diagnostics, shared.changes,
+      shared.blocking};
+  callers.emplace_back([&] {
+    for (int i = 0; i < kEach; ++i) {
+      auto fingerprint = registry::read_ifx_fingerprint(ifx_);
+      qm::test::run_coroutine(
+          registry::reconcile_ifx_once(watcher, registry::SettledIfx{*fingerprint, true}));
+    }
+  });
   for (int i = 0; i < kEach; ++i) {
     callers.emplace_back([&, i] { statuses[i] = reconcile().status; });
     callers.emplace_back([&, i] {
@@ -246,9 +259,10 @@ TEST_F(RegistryAdmin, ReconcilesAndModeChangesRacingKeepEveryRevision) {
   for (unsigned status : statuses) EXPECT_EQ(status, 200u);
   std::sort(mode_revisions.begin(), mode_revisions.end());
   for (int i = 0; i < kEach; ++i) EXPECT_EQ(mode_revisions[i], static_cast<std::uint64_t>(i + 1));
-  EXPECT_EQ(document_revision(state_.data_dir() / "registry.doc"), static_cast<std::uint64_t>(kEach + 2));
+  EXPECT_EQ(document_revision(state_.data_dir() / "registry.doc"), static_cast<std::uint64_t>(2 * kEach + 2));
   auto after = state().registry->snapshot()->buttons;
-  ASSERT_EQ(after.size(), before.size());
+  // The watcher's first pass wired the unwired button asset: it joins after the two.
+  ASSERT_EQ(after.size(), before.size() + 1);
   for (std::size_t i = 0; i < before.size(); ++i) EXPECT_EQ(after[i].uuid, before[i].uuid);
 }
 
