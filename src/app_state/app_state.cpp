@@ -4,6 +4,7 @@
 
 #include "persistence/document_io.hpp"
 #include "registry/store.hpp"
+#include "registry/watcher/ifx_watcher.hpp"
 #include "text/unicode.hpp"
 
 namespace qm::app_state {
@@ -81,6 +82,7 @@ boost::asio::awaitable<Expected<AppState, StartupError>> AppState::build(
   state.workspace_gate = std::make_shared<async::AsyncSharedMutex>();
   state.blocking = std::move(blocking);
   state.tasks = async::TaskGroup::create(co_await boost::asio::this_coro::executor);
+  state.button_modes = std::make_shared<input::ButtonModeCache>();
   co_return state;
 }
 
@@ -99,6 +101,13 @@ boost::asio::awaitable<std::optional<std::pair<std::string, std::string>>> AppSt
   const auto found = sessions.find(std::string(session_id));
   if (found == sessions.end()) co_return Found{};
   co_return Found(std::in_place, found->first, found->second.csrf_token);
+}
+
+void spawn_registry_watcher(AppState& state) {
+  if (!state.config->ifx_path) return;
+  state.tasks->spawn(registry::run_ifx_watcher_task(
+      registry::IfxWatcher{*state.config->ifx_path, state.config->registry_path, state.registry,
+                           state.diagnostics, state.changes, state.blocking}));
 }
 
 }  // namespace qm::app_state

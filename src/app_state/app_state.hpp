@@ -36,6 +36,7 @@
 #include "events/change_feed.hpp"
 #include "expected/expected.hpp"
 #include "host/host_config.hpp"
+#include "input/button_modes.hpp"
 #include "json/value.hpp"
 #include "persistence/document_error.hpp"
 #include "platform/environment.hpp"
@@ -138,10 +139,16 @@ class AppState {
   // Background work that outlives a request (loops, watchers, jobs); the host's stop cancels it and
   // waits for it within a bound.
   std::shared_ptr<async::TaskGroup> tasks;
+  // Toggle states of the input path; emptied whenever a button's mode changes.
+  std::shared_ptr<input::ButtonModeCache> button_modes;
 
  private:
   explicit AppState(events::ChangeFeed changes) : changes(std::move(changes)) {}
 };
+
+// Starts the IFX watcher in the state's task group when an IFX path is configured, else nothing.
+// Called once at start-up after the state was built, so a start-up that fails starts no watcher.
+void spawn_registry_watcher(AppState& state);
 
 // QUILLMERE_ADMIN_NATIVE_TOKEN exactly as set, when it is valid UTF-8 of at least 32 bytes.
 std::optional<std::string> read_admin_native_token(const platform::EnvLookup& env);

@@ -19,6 +19,6 @@ boost::asio::awaitable<Expected<HostState, ProcessError>> build_host_state(
   co_return HostState{std::move(built).value()};
 }
 
-void spawn_startup_tasks(HostState) {}
+void spawn_startup_tasks(HostState state) { app_state::spawn_registry_watcher(state.app); }
 
 }  // namespace qm::host

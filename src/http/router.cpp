@@ -4,6 +4,7 @@
 
 #include "http/admin/changes.hpp"
 #include "http/admin/trigger_graph.hpp"
+#include "http/admin/registry.hpp"
 #include "http/authoring_layers.hpp"
 #include "http/sessions.hpp"
 #include "http/workspace_gate.hpp"
@@ -38,11 +39,11 @@ net::Router build_authoring_router(app_state::AppState state, AuthoringRouterOpt
   table.merge(build_session_router(access));
 
   // to come: GET   /admin/registry
-  // to come: PATCH /admin/registry/buttons/{button_uuid}/mode
+  table.patch("/admin/registry/buttons/{button_uuid}/mode", admin_button_mode_handler(access.state.clone()));
   // to come: GET   /admin/detail
   // to come: GET   /admin/diagnostics
   table.get("/admin/changes", admin_changes_handler(access.state.changes));
-  // to come: POST  /admin/reconcile
+  table.post("/admin/reconcile", admin_reconcile_handler(access.state.clone()));
   // to come, merged from the runtime router: GET /admin/runtime/discovery; GET, PUT, DELETE /admin/runtime
   // to come: GET, PUT /admin/scene
   // to come: GET   /admin/scene/objects
