@@ -5,8 +5,8 @@
 
 namespace qm::dispatch {
 
-boost::asio::awaitable<RuntimePreloadOutcome> ScenePreloader::preload(std::optional<json::Value>,
-                                                                      runtime_pairing::RuntimePairingState) const {
+boost::asio::awaitable<RuntimePreloadOutcome> ScenePreloader::preload(
+    std::optional<json::Value>, runtime_pairing::RuntimePairingState) const {
   co_return RuntimePreloadOutcome{};
 }
 
@@ -14,9 +14,9 @@ void log_scene_preload_outcome(const RuntimePreloadOutcome& outcome) {
   using diagnostics::LogField;
   constexpr std::string_view kTarget = "quillmere_service::host::state";
   if (outcome.failures.empty()) {
-    diagnostics::log_event(diagnostics::LogLevel::info, kTarget, "restored runtime scene preload completed",
-                           {LogField::number("attempted", outcome.attempted),
-                            LogField::number("preloaded", outcome.preloaded)});
+    diagnostics::log_event(
+        diagnostics::LogLevel::info, kTarget, "restored runtime scene preload completed",
+        {LogField::number("attempted", outcome.attempted), LogField::number("preloaded", outcome.preloaded)});
     return;
   }
   std::string failures = "[";
@@ -26,10 +26,10 @@ void log_scene_preload_outcome(const RuntimePreloadOutcome& outcome) {
                 text::debug_quoted(outcome.failures[i].second) + ")";
   }
   failures += "]";
-  diagnostics::log_event(diagnostics::LogLevel::warn, kTarget, "restored runtime scene preload completed with failures",
-                         {LogField::number("attempted", outcome.attempted),
-                          LogField::number("preloaded", outcome.preloaded),
-                          LogField::display("failures", std::move(failures))});
+  diagnostics::log_event(
+      diagnostics::LogLevel::warn, kTarget, "restored runtime scene preload completed with failures",
+      {LogField::number("attempted", outcome.attempted), LogField::number("preloaded", outcome.preloaded),
+       LogField::display("failures", std::move(failures))});
 }
 
 }  // namespace qm::dispatch

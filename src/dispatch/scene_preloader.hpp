@@ -28,8 +28,8 @@ class ScenePreloader {
  public:
   virtual ~ScenePreloader() = default;
   // Never fails as a whole: every problem is a failure inside the outcome.
-  virtual boost::asio::awaitable<RuntimePreloadOutcome> preload(std::optional<json::Value> scene,
-                                                                runtime_pairing::RuntimePairingState pairing) const;
+  virtual boost::asio::awaitable<RuntimePreloadOutcome> preload(
+      std::optional<json::Value> scene, runtime_pairing::RuntimePairingState pairing) const;
 };
 
 // The console event of a preload: INFO "restored runtime scene preload completed" with attempted

@@ -58,8 +58,8 @@ class RuntimePairing {
   boost::asio::awaitable<RuntimePairingStatus> replace(RuntimePairingState next);
   // Replaces the record only while `still_current` holds for the record in place, checked under
   // the same write lock; answers whether it did.
-  boost::asio::awaitable<bool> replace_if(RuntimePairingState next,
-                                          const std::function<bool(const RuntimePairingState&)>& still_current);
+  boost::asio::awaitable<bool> replace_if(
+      RuntimePairingState next, const std::function<bool(const RuntimePairingState&)>& still_current);
 
   // Held by a pairing from its credential save to its swap, and by an unpairing from its delete to
   // its swap, so that with neither in flight the stored credential and the state describe one

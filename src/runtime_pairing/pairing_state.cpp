@@ -155,7 +155,8 @@ json::Value RuntimePairingStatus::to_value() const {
   view.insert_or_assign("hasTrustToken", json::Value(has_trust_token));
   view.insert_or_assign("tokenExpiresAt", optional_value(token_expires_at));
   view.insert_or_assign("sessionOnly", json::Value(session_only));
-  view.insert_or_assign("credentialStatus", json::Value(std::string(credential_status_text(credential_status))));
+  view.insert_or_assign("credentialStatus",
+                        json::Value(std::string(credential_status_text(credential_status))));
   return json::Value(std::move(view));
 }
 

@@ -39,7 +39,8 @@ boost::asio::awaitable<void> run_pairing_reconnect_task(std::shared_ptr<RuntimeP
     std::optional<json::Value> scene;
     if (services.scene_copy) scene = co_await services.scene_copy();
     if (services.preloader) {
-      dispatch::log_scene_preload_outcome(co_await services.preloader->preload(std::move(scene), std::move(result)));
+      dispatch::log_scene_preload_outcome(
+          co_await services.preloader->preload(std::move(scene), std::move(result)));
     }
     co_return;
   }

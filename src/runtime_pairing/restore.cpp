@@ -57,7 +57,8 @@ boost::asio::awaitable<RuntimePairingState> restore_runtime_pairing(
   const std::optional<RuntimeCredentials> headers =
       RuntimeCredentials{credential.controller_id, credential.trust_token};
 
-  auto headsets = co_await get_runtime_json(*client, credential.runtime_url, "/api/headsets", headers, timeout);
+  auto headsets =
+      co_await get_runtime_json(*client, credential.runtime_url, "/api/headsets", headers, timeout);
   if (!headsets) co_return from_failure(headsets.error(), credential);
   auto status = co_await get_runtime_json(*client, credential.runtime_url, "/api/status", headers, timeout);
   if (!status) co_return from_failure(status.error(), credential);
@@ -68,8 +69,8 @@ boost::asio::awaitable<RuntimePairingState> restore_runtime_pairing(
                                        std::nullopt);
 }
 
-boost::asio::awaitable<RuntimePairingState> restore_pairing_at_startup(const std::optional<PairingCredential>& stored,
-                                                                       const StartupPairingInputs& inputs) {
+boost::asio::awaitable<RuntimePairingState> restore_pairing_at_startup(
+    const std::optional<PairingCredential>& stored, const StartupPairingInputs& inputs) {
   if (!stored) {
     RuntimePairingState state;
     state.runtime_url = inputs.configured_runtime_url;

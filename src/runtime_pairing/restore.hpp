@@ -15,13 +15,16 @@
 namespace qm::runtime_pairing {
 
 inline constexpr std::string_view kRuntimeIdentityChangedReason =
-    "Stored Quest pairing credentials belong to a different runtime URL. Pair this runtime explicitly to update the "
+    "Stored Quest pairing credentials belong to a different runtime URL. Pair this runtime explicitly to "
+    "update the "
     "trusted identity.";
 inline constexpr std::string_view kCredentialRejectedReason =
-    "The Quest runtime rejected the stored pairing credential. Pair explicitly if the headset app revoked or cleared "
+    "The Quest runtime rejected the stored pairing credential. Pair explicitly if the headset app revoked or "
+    "cleared "
     "this controller.";
 inline constexpr std::string_view kRuntimeUnavailableReason =
-    "Quest runtime is unavailable. Secure pairing is retained and will reconnect automatically when the runtime "
+    "Quest runtime is unavailable. Secure pairing is retained and will reconnect automatically when the "
+    "runtime "
     "returns.";
 
 // Compares the configured URL (trimmed) with the stored one, then asks the runtime for its

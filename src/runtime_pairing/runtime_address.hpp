@@ -11,7 +11,8 @@
 namespace qm::runtime_pairing {
 
 inline constexpr std::string_view kInvalidRuntimeUrl =
-    "runtimeUrl must be https, or http on loopback/private/link-local local-network addresses; query strings, "
+    "runtimeUrl must be https, or http on loopback/private/link-local local-network addresses; query "
+    "strings, "
     "fragments, credentials, and non-root paths are not allowed";
 
 // https with any host, or http to a local-network host; no credentials, query, fragment or path

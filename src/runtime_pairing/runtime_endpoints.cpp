@@ -48,7 +48,8 @@ json::Value preload_detail(const dispatch::RuntimePreloadOutcome& outcome) {
 
 // Save, preload and swap, under the commit mutex, so that no unpairing or other pairing can come
 // between this save and this swap.
-boost::asio::awaitable<RuntimePairingStatus> commit_pairing(RuntimePairing& pairing, RuntimePairingState next) {
+boost::asio::awaitable<RuntimePairingStatus> commit_pairing(RuntimePairing& pairing,
+                                                            RuntimePairingState next) {
   const RuntimePairingServices& services = pairing.services;
   auto committing = co_await pairing.commit.lock();
 
@@ -65,7 +66,8 @@ boost::asio::awaitable<RuntimePairingStatus> commit_pairing(RuntimePairing& pair
   std::optional<json::Value> scene;
   if (services.scene_copy) scene = co_await services.scene_copy();
   if (services.preloader) {
-    const dispatch::RuntimePreloadOutcome outcome = co_await services.preloader->preload(std::move(scene), next);
+    const dispatch::RuntimePreloadOutcome outcome =
+        co_await services.preloader->preload(std::move(scene), next);
     if (outcome.attempted > 0) {
       services.diagnostics.append(diagnostics::DiagnosticLevel::warn, "Runtime scene preload completed",
                                   preload_detail(outcome));
@@ -77,25 +79,28 @@ boost::asio::awaitable<RuntimePairingStatus> commit_pairing(RuntimePairing& pair
 }  // namespace
 
 const json::Record<RuntimePairingRequest>& json_description(std::type_identity<RuntimePairingRequest>) {
-  static const json::Record<RuntimePairingRequest> record{"RuntimePairingRequest",
-                                                          {
-                                                              json::field("runtimeUrl", &RuntimePairingRequest::runtime_url),
-                                                              json::field("label", &RuntimePairingRequest::label),
-                                                          }};
+  static const json::Record<RuntimePairingRequest> record{
+      "RuntimePairingRequest",
+      {
+          json::field("runtimeUrl", &RuntimePairingRequest::runtime_url),
+          json::field("label", &RuntimePairingRequest::label),
+      }};
   return record;
 }
 
 const json::Record<QuestPairingResponse>& json_description(std::type_identity<QuestPairingResponse>) {
-  static const json::Record<QuestPairingResponse> record{"QuestPairingResponse",
-                                                         {
-                                                             json::field("controllerId", &QuestPairingResponse::controller_id),
-                                                             json::field("trustToken", &QuestPairingResponse::trust_token),
-                                                             json::field("expiresAt", &QuestPairingResponse::expires_at),
-                                                         }};
+  static const json::Record<QuestPairingResponse> record{
+      "QuestPairingResponse",
+      {
+          json::field("controllerId", &QuestPairingResponse::controller_id),
+          json::field("trustToken", &QuestPairingResponse::trust_token),
+          json::field("expiresAt", &QuestPairingResponse::expires_at),
+      }};
   return record;
 }
 
-boost::asio::awaitable<PairingResult> pair_runtime(RuntimePairing& pairing, const std::optional<net::PeerAddress>& peer,
+boost::asio::awaitable<PairingResult> pair_runtime(RuntimePairing& pairing,
+                                                   const std::optional<net::PeerAddress>& peer,
                                                    const RuntimePairingRequest& request) {
   if (!http::is_loopback_peer(peer)) co_return loopback_required();
   const RuntimePairingServices& services = pairing.services;
@@ -126,15 +131,17 @@ boost::asio::awaitable<PairingResult> pair_runtime(RuntimePairing& pairing, cons
     co_return bad_gateway(std::string(kPairingIncompleteResponse));
   }
   if (!is_sendable_token(response->controller_id) || !is_sendable_token(response->trust_token)) {
-    co_return bad_gateway(std::string(kPairingRequestFailed) +
-                          "the runtime issued a controllerId or trustToken that cannot be sent in a request header");
+    co_return bad_gateway(
+        std::string(kPairingRequestFailed) +
+        "the runtime issued a controllerId or trustToken that cannot be sent in a request header");
   }
   // Nothing has changed up to here.
 
   RuntimeProbe probe = co_await probe_runtime(*client, *url, services.deadlines.request);
   const PairingCredential credential{*url, label, response->controller_id, response->trust_token};
-  RuntimePairingState next = build_paired_runtime_state(credential, std::move(probe.headsets), probe.status,
-                                                        CredentialStatus::PairedThisSession, response->expires_at);
+  RuntimePairingState next =
+      build_paired_runtime_state(credential, std::move(probe.headsets), probe.status,
+                                 CredentialStatus::PairedThisSession, response->expires_at);
   co_return co_await commit_pairing(pairing, std::move(next));
 }
 

@@ -45,7 +45,8 @@ inline constexpr std::string_view kCredentialWarning =
 // its view. Failures before anything changed are 403 or 502 errors; a failed save is the
 // persistenceFailed view, not an error.
 boost::asio::awaitable<Expected<RuntimePairingStatus, http::ApiError>> pair_runtime(
-    RuntimePairing& pairing, const std::optional<net::PeerAddress>& peer, const RuntimePairingRequest& request);
+    RuntimePairing& pairing, const std::optional<net::PeerAddress>& peer,
+    const RuntimePairingRequest& request);
 boost::asio::awaitable<Expected<RuntimePairingStatus, http::ApiError>> unpair_runtime(
     RuntimePairing& pairing, const std::optional<net::PeerAddress>& peer);
 

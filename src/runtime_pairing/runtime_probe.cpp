@@ -20,9 +20,9 @@ std::optional<std::string> optional_copy(const std::string* text) {
   return text ? std::optional<std::string>(*text) : std::nullopt;
 }
 
-constexpr std::array<std::string_view, 6> kMasterKeys = {
-    "selectedMasterHeadset", "selectedMasterHeadsetId", "masterHeadset",
-    "masterHeadsetId",       "currentMasterHeadset",    "currentMasterHeadsetId"};
+constexpr std::array<std::string_view, 6> kMasterKeys = {"selectedMasterHeadset", "selectedMasterHeadsetId",
+                                                         "masterHeadset",         "masterHeadsetId",
+                                                         "currentMasterHeadset",  "currentMasterHeadsetId"};
 
 const std::string* master_key_in(const json::Value& object) {
   for (std::string_view key : kMasterKeys) {
@@ -38,7 +38,8 @@ std::string quote_error_body(std::string_view body) {
   std::size_t cut = std::min(body.size(), kMaxQuotedErrorBodyBytes);
   if (cut < body.size()) {
     // Back to the first byte of the character the limit falls into (at most three steps).
-    for (int step = 0; step < 3 && cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80; ++step) --cut;
+    for (int step = 0; step < 3 && cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80; ++step)
+      --cut;
   }
   return text::to_well_formed_utf8(body.substr(0, cut));
 }
@@ -63,7 +64,8 @@ boost::asio::awaitable<Expected<std::optional<json::Value>, RuntimeRequestError>
     request.headers.push_back({std::string(kTrustTokenHeader), credentials->trust_token});
   }
   auto answer = co_await client.send(std::move(request));
-  if (!answer) co_return Result(Unexpected(RuntimeRequestError{RuntimeRequestError::Request{answer.error()}}));
+  if (!answer)
+    co_return Result(Unexpected(RuntimeRequestError{RuntimeRequestError::Request{answer.error()}}));
   if (answer->status == 404) co_return Result(std::optional<json::Value>{});
   if (answer->status < 200 || answer->status > 299) {
     co_return Result(Unexpected(
@@ -71,13 +73,14 @@ boost::asio::awaitable<Expected<std::optional<json::Value>, RuntimeRequestError>
   }
   auto document = json::parse(answer->body);
   if (!document) {
-    co_return Result(Unexpected(RuntimeRequestError{RuntimeRequestError::Request{
-        net::ClientError{net::ClientErrorKind::Protocol, "invalid JSON from the runtime: " + document.error().display()}}}));
+    co_return Result(Unexpected(RuntimeRequestError{RuntimeRequestError::Request{net::ClientError{
+        net::ClientErrorKind::Protocol, "invalid JSON from the runtime: " + document.error().display()}}}));
   }
   co_return Result(std::optional<json::Value>(std::move(*document)));
 }
 
-boost::asio::awaitable<RuntimeProbe> probe_runtime(const net::HttpClient& client, std::string_view runtime_url,
+boost::asio::awaitable<RuntimeProbe> probe_runtime(const net::HttpClient& client,
+                                                   std::string_view runtime_url,
                                                    std::chrono::milliseconds timeout) {
   RuntimeProbe probe;
   auto headsets = co_await get_runtime_json(client, runtime_url, "/api/headsets", std::nullopt, timeout);
@@ -135,7 +138,8 @@ std::optional<std::string> select_master_headset(const std::vector<RuntimeHeadse
 
 RuntimePairingState build_paired_runtime_state(const PairingCredential& credential,
                                                std::vector<RuntimeHeadset> headsets,
-                                               const std::optional<json::Value>& status, CredentialStatus credential_status,
+                                               const std::optional<json::Value>& status,
+                                               CredentialStatus credential_status,
                                                std::optional<std::string> expires_at) {
   RuntimePairingState state;
   state.master_headset = select_master_headset(headsets, status);

@@ -24,7 +24,8 @@ inline constexpr std::string_view kControllerIdHeader = "X-Halvex-Controller-Id"
 inline constexpr std::string_view kTrustTokenHeader = "X-Halvex-Trust-Token";
 
 inline constexpr std::string_view kNoMasterHeadsetReason =
-    "Quest runtime is paired, but it did not report a selected master headset. Select a master headset in the "
+    "Quest runtime is paired, but it did not report a selected master headset. Select a master headset in "
+    "the "
     "headset runtime, then refresh pairing.";
 
 // Every request to the runtime has one: the pairing request waits for the operator to approve it
@@ -78,7 +79,8 @@ struct RuntimeProbe {
 };
 
 // "/api/headsets" then "/api/status", without pairing headers; every failure is swallowed.
-boost::asio::awaitable<RuntimeProbe> probe_runtime(const net::HttpClient& client, std::string_view runtime_url,
+boost::asio::awaitable<RuntimeProbe> probe_runtime(const net::HttpClient& client,
+                                                   std::string_view runtime_url,
                                                    std::chrono::milliseconds timeout);
 
 // A JSON array, or the "headsets" array of an object; elements that are no headset are skipped.
@@ -94,7 +96,8 @@ std::optional<std::string> select_master_headset(const std::vector<RuntimeHeadse
 // reason asks the operator to select one.
 RuntimePairingState build_paired_runtime_state(const PairingCredential& credential,
                                                std::vector<RuntimeHeadset> headsets,
-                                               const std::optional<json::Value>& status, CredentialStatus credential_status,
+                                               const std::optional<json::Value>& status,
+                                               CredentialStatus credential_status,
                                                std::optional<std::string> expires_at);
 
 }  // namespace qm::runtime_pairing
