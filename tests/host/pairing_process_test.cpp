@@ -1,6 +1,10 @@
 // The pairing as a user meets it: the real binary restores a stored pairing before it listens,
 // whatever the runtime does, and a pairing made through /admin/runtime survives a restart.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
@@ -15,6 +19,7 @@
 #include "support/fake_runtime.hpp"
 #include "support/run_coroutine.hpp"
 #include "support/temp_folder.hpp"
+#include "support/wait_for.hpp"
 
 namespace qm::host {
 namespace {
@@ -80,6 +85,16 @@ class PairingProcess : public ::testing::Test {
     }
     ADD_FAILURE() << "no listener answered /admin/runtime";
     return {};
+  }
+
+  std::uint16_t authoring_port(test::ChildProcess& service) const {
+    auto ports = test::wait_for_listening_ports(service.pid(), 2 + runtime_ports.size(), 10s);
+    for (const auto port : ports) {
+      if (std::find(runtime_ports.begin(), runtime_ports.end(), port) != runtime_ports.end()) continue;
+      if (test::http_get(port, "/admin/runtime").rfind("HTTP/1.1 403", 0) == 0) return port;
+    }
+    ADD_FAILURE() << "no authoring listener found";
+    return 0;
   }
 
   std::string credential_status(test::ChildProcess& service) const {
@@ -179,6 +194,43 @@ TEST_F(PairingProcess, PairingSurvivesARestart) {
   EXPECT_EQ(admin(*service, "DELETE").status, 200u);
   stop(*service);
   EXPECT_FALSE(fs::exists(temp / "data" / "credentials" / "HalvexXR%2FQuillmere%2FQuestRuntimePairing"));
+}
+
+// The session never abandons a handler, so a pairing whose client hung up still saves and swaps:
+// the stored credential and the state agree afterwards.
+TEST_F(PairingProcess, PairingCompletesAfterItsClientHangsUp) {
+  FakeRuntime runtime;
+  ScriptedAnswer approved = ScriptedAnswer::json(200, R"({"controllerId":"c1","trustToken":"t1"})");
+  approved.delay = 300ms;  // the operator approves on the headset after the client has gone
+  runtime.answer("POST", "/api/pair/request", approved);
+  runtime_ports.push_back(runtime.port());
+  auto service = start_service();
+  ASSERT_TRUE(service->wait_for_stdout(kListening, kDeadline)) << service->stderr_text();
+  ASSERT_EQ(credential_status(*service), "notConfigured");
+  const std::uint16_t port = authoring_port(*service);
+
+  const std::string body = R"({"runtimeUrl":")" + runtime.base_url() + R"(","label":"studio"})";
+  const std::string request =
+      "PUT /admin/runtime HTTP/1.1\r\nHost: 127.0.0.1\r\nx-quillmere-native-token: " + kToken +
+      "\r\ncontent-type: application/json\r\ncontent-length: " + std::to_string(body.size()) + "\r\n\r\n" +
+      body;
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  ASSERT_TRUE(runtime.wait_for_requests(1, kDeadline)) << "the pairing request went out";
+  ::close(fd);
+
+  EXPECT_TRUE(test::wait_for([&] { return credential_status(*service) == "pairedThisSession"; }, kDeadline));
+  const runtime_pairing::CredentialFileStore store(platform::CredentialFiles(temp / "data" / "credentials"));
+  const auto stored = store.load();
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ((*stored)->trust_token, "t1");
+  stop(*service);
 }
 
 }  // namespace
