@@ -1,5 +1,7 @@
 #include "runtime_pairing/restore.hpp"
 
+#include <algorithm>
+
 #include "runtime_pairing/runtime_address.hpp"
 #include "runtime_pairing/runtime_probe.hpp"
 
@@ -57,10 +59,18 @@ boost::asio::awaitable<RuntimePairingState> restore_runtime_pairing(
   const std::optional<RuntimeCredentials> headers =
       RuntimeCredentials{credential.controller_id, credential.trust_token};
 
+  // Both requests share the one bound, so an attempt (and start-up) waits at most `timeout` in all.
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto remaining = [deadline] {
+    return std::max(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
+        std::chrono::milliseconds(1));
+  };
   auto headsets =
-      co_await get_runtime_json(*client, credential.runtime_url, "/api/headsets", headers, timeout);
+      co_await get_runtime_json(*client, credential.runtime_url, "/api/headsets", headers, remaining());
   if (!headsets) co_return from_failure(headsets.error(), credential);
-  auto status = co_await get_runtime_json(*client, credential.runtime_url, "/api/status", headers, timeout);
+  auto status =
+      co_await get_runtime_json(*client, credential.runtime_url, "/api/status", headers, remaining());
   if (!status) co_return from_failure(status.error(), credential);
 
   std::vector<RuntimeHeadset> listed;

@@ -30,7 +30,8 @@ inline constexpr std::string_view kRuntimeUnavailableReason =
 // Compares the configured URL (trimmed) with the stored one, then asks the runtime for its
 // headsets and status with the pairing headers: restored, reconnectRequired (no answer, an answer
 // other than 2xx, 401, 403 and 404, the deadline), revokedOrInvalid (401 or 403) or
-// runtimeIdentityChanged (no request). Never fails.
+// runtimeIdentityChanged (no request). Never fails. `timeout` bounds the attempt's two requests
+// together; its expiry counts as an unavailable runtime.
 boost::asio::awaitable<RuntimePairingState> restore_runtime_pairing(
     const std::optional<std::string>& configured_runtime_url, const PairingCredential& credential,
     const net::HttpClientOptions& client_options, std::chrono::milliseconds timeout);
@@ -43,8 +44,8 @@ struct StartupPairingInputs {
 };
 
 // The first pairing state: the no-credential state when nothing is stored or the load fails
-// (silently), else the restore. Each of its at most two requests keeps to `timeout`, so start-up
-// is never held longer than that per request.
+// (silently), else the restore, whose requests together keep to `timeout`: start-up is never held
+// longer than that.
 boost::asio::awaitable<RuntimePairingState> restore_pairing_at_startup(
     const std::optional<PairingCredential>& stored, const StartupPairingInputs& inputs);
 

@@ -80,6 +80,11 @@ const std::string kRejected(kCredentialRejectedReason);
 const std::string kUnavailable(kRuntimeUnavailableReason);
 
 ScriptedAnswer hang() { return ScriptedAnswer::silence(); }
+// Each alone within the 300 ms bound of the table, the two together past it.
+ScriptedAnswer late(ScriptedAnswer answer) {
+  answer.delay = 200ms;
+  return answer;
+}
 ScriptedAnswer json(unsigned status, std::string body) {
   return ScriptedAnswer::json(status, std::move(body));
 }
@@ -230,6 +235,18 @@ INSTANTIATE_TEST_SUITE_P(
                                   std::nullopt,
                                   kUnavailable,
                                   1},
+                      RestoreCase{"TwoSlowAnswersTogetherPastTheBound",
+                                  true,
+                                  {},
+                                  {},
+                                  late(json(200, "[]")),
+                                  late(json(200, "{}")),
+                                  CredentialStatus::ReconnectRequired,
+                                  "{base}",
+                                  true,
+                                  std::nullopt,
+                                  kUnavailable,
+                                  2},
                       RestoreCase{"HangEndedByTheDeadline",
                                   true,
                                   {},
