@@ -127,6 +127,8 @@ struct StartupCase {
   std::string status;
 };
 
+void PrintTo(const StartupCase& c, std::ostream* os) { *os << c.name; }
+
 class StartupRestoreProcess : public PairingProcess, public ::testing::WithParamInterface<StartupCase> {};
 
 TEST_P(StartupRestoreProcess, ServiceListensWhateverTheRuntimeDoes) {
