@@ -3,8 +3,10 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "persistence/document_io.hpp"
+#include "platform/credential_files.hpp"
 #include "registry/store.hpp"
 #include "registry/watcher/ifx_watcher.hpp"
+#include "runtime_pairing/restore.hpp"
 #include "text/unicode.hpp"
 
 namespace qm::app_state {
@@ -75,6 +77,34 @@ boost::asio::awaitable<Expected<AppState, StartupError>> AppState::build(
   state.trigger_graph_slot->value = std::move(*trigger_graph);
   state.scene_slot = std::make_shared<SharedSlot<SceneSlot>>();
   if (*scene) state.scene_slot->value = SceneSlot{std::move((*scene)->scene), (*scene)->revision};
+
+  // The pairing: a stored credential that cannot be read counts as none, and the restore's
+  // requests share one short bound, so neither can stop start-up or hold it for long.
+  auto credential_store = std::make_shared<const runtime_pairing::CredentialFileStore>(
+      platform::CredentialFiles(state.config->data_dir / "credentials"));
+  auto load = [&credential_store] { return credential_store->load(); };
+  auto loaded = co_await async::run_blocking(*blocking, load);
+  std::optional<runtime_pairing::PairingCredential> stored;
+  if (loaded && *loaded) stored = std::move(**loaded);
+  runtime_pairing::RuntimePairingServices pairing_services;
+  const runtime_pairing::StartupPairingInputs startup_inputs{
+      state.config->runtime_url, state.config->runtime_master_headset, pairing_services.client_options,
+      pairing_services.deadlines.request};
+  runtime_pairing::RuntimePairingState initial_pairing =
+      co_await runtime_pairing::restore_pairing_at_startup(stored, startup_inputs);
+  pairing_services.store = credential_store;
+  pairing_services.blocking = blocking;
+  pairing_services.diagnostics = state.diagnostics;
+  pairing_services.scene_copy =
+      [scene_slot = state.scene_slot]() -> boost::asio::awaitable<std::optional<json::Value>> {
+    auto reading = co_await scene_slot->lock.lock_shared();
+    co_return scene_slot->value.scene;
+  };
+  pairing_services.preloader = std::make_shared<const dispatch::ScenePreloader>();
+  pairing_services.configured_runtime_url = state.config->runtime_url;
+  state.pairing = std::make_shared<runtime_pairing::RuntimePairing>(std::move(initial_pairing),
+                                                                    std::move(pairing_services));
+  state.credential_store = std::move(credential_store);
 
   state.admin_sessions = std::make_shared<MutexSlot<std::unordered_map<std::string, AdminSession>>>();
   state.admin_native_token = std::make_shared<const std::optional<std::string>>(read_admin_native_token(env));

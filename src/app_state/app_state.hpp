@@ -42,6 +42,8 @@
 #include "platform/environment.hpp"
 #include "registry/active_registry.hpp"
 #include "registry/project_registry.hpp"
+#include "runtime_pairing/credential_store.hpp"
+#include "runtime_pairing/pairing_handle.hpp"
 #include "workspace/identity.hpp"
 
 namespace qm::app_state {
@@ -125,6 +127,11 @@ class AppState {
   diagnostics::DiagnosticsLog diagnostics;
   events::ChangeFeed changes;
   std::shared_ptr<MutexSlot<std::unordered_map<std::string, AdminSession>>> admin_sessions;
+  // The pairing with the headset runtime: its state (first decided by the start-up restore), the
+  // commit mutex and what pairing uses of the other fields.
+  std::shared_ptr<runtime_pairing::RuntimePairing> pairing;
+  // The one store of the pairing credential, the same object `pairing` saves to and deletes from.
+  std::shared_ptr<const runtime_pairing::PairingCredentialStore> credential_store;
   // Never written after the build.
   std::shared_ptr<const std::optional<std::string>> admin_native_token;
   // The active workspace: none until the first successful switch; only the switch writes it.

@@ -10,6 +10,7 @@
 #include "http/workspace_gate.hpp"
 #include "sketchfab/routes.hpp"
 #include "templates/routes.hpp"
+#include "runtime_pairing/runtime_endpoints.hpp"
 
 namespace qm::http {
 
@@ -44,7 +45,9 @@ net::Router build_authoring_router(app_state::AppState state, AuthoringRouterOpt
   // to come: GET   /admin/diagnostics
   table.get("/admin/changes", admin_changes_handler(access.state.changes));
   table.post("/admin/reconcile", admin_reconcile_handler(access.state.clone()));
-  // to come, merged from the runtime router: GET /admin/runtime/discovery; GET, PUT, DELETE /admin/runtime
+  // to come, merged from the runtime router: GET /admin/runtime/discovery
+  // GET, PUT, DELETE /admin/runtime.
+  table.merge(runtime_pairing::build_runtime_router(access.state.pairing));
   // to come: GET, PUT /admin/scene
   // to come: GET   /admin/scene/objects
   // to come: PATCH /admin/scene/objects/{object_id}/transform

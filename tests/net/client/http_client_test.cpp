@@ -237,6 +237,56 @@ INSTANTIATE_TEST_SUITE_P(Table, HttpClientBodyCap,
                                            CapCase{BodyFraming::UntilClose, 1000, true},
                                            CapCase{BodyFraming::UntilClose, 1001, false}));
 
+// With an error-body cap, an oversized error answer keeps its status and the start of its body (a
+// 401 must stay a 401), while a 2xx body is still held to the main cap. The error body is held
+// open past the cap, so a client that read on would only end at its deadline.
+struct ErrorCapCase {
+  unsigned status;
+  BodyFraming framing;
+  std::size_t body_size;
+  std::optional<std::size_t> kept;  // none: refused as too large
+};
+
+void PrintTo(const ErrorCapCase& c, std::ostream* out) {
+  *out << c.status << " " << framing_name(c.framing) << " " << c.body_size;
+}
+
+class HttpClientErrorBodyCap : public ::testing::TestWithParam<ErrorCapCase> {};
+
+TEST_P(HttpClientErrorBodyCap, ErrorBodiesAreCutSuccessBodiesAreCapped) {
+  FakeRuntime runtime;
+  ScriptedAnswer answer;
+  answer.status = GetParam().status;
+  answer.body = std::string(GetParam().body_size, 'e');
+  answer.framing = GetParam().framing;
+  answer.hold_open = GetParam().status >= 300;
+  runtime.answer("GET", "/body", answer);
+  auto request = get(runtime.url("/body"));
+  request.max_body_bytes = 1000;
+  request.max_error_body_bytes = 100;
+  request.timeout = 30s;
+
+  const auto response = send(make_client(), request);
+
+  if (GetParam().kept) {
+    ASSERT_TRUE(response) << response.error().message;
+    EXPECT_EQ(response->status, GetParam().status);
+    EXPECT_EQ(response->body, std::string(*GetParam().kept, 'e'));
+  } else {
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().kind, ClientErrorKind::BodyTooLarge);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HttpClientErrorBodyCap,
+                         ::testing::Values(ErrorCapCase{401, BodyFraming::ContentLength, 100 * 1024, 100},
+                                           ErrorCapCase{401, BodyFraming::Chunked, 100 * 1024, 100},
+                                           ErrorCapCase{500, BodyFraming::UntilClose, 100 * 1024, 100},
+                                           ErrorCapCase{200, BodyFraming::ContentLength, 1000, 1000},
+                                           ErrorCapCase{200, BodyFraming::ContentLength, 1001, std::nullopt},
+                                           ErrorCapCase{200, BodyFraming::Chunked, 1001, std::nullopt},
+                                           ErrorCapCase{200, BodyFraming::UntilClose, 1001, std::nullopt}));
+
 // The server sends (or announces) 10 MB and then holds the connection without ending the body: a
 // client that read everything before judging the size would only end at its deadline.
 }  // namespace
