@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_folder.hpp"
+
 namespace qm::host {
 namespace {
 
@@ -17,9 +19,7 @@ namespace fs = std::filesystem;
 class CommandLineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("qm-command-line-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
+    root_ = folder_.path();
     fs::create_directories(root_ / "authoring");
     fs::create_directories(root_ / "assets");
     fs::create_directories(root_ / "content-a");
@@ -28,7 +28,6 @@ class CommandLineTest : public ::testing::Test {
     fs::create_directory_symlink(root_ / "authoring", root_ / "authoring-link");
     root_ = fs::canonical(root_);
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   std::string at(const std::string& name) const { return (root_ / name).string(); }
 
@@ -39,6 +38,7 @@ class CommandLineTest : public ::testing::Test {
     return args;
   }
 
+  test::TempFolder folder_;
   fs::path root_;
 };
 
