@@ -31,9 +31,10 @@ using namespace std::chrono_literals;
 using test::RawClient;
 using test::TestServer;
 
-// How long a wait for something that must happen may last: only a failing test waits this long, so
-// it is far beyond any deadline under test yet below the defaults a broken option would fall back to.
-constexpr auto kPatience = 30s;
+// How long a wait for something that must happen may last: only a failing test waits this long. It
+// is many times the deadlines under test, yet below every default deadline (10 s for a request head),
+// so a deadline option that was not applied still shows.
+constexpr auto kPatience = 8s;
 
 // Answers with what it saw, so a test can check the request the session built.
 boost::asio::awaitable<Response> echo(Request& req) {
