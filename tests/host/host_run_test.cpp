@@ -16,6 +16,7 @@
 #include "async/blocking_pool.hpp"
 #include "host/listening_ports.hpp"
 #include "net/router.hpp"
+#include "support/temp_folder.hpp"
 
 namespace qm::host {
 namespace {
@@ -90,13 +91,8 @@ struct RunCase {
 
 class HostRun : public ::testing::TestWithParam<RunCase> {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("qm-host-run-" + std::to_string(::getpid()) + "-" +
-                                         std::to_string(reinterpret_cast<std::uintptr_t>(this)));
-    fs::remove_all(root_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
-  fs::path root_;
+  test::TempFolder folder_;
+  const fs::path root_ = folder_.path();
 };
 
 TEST_P(HostRun, StopsAtTheFirstFailureAndReleasesTheListeners) {

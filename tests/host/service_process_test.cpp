@@ -15,6 +15,7 @@
 #include "persistence/document.hpp"
 #include "registry/project_registry.hpp"
 #include "support/child_process.hpp"
+#include "support/temp_folder.hpp"
 
 namespace qm::host {
 namespace {
@@ -29,13 +30,10 @@ constexpr const char* kListening = "HalvexMR Quillmere service listening";
 class ServiceProcess : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("qm-service-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
+    root_ = folder_.path();
     fs::create_directories(root_ / "authoring");
     fs::create_directories(root_ / "assets");
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   std::vector<std::string> args(std::uint16_t port = 0, std::uint16_t asset_port = 0) const {
     return {"--bind",
@@ -68,6 +66,7 @@ class ServiceProcess : public ::testing::Test {
     EXPECT_EQ(child.stdout_text().find(kListening), std::string::npos);
   }
 
+  test::TempFolder folder_;
   fs::path root_;
 };
 
@@ -302,12 +301,12 @@ TEST_P(ServiceProcessServes, FromOneListenerOnly) {
   EXPECT_EQ(*exit->exit_code, 0) << child->stderr_text();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Folders, ServiceProcessServes,
-    testing::Values(ServedFile{"PlayerAssets", "assets/hello.txt", "hello from the player folder", "/hello.txt"},
-                    ServedFile{"AuthoringApplication", "authoring/index.html", "<p>authoring page</p>",
-                               "/authoring/"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Folders, ServiceProcessServes,
+                         testing::Values(ServedFile{"PlayerAssets", "assets/hello.txt",
+                                                    "hello from the player folder", "/hello.txt"},
+                                         ServedFile{"AuthoringApplication", "authoring/index.html",
+                                                    "<p>authoring page</p>", "/authoring/"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ServiceProcess, CatalogueScanFailureStopsStartUpWithItsMessage) {
   // A model the scan lists but cannot describe: a link to nothing.
