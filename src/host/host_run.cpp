@@ -24,7 +24,7 @@ asio::awaitable<Expected<void, ProcessError>> run_host(HostRuntime runtime, Host
   if (*created) co_return Unexpected(ProcessError::os(*created));
 
   const ListenAddress authoring_addr = configs.host.authoring_addr;
-  const ListenAddress asset_addr = configs.assets.asset_addr;
+  const ListenAddress asset_addr = configs.host.asset_addr;
 
   auto config = std::make_shared<const HostConfig>(std::move(configs.host));
   auto state = co_await parts.build_state(std::move(config), runtime);
@@ -38,7 +38,8 @@ asio::awaitable<Expected<void, ProcessError>> run_host(HostRuntime runtime, Host
 
   auto authoring_router = parts.build_router(std::move(state).value(), authoring.listener->local_port());
   auto asset_router = parts.build_asset_router(std::move(configs.assets));
-  if (!asset_router) co_return Unexpected(ProcessError::text(std::move(asset_router).error()));
+  // The scan's error ends start-up with its display text.
+  if (!asset_router) co_return Unexpected(ProcessError::text(asset_router.error().display()));
 
   if (auto error = stop.arm()) co_return Unexpected(ProcessError::os(error));
   log_service_listening(authoring_addr, asset_addr);

@@ -69,19 +69,20 @@ class AssetServerSocket : public testing::Test {
   void SetUp() override {
     tree.write(tree.content / "Object3D/Odd/My Model #1 100%41?.glb", "odd-model-bytes");
     auto router = build_asset_router(tree.config());
-    ASSERT_TRUE(router.has_value()) << router.error();
+    ASSERT_TRUE(router.has_value()) << router.error().display();
     listener = std::make_unique<AssetListener>(*router);
   }
 };
 
 TEST(BuildAssetRouter, ReturnsTheScanErrorUnchanged) {
   AssetTree tree;
-  host::AssetServerConfig config = tree.config();
+  AssetServerConfig config = tree.config();
   config.player_asset_root = tree.base / "missing";
   auto router = build_asset_router(config);
   ASSERT_FALSE(router.has_value());
-  EXPECT_EQ(router.error(), "player asset root not found: " + (tree.base / "missing").string() +
-                                " (No such file or directory (os error 2))");
+  EXPECT_EQ(router.error().kind(), AssetServerError::Kind::RootNotFound);
+  EXPECT_EQ(router.error().display(), "player asset root not found: " + (tree.base / "missing").string() +
+                                          " (No such file or directory (os error 2))");
 }
 
 TEST_F(AssetServerSocket, HeadSendsTheLengthAndNoBody) {

@@ -2,19 +2,18 @@
 // truncated and oversized; keep-alive, HEAD, body caps, timeouts and graceful shutdown.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <thread>
-
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 #include "net/body_limit.hpp"
 #include "net/body_stream.hpp"
@@ -32,7 +31,8 @@ using test::TestServer;
 
 // Answers with what it saw, so a test can check the request the session built.
 boost::asio::awaitable<Response> echo(Request& req) {
-  std::string seen = std::string(method_name(req.method)) + " " + req.path + " ?" + req.query + " [" + req.body + "]";
+  std::string seen =
+      std::string(method_name(req.method)) + " " + req.path + " ?" + req.query + " [" + req.body + "]";
   co_return Response::text(200, seen);
 }
 
@@ -54,7 +54,8 @@ Router echo_router() {
 const std::string kPost =
     "POST /echo?x=1 HTTP/1.1\r\nHost: t\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n\r\nhello";
 const std::string kChunkedPost =
-    "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nhel\r\n2;ext=1\r\nlo\r\n0\r\n\r\n";
+    "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: "
+    "chunked\r\n\r\n3\r\nhel\r\n2;ext=1\r\nlo\r\n0\r\n\r\n";
 
 TEST(Session, RequestSplitAtEveryByteIsReadWhole) {
   TestServer server(echo_router());
@@ -88,8 +89,8 @@ TEST(Session, PipelinedRequestsSentOneByteAtATimeAreEachAnswered) {
 TEST(Session, PipelinedRequestsAreAnsweredInOrderOnOneConnection) {
   TestServer server(echo_router());
   RawClient client(server.port());
-  client.send("GET /echo?n=1 HTTP/1.1\r\nHost: t\r\n\r\n" + kPost + "HEAD /echo?n=3 HTTP/1.1\r\nHost: t\r\n\r\n" +
-              "GET /echo?n=4 HTTP/1.1\r\nHost: t\r\n\r\n");
+  client.send("GET /echo?n=1 HTTP/1.1\r\nHost: t\r\n\r\n" + kPost +
+              "HEAD /echo?n=3 HTTP/1.1\r\nHost: t\r\n\r\n" + "GET /echo?n=4 HTTP/1.1\r\nHost: t\r\n\r\n");
   auto a = client.read_response();
   auto b = client.read_response();
   auto c = client.read_response(/*head_request=*/true);
@@ -106,7 +107,9 @@ TEST(Session, ContentLengthIsHonouredExactlyAndExtraBytesAreTheNextRequest) {
   TestServer server(echo_router());
   RawClient client(server.port());
   // Announces 5 bytes and sends more: what follows the five is the next request, not body.
-  client.send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhelloGET /echo?n=2 HTTP/1.1\r\nHost: t\r\n\r\n");
+  client.send(
+      "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhelloGET /echo?n=2 HTTP/1.1\r\nHost: "
+      "t\r\n\r\n");
   auto r = client.read_response();
   auto next = client.read_response();
   ASSERT_TRUE(r && next);
@@ -137,8 +140,13 @@ INSTANTIATE_TEST_SUITE_P(
     Forms, RequestTarget,
     ::testing::Values(TargetCase{"Origin", "/echo?x=1", "GET /echo ?x=1 []"},
                       TargetCase{"Absolute", "http://t/echo?x=1", "GET /echo ?x=1 []"},
-                      TargetCase{"AbsoluteWithPortAndUpperCaseScheme", "HTTP://127.0.0.1:80/echo", "GET /echo ? []"},
-                      TargetCase{"AbsoluteHttps", "https://t/echo", "GET /echo ? []"}),
+                      TargetCase{"AbsoluteWithPortAndUpperCaseScheme", "HTTP://127.0.0.1:80/echo",
+                                 "GET /echo ? []"},
+                      TargetCase{"AbsoluteHttps", "https://t/echo", "GET /echo ? []"},
+                      // A fragment ends the path and the query; a '#' inside the query does too.
+                      TargetCase{"Fragment", "/echo#a", "GET /echo ? []"},
+                      TargetCase{"QueryThenFragment", "/echo?x=1#a?b", "GET /echo ?x=1 []"},
+                      TargetCase{"AbsoluteWithFragment", "http://t/echo#a", "GET /echo ? []"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(Session, AbsoluteTargetWithoutPathIsTheRoot) {
@@ -179,12 +187,16 @@ TEST_P(TruncatedRequest, ClosesWithoutAnswerAndKeepsServing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cuts, TruncatedRequest,
-    ::testing::Values(TruncatedCase{"HeaderCut", "GET /echo HTTP/1.1\r\nHost: t\r\n"},
-                      TruncatedCase{"BodyCut", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nhello"},
-                      TruncatedCase{"ChunkCut", "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhe"},
-                      TruncatedCase{"ChunkSizeCut", "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5"},
-                      TruncatedCase{"LastChunkCut",
-                                    "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhe\r\n0\r\n"}),
+    ::testing::Values(
+        TruncatedCase{"HeaderCut", "GET /echo HTTP/1.1\r\nHost: t\r\n"},
+        TruncatedCase{"BodyCut", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nhello"},
+        TruncatedCase{"ChunkCut",
+                      "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhe"},
+        TruncatedCase{"ChunkSizeCut",
+                      "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5"},
+        TruncatedCase{
+            "LastChunkCut",
+            "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhe\r\n0\r\n"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(Session, MalformedRequestLineIsAnswered400AndClosed) {
@@ -199,7 +211,7 @@ TEST(Session, MalformedRequestLineIsAnswered400AndClosed) {
 
 struct FramingCase {
   const char* name;
-  std::string head;  // the request head up to its blank line
+  std::string head;              // the request head up to its blank line
   std::string answer_body = "";  // what the 400 says
 };
 
@@ -222,19 +234,28 @@ TEST_P(AmbiguousFraming, IsAnswered400AndNothingAfterItIsServed) {
 INSTANTIATE_TEST_SUITE_P(
     Heads, AmbiguousFraming,
     ::testing::Values(
-        FramingCase{"LengthAndChunked", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n"},
-        FramingCase{"ChunkedAndLength", "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n"},
-        FramingCase{"TwoLengths", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n"},
+        FramingCase{
+            "LengthAndChunked",
+            "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n"},
+        FramingCase{
+            "ChunkedAndLength",
+            "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n"},
+        FramingCase{"TwoLengths",
+                    "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n"},
         FramingCase{"LengthNotANumber", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5x\r\n\r\n"},
-        FramingCase{"LengthOverflows", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 99999999999999999999999\r\n\r\n"},
+        FramingCase{"LengthOverflows",
+                    "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 99999999999999999999999\r\n\r\n"},
         FramingCase{"UnknownCoding", "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\n"},
-        FramingCase{"ChunkedNotLast", "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked, gzip\r\n\r\n"},
+        FramingCase{"ChunkedNotLast",
+                    "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked, gzip\r\n\r\n"},
         FramingCase{"UnknownCodingAndLength",
                     "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\nContent-Length: 5\r\n\r\n"},
         FramingCase{"ChunkedTwice",
-                    "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n"},
+                    "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: "
+                    "chunked\r\n\r\n"},
         // The head was fine, so the body's own fault is named.
-        FramingCase{"BadChunkSize", "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+        FramingCase{"BadChunkSize",
+                    "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
                     "Failed to buffer the request body: bad chunk"}),
     [](const auto& info) { return info.param.name; });
 
@@ -269,7 +290,8 @@ std::string chunked_body(std::size_t total, std::size_t piece) {
 }
 
 std::string sized_post(std::size_t n) {
-  return "POST /limited HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n" + std::string(n, 'b');
+  return "POST /limited HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n" +
+         std::string(n, 'b');
 }
 std::string chunked_post(std::size_t n) {
   return "POST /limited HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked_body(n, 100);
@@ -294,15 +316,15 @@ TEST_P(BodyLimit, CountsTheBytesThatArrive) {
 
 const std::string kTooLarge = "Failed to buffer the request body: length limit exceeded";
 
-INSTANTIATE_TEST_SUITE_P(
-    Sizes, BodyLimit,
-    ::testing::Values(BodyCase{"AtLimit", sized_post(1024), 200, "1024"},
-                      BodyCase{"OverLimit", sized_post(1025), 413, kTooLarge},
-                      BodyCase{"OverServerCap", sized_post(5000), 413, kTooLarge},
-                      BodyCase{"ChunkedAtLimit", chunked_post(1024), 200, "1024"},
-                      BodyCase{"ChunkedOverLimit", chunked_post(1025), 413, kTooLarge},
-                      BodyCase{"ChunkedOverServerCap", chunked_post(6000), 413, kTooLarge}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Sizes, BodyLimit,
+                         ::testing::Values(BodyCase{"AtLimit", sized_post(1024), 200, "1024"},
+                                           BodyCase{"OverLimit", sized_post(1025), 413, kTooLarge},
+                                           BodyCase{"OverServerCap", sized_post(5000), 413, kTooLarge},
+                                           BodyCase{"ChunkedAtLimit", chunked_post(1024), 200, "1024"},
+                                           BodyCase{"ChunkedOverLimit", chunked_post(1025), 413, kTooLarge},
+                                           BodyCase{"ChunkedOverServerCap", chunked_post(6000), 413,
+                                                    kTooLarge}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST(Session, BodyOverTheCapClosesTheConnectionAfterTheAnswer) {
   ServerOptions options;
@@ -330,8 +352,9 @@ TEST(Session, ExpectContinueGetsInterimAnswerBeforeTheBody) {
 
 TEST(Session, ConnectionCloseAndHttp10AreHonoured) {
   TestServer server(echo_router());
-  for (const std::string& request : {std::string("GET /echo HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"),
-                                     std::string("GET /echo HTTP/1.0\r\n\r\n")}) {
+  for (const std::string& request :
+       {std::string("GET /echo HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"),
+        std::string("GET /echo HTTP/1.0\r\n\r\n")}) {
     RawClient client(server.port());
     client.send(request);
     auto r = client.read_response();
@@ -475,7 +498,9 @@ TEST(Session, FileBodyIsStreamedInPiecesAndHeadSendsOnlyItsLength) {
   });
   TestServer server(std::move(r));
   RawClient client(server.port());
-  client.send("GET /whole HTTP/1.1\r\nHost: t\r\n\r\nGET /part HTTP/1.1\r\nHost: t\r\n\r\nHEAD /whole HTTP/1.1\r\nHost: t\r\n\r\n");
+  client.send(
+      "GET /whole HTTP/1.1\r\nHost: t\r\n\r\nGET /part HTTP/1.1\r\nHost: t\r\n\r\nHEAD /whole "
+      "HTTP/1.1\r\nHost: t\r\n\r\n");
   auto whole = client.read_response();
   auto part = client.read_response();
   auto head = client.read_response(true);
@@ -575,7 +600,9 @@ struct LargeAnswer {
 
 class EndlessChunks final : public BodyStream {
  public:
-  boost::asio::awaitable<std::optional<std::string>> next() override { co_return std::string(64 * 1024, 'e'); }
+  boost::asio::awaitable<std::optional<std::string>> next() override {
+    co_return std::string(64 * 1024, 'e');
+  }
 };
 
 class PeerThatStopsReading : public ::testing::TestWithParam<LargeAnswer> {};
@@ -586,9 +613,10 @@ TEST_P(PeerThatStopsReading, IsClosedByTheWriteDeadline) {
   std::filesystem::create_directories(dir);
   ServerOptions options;
   options.io_timeout = 200ms;
-  TestServer server(router_with("/big", [&](Request&) -> boost::asio::awaitable<Response> {
-    co_return GetParam().make(dir);
-  }), options);
+  TestServer server(
+      router_with("/big",
+                  [&](Request&) -> boost::asio::awaitable<Response> { co_return GetParam().make(dir); }),
+      options);
   RawClient client(server.port());
   client.send("GET /big HTTP/1.1\r\nHost: t\r\n\r\n");
   EXPECT_TRUE(all_closed_within(server.server(), 5s));
@@ -597,28 +625,29 @@ TEST_P(PeerThatStopsReading, IsClosedByTheWriteDeadline) {
   std::filesystem::remove_all(dir);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Bodies, PeerThatStopsReading,
-    ::testing::Values(LargeAnswer{"File",
-                                  [](const std::filesystem::path& dir) {
-                                    const auto file = dir / "sparse.bin";
-                                    std::ofstream(file, std::ios::binary).close();
-                                    // A hole costs no disk.
-                                    constexpr std::uint64_t kSize = 256ull * 1024 * 1024;
-                                    std::filesystem::resize_file(file, kSize);
-                                    return Response::file_region(file, 0, kSize, "application/octet-stream");
-                                  }},
-                      LargeAnswer{"Memory",
-                                  [](const std::filesystem::path&) {
-                                    return Response::text(200, std::string(48 * 1024 * 1024, 'm'));
-                                  }},
-                      LargeAnswer{"Stream",
-                                  [](const std::filesystem::path&) {
-                                    Response r;
-                                    r.stream = std::make_shared<EndlessChunks>();
-                                    return r;
-                                  }}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Bodies, PeerThatStopsReading,
+                         ::testing::Values(LargeAnswer{"File",
+                                                       [](const std::filesystem::path& dir) {
+                                                         const auto file = dir / "sparse.bin";
+                                                         std::ofstream(file, std::ios::binary).close();
+                                                         // A hole costs no disk.
+                                                         constexpr std::uint64_t kSize = 256ull * 1024 * 1024;
+                                                         std::filesystem::resize_file(file, kSize);
+                                                         return Response::file_region(
+                                                             file, 0, kSize, "application/octet-stream");
+                                                       }},
+                                           LargeAnswer{"Memory",
+                                                       [](const std::filesystem::path&) {
+                                                         return Response::text(
+                                                             200, std::string(48 * 1024 * 1024, 'm'));
+                                                       }},
+                                           LargeAnswer{"Stream",
+                                                       [](const std::filesystem::path&) {
+                                                         Response r;
+                                                         r.stream = std::make_shared<EndlessChunks>();
+                                                         return r;
+                                                       }}),
+                         [](const auto& info) { return info.param.name; });
 
 // A peer that sends its request slower than the deadline allows, a byte at a time.
 struct SlowSender {
@@ -655,13 +684,15 @@ TEST_P(SlowPeer, IsCutByOneDeadlineForTheWholeHeaderOrBody) {
 
 INSTANTIATE_TEST_SUITE_P(
     Senders, SlowPeer,
-    ::testing::Values(SlowSender{"HeaderTrickled", "GET /echo HTTP/1.1\r\n", "X-Slow: " + std::string(200, 'a') + "\r\n\r\n"},
-                      SlowSender{"BodyTrickled", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 200\r\n\r\n",
-                                 std::string(200, 'b')},
-                      SlowSender{"BodyStalled", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nhe", ""},
-                      SlowSender{"ChunkedBodyTrickled",
-                                 "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nc8\r\n",
-                                 std::string(200, 'b')}),
+    ::testing::Values(
+        SlowSender{"HeaderTrickled", "GET /echo HTTP/1.1\r\n",
+                   "X-Slow: " + std::string(200, 'a') + "\r\n\r\n"},
+        SlowSender{"BodyTrickled", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 200\r\n\r\n",
+                   std::string(200, 'b')},
+        SlowSender{"BodyStalled", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nhe", ""},
+        SlowSender{"ChunkedBodyTrickled",
+                   "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nc8\r\n",
+                   std::string(200, 'b')}),
     [](const auto& info) { return info.param.name; });
 
 TEST(Session, HandlerSlowerThanEveryDeadlineStillGetsItsAnswerOut) {
@@ -669,12 +700,15 @@ TEST(Session, HandlerSlowerThanEveryDeadlineStillGetsItsAnswerOut) {
   options.header_timeout = 50ms;
   options.idle_timeout = 50ms;
   options.io_timeout = 50ms;
-  TestServer server(router_with("/slow", [](Request&) -> boost::asio::awaitable<Response> {
-    // Deadlines bound waits for the peer, not the handler's own work.
-    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, 300ms);
-    co_await t.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-    co_return Response::text(200, "done");
-  }), options);
+  TestServer server(router_with("/slow",
+                                [](Request&) -> boost::asio::awaitable<Response> {
+                                  // Deadlines bound waits for the peer, not the handler's own work.
+                                  boost::asio::steady_timer t(co_await boost::asio::this_coro::executor,
+                                                              300ms);
+                                  co_await t.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+                                  co_return Response::text(200, "done");
+                                }),
+                    options);
   RawClient client(server.port());
   client.send("GET /slow HTTP/1.1\r\nHost: t\r\n\r\n");
   auto r = client.read_response();
@@ -692,7 +726,8 @@ TEST(Session, ListenerBindFailuresAreReported) {
   EXPECT_FALSE(second);
   EXPECT_EQ(second.error, std::errc::address_in_use);
   EXPECT_EQ(Listener::bind(io, "localhost", 0).error, std::errc::invalid_argument);
-  EXPECT_EQ(first.listener->local_endpoint_text(), "127.0.0.1:" + std::to_string(first.listener->local_port()));
+  EXPECT_EQ(first.listener->local_endpoint_text(),
+            "127.0.0.1:" + std::to_string(first.listener->local_port()));
 }
 
 // A handler that waits until the test lets it go, to hold a request in flight.
