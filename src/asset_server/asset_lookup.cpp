@@ -27,7 +27,8 @@ AssetLookup forbidden() { return AssetLookup{AssetLookup::Kind::Forbidden, {}, 0
 AssetLookup not_found() { return AssetLookup{AssetLookup::Kind::NotFound, {}, 0, {}}; }
 
 // Opens `relative` beneath the folder `root_fd` without following any link: the kernel refuses a
-// step out of the folder (EXDEV) and a link on the way (ELOOP). ENOSYS before Linux 5.6.
+// step out of the folder (EXDEV) and a link on the way (ELOOP). ENOSYS before Linux 5.6; some
+// container filters answer EPERM instead.
 int open_beneath_without_links(int root_fd, const char* relative) {
   open_how how{};
   how.flags = static_cast<std::uint64_t>(kOpenFlags);
@@ -82,7 +83,7 @@ AssetLookup check_resolved(const PlayerAssetCatalog& catalog, const std::filesys
       // The resolved path has no links left; one swapped in since makes this open fail.
       const int fd = open_beneath_without_links(root_folder->fd(), std::string(below).c_str());
       if (fd >= 0) return found_if_regular(OpenFile(fd), std::move(real));
-      if (errno != ENOSYS) return not_found();
+      if (errno != ENOSYS && errno != EPERM) return not_found();
     }
     // No openat2: open the resolved path and check again where the descriptor really leads.
     const int fd = ::open(real.c_str(), kOpenFlags | O_NOFOLLOW);
