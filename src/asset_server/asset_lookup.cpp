@@ -85,12 +85,13 @@ AssetLookup check_resolved(const PlayerAssetCatalog& catalog, const std::filesys
       if (fd >= 0) return found_if_regular(OpenFile(fd), std::move(real));
       if (errno != ENOSYS && errno != EPERM) return not_found();
     }
-    // No openat2: open the resolved path and check again where the descriptor really leads.
+    // No openat2: open the resolved path and check again where the descriptor really leads
+    // (without /proc, where the path led a moment ago).
     const int fd = ::open(real.c_str(), kOpenFlags | O_NOFOLLOW);
     if (fd < 0) return not_found();
     OpenFile file(fd);
-    const std::filesystem::path opened = real_path_of(fd);
-    if (opened.empty()) return not_found();
+    std::filesystem::path opened = real_path_of(fd);
+    if (opened.empty()) opened = real;
     for (const auto& allowed : catalog.allowed_roots) {
       if (path_is_inside(opened, allowed)) return found_if_regular(std::move(file), opened);
     }
