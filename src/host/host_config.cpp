@@ -65,12 +65,12 @@ Expected<HostConfigs, std::string> HostConfig::from_service_args(ServiceArgs arg
   host.rate_limit_per_minute = args.rate_limit_per_minute;
   host.authoring_addr = ListenAddress{std::move(args.bind), args.port};
 
-  AssetServerConfig& assets = configs.assets;
+  host.asset_addr = ListenAddress{std::move(args.asset_bind), args.asset_port};
+  asset_server::AssetServerConfig& assets = configs.assets;
   assets.player_asset_root = std::move(args.player_asset_root);
   assets.content_files_root = std::move(args.content_files_root);
   assets.compatibility_model_name = std::move(args.compatibility_model_name);
   assets.compatibility_asset_url_path = std::move(args.compatibility_asset_url_path);
-  assets.asset_addr = ListenAddress{std::move(args.asset_bind), args.asset_port};
   return configs;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The two configuration records derived from the command line: HostConfig for the service
-// (kept by the application state behind a shared read-only handle) and AssetServerConfig for
-// the player-asset listener.
+// (kept by the application state behind a shared read-only handle) and the asset server's own
+// configuration for the player-asset listener.
 //
 //   auto configs = qm::host::HostConfig::from_service_args(std::move(args), env);
 //   if (!configs) return configs.error();  // only when no data folder can be settled
@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "asset_server/asset_server_config.hpp"
 #include "expected/expected.hpp"
 #include "host/command_line.hpp"
 #include "platform/environment.hpp"
@@ -29,14 +30,6 @@ struct ListenAddress {
   std::string to_string() const;
 };
 
-struct AssetServerConfig {
-  std::filesystem::path player_asset_root;
-  std::vector<std::filesystem::path> content_files_root;  // command-line order, duplicates kept
-  std::optional<std::string> compatibility_model_name;
-  std::optional<std::string> compatibility_asset_url_path;
-  ListenAddress asset_addr;
-};
-
 struct HostConfigs;
 
 struct HostConfig {
@@ -51,6 +44,7 @@ struct HostConfig {
   std::optional<std::string> runtime_master_headset;  // exactly as typed
   std::uint64_t rate_limit_per_minute = 600;
   ListenAddress authoring_addr;
+  ListenAddress asset_addr;
 
   // Sets the data folder and the four top-level document paths inside it.
   void set_data_dir(std::filesystem::path folder);
@@ -65,7 +59,7 @@ struct HostConfig {
 
 struct HostConfigs {
   HostConfig host;
-  AssetServerConfig assets;
+  asset_server::AssetServerConfig assets;
 };
 
 }  // namespace qm::host

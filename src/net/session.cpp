@@ -6,15 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
-
 #include <array>
-#include <charconv>
-#include <optional>
-#include <string>
-#include <tuple>
-#include <variant>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -22,10 +14,16 @@
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/parser.hpp>
+#include <cerrno>
+#include <charconv>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <variant>
 
 #include "net/body_stream.hpp"
 #include "net/server_state.hpp"
@@ -102,12 +100,14 @@ bool holds_header_end(const beast::flat_buffer& buffer) {
 // routing and the layers see only the path and query. None for a target already in origin form.
 std::optional<std::string> origin_form(std::string_view target) {
   std::size_t authority = 0;
-  if (target.size() >= 7 && iequals(target.substr(0, 7), "http://")) authority = 7;
-  else if (target.size() >= 8 && iequals(target.substr(0, 8), "https://")) authority = 8;
+  if (target.size() >= 7 && iequals(target.substr(0, 7), "http://"))
+    authority = 7;
+  else if (target.size() >= 8 && iequals(target.substr(0, 8), "https://"))
+    authority = 8;
   if (authority == 0) return std::nullopt;
-  const std::size_t rest = target.find_first_of("/?", authority);
+  const std::size_t rest = target.find_first_of("/?#", authority);
   if (rest == std::string_view::npos) return std::string("/");
-  if (target[rest] == '?') return "/" + std::string(target.substr(rest));
+  if (target[rest] != '/') return "/" + std::string(target.substr(rest));
   return std::string(target.substr(rest));
 }
 
@@ -154,9 +154,9 @@ class Session {
   // A read that ended because the peer went, or a deadline or shutdown closed the socket: nobody
   // is left to read an error answer.
   bool ended_by_peer_or_deadline(const boost::system::error_code& ec) const {
-    return ec == http::error::end_of_stream || ec == http::error::partial_message || ec == beast::error::timeout ||
-           ec == asio::error::eof || ec == asio::error::operation_aborted || ec == asio::error::connection_reset ||
-           conn_->timed_out();
+    return ec == http::error::end_of_stream || ec == http::error::partial_message ||
+           ec == beast::error::timeout || ec == asio::error::eof || ec == asio::error::operation_aborted ||
+           ec == asio::error::connection_reset || conn_->timed_out();
   }
 
   // Writes all of `buffers`. Whatever the socket takes at once costs no wait; the rest is written
@@ -214,7 +214,8 @@ class Session {
         ec = rec;
       }
       if (ec) {
-        if (ec == http::error::header_limit) co_await refuse(431);
+        if (ec == http::error::header_limit)
+          co_await refuse(431);
         else if (!ended_by_peer_or_deadline(ec))
           co_await refuse(400);
         co_return false;
@@ -233,7 +234,8 @@ class Session {
     if (parser.content_length() && *parser.content_length() > cap) {
       body_state = BodyState::TooLarge;  // not read at all; the connection closes after the answer
     } else if (!parser.is_done()) {
-      if (const auto& h = parser.get(); h[http::field::expect].size() == 12 && iequals(h[http::field::expect], "100-continue")) {
+      if (const auto& h = parser.get();
+          h[http::field::expect].size() == 12 && iequals(h[http::field::expect], "100-continue")) {
         if (!co_await write_all(asio::buffer("HTTP/1.1 100 Continue\r\n\r\n", 25))) co_return false;
       }
       // Counting what arrives covers chunked bodies, whose length nobody announced.
@@ -251,8 +253,8 @@ class Session {
         body_state = BodyState::TooLarge;
       } else if (ec) {
         if (!ended_by_peer_or_deadline(ec)) {
-          co_await write_response(Response::text(400, "Failed to buffer the request body: " + ec.message()), false,
-                                  false);
+          co_await write_response(Response::text(400, "Failed to buffer the request body: " + ec.message()),
+                                  false, false);
           co_await linger();
         }
         co_return false;
@@ -288,7 +290,9 @@ class Session {
     if (req.method == Method::Other) req.method_text = std::string(method);
     req.target = std::string(msg.target());
     const std::optional<std::string> origin = origin_form(req.target);
-    const std::string_view target = origin ? std::string_view(*origin) : std::string_view(req.target);
+    std::string_view target = origin ? std::string_view(*origin) : std::string_view(req.target);
+    // A fragment is the client's own: like a URI's path and query, the request ends at the first '#'.
+    target = target.substr(0, target.find('#'));
     const std::size_t q = target.find('?');
     req.path = std::string(target.substr(0, q));
     if (q != std::string_view::npos) req.query = std::string(target.substr(q + 1));
@@ -369,8 +373,10 @@ class Session {
           continue;
         }
         length_written = true;
-        if (length && !no_body) append_number(head_, *length);
-        else head_ += h.value;
+        if (length && !no_body)
+          append_number(head_, *length);
+        else
+          head_ += h.value;
       } else {
         head_ += h.value;
       }
@@ -402,7 +408,8 @@ class Session {
         if (n < 0) co_return false;
         sent += static_cast<std::size_t>(n);
       }
-      if (sent < head_.size() && !co_await write_all(asio::buffer(head_.data() + sent, head_.size() - sent))) {
+      if (sent < head_.size() &&
+          !co_await write_all(asio::buffer(head_.data() + sent, head_.size() - sent))) {
         co_return false;
       }
       co_return co_await write_file(file_fd, *resp.file);
@@ -445,7 +452,8 @@ class Session {
       const ssize_t got = ::pread(fd, file_buffer_.get(), want, static_cast<off_t>(offset));
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) co_return false;  // shrunk or unreadable: the promised length cannot be kept
-      if (!co_await write_all(asio::buffer(file_buffer_.get(), static_cast<std::size_t>(got)))) co_return false;
+      if (!co_await write_all(asio::buffer(file_buffer_.get(), static_cast<std::size_t>(got))))
+        co_return false;
       offset += static_cast<std::uint64_t>(got);
       left -= static_cast<std::uint64_t>(got);
     }
@@ -522,7 +530,8 @@ class Session {
 
 }  // namespace
 
-asio::awaitable<void> run_session(std::shared_ptr<Server::State> state, std::shared_ptr<Connection> connection) {
+asio::awaitable<void> run_session(std::shared_ptr<Server::State> state,
+                                  std::shared_ptr<Connection> connection) {
   Session session(std::move(state), connection);
   try {
     co_await session.run();

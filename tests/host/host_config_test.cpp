@@ -104,7 +104,7 @@ TEST(HostConfigTest, CarriesEveryOtherOptionUnchanged) {
   ASSERT_TRUE(configs);
   const auto& [host, assets] = configs.value();
   EXPECT_EQ(host.authoring_addr.to_string(), "[::]:0");
-  EXPECT_EQ(assets.asset_addr.to_string(), "127.0.0.1:9000");
+  EXPECT_EQ(host.asset_addr.to_string(), "127.0.0.1:9000");
   EXPECT_EQ(host.ifx_path, fs::path("/srv/show.ifx"));
   EXPECT_EQ(host.authoring_dir, fs::path("/srv/authoring"));
   EXPECT_EQ(host.runtime_url, " http://r/ ");

@@ -102,10 +102,10 @@ TEST_P(HostRun, StopsAtTheFirstFailureAndReleasesTheListeners) {
   test::TakenPort held;
   configs.host.authoring_addr = {"127.0.0.1",
                                  GetParam().taken == Taken::authoring ? held.port() : free_port()};
-  configs.assets.asset_addr = {"127.0.0.1", GetParam().taken == Taken::asset ? held.port() : free_port()};
+  configs.host.asset_addr = {"127.0.0.1", GetParam().taken == Taken::asset ? held.port() : free_port()};
   std::vector<std::uint16_t> ports;  // the ports the run may have bound, all released at its end
   if (GetParam().taken != Taken::authoring) ports.push_back(configs.host.authoring_addr.port);
-  if (GetParam().taken != Taken::asset) ports.push_back(configs.assets.asset_addr.port);
+  if (GetParam().taken != Taken::asset) ports.push_back(configs.host.asset_addr.port);
 
   HostParts parts;
   parts.build_state = [&](std::shared_ptr<const HostConfig> config,
@@ -122,11 +122,11 @@ TEST_P(HostRun, StopsAtTheFirstFailureAndReleasesTheListeners) {
     steps.push_back("tasks");
     state.app.tasks->spawn(wait_an_hour(task_ended));
   };
-  parts.build_asset_router =
-      [&](AssetServerConfig) -> Expected<std::shared_ptr<const net::Router>, std::string> {
+  parts.build_asset_router = [&](asset_server::AssetServerConfig)
+      -> Expected<std::shared_ptr<const net::Router>, asset_server::AssetServerError> {
     steps.push_back("asset router");
     if (GetParam().asset_router_fails)
-      return Unexpected(std::string("player asset root not found: /gone (x)"));
+      return Unexpected(asset_server::AssetServerError::root_not_found("player asset root", "/gone", "x"));
     return std::shared_ptr<const net::Router>(std::make_shared<net::Router>());
   };
 

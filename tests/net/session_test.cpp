@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <thread>
 
 #include "async/watch.hpp"
 #include "net/body_limit.hpp"
@@ -143,13 +144,18 @@ TEST_P(RequestTarget, IsRoutedByItsPathAndQuery) {
   EXPECT_EQ(r->body, GetParam().seen);
 }
 
-INSTANTIATE_TEST_SUITE_P(Forms, RequestTarget,
-                         ::testing::Values(TargetCase{"Origin", "/echo?x=1", "GET /echo ?x=1 []"},
-                                           TargetCase{"Absolute", "http://t/echo?x=1", "GET /echo ?x=1 []"},
-                                           TargetCase{"AbsoluteWithPortAndUpperCaseScheme",
-                                                      "HTTP://127.0.0.1:80/echo", "GET /echo ? []"},
-                                           TargetCase{"AbsoluteHttps", "https://t/echo", "GET /echo ? []"}),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Forms, RequestTarget,
+    ::testing::Values(TargetCase{"Origin", "/echo?x=1", "GET /echo ?x=1 []"},
+                      TargetCase{"Absolute", "http://t/echo?x=1", "GET /echo ?x=1 []"},
+                      TargetCase{"AbsoluteWithPortAndUpperCaseScheme", "HTTP://127.0.0.1:80/echo",
+                                 "GET /echo ? []"},
+                      TargetCase{"AbsoluteHttps", "https://t/echo", "GET /echo ? []"},
+                      // A fragment ends the path and the query; a '#' inside the query does too.
+                      TargetCase{"Fragment", "/echo#a", "GET /echo ? []"},
+                      TargetCase{"QueryThenFragment", "/echo?x=1#a?b", "GET /echo ?x=1 []"},
+                      TargetCase{"AbsoluteWithFragment", "http://t/echo#a", "GET /echo ? []"}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(Session, AbsoluteTargetWithoutPathIsTheRoot) {
   Router r;
