@@ -29,10 +29,11 @@ constexpr std::string_view kNativeToken = "bench-native-token-0123456789abcdef-0
 template <class T>
 T run(asio::io_context& io, asio::awaitable<T> task) {
   std::optional<T> result;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { result.emplace(co_await std::move(task)); },
-                 [](std::exception_ptr e) {
-                   if (e) std::rethrow_exception(e);
-                 });
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { result.emplace(co_await std::move(task)); },
+      [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+      });
   io.restart();
   io.run();
   return std::move(*result);
@@ -54,8 +55,12 @@ struct Surface {
     if (!built) throw std::runtime_error("state build failed");
     state = std::make_unique<qm::app_state::AppState>(built->clone());
     router = std::make_unique<qm::net::Router>(qm::http::build_authoring_router(state->clone(), {}));
-    state->admin_sessions->value.insert_or_assign(
-        session_id, qm::app_state::AdminSession{csrf_token, std::chrono::steady_clock::now() + std::chrono::hours(1)});
+    const auto now = std::chrono::steady_clock::now();
+    const auto expiry = now + std::chrono::hours(1);
+    run(io, [&]() -> asio::awaitable<bool> {
+      co_await state->admin_sessions->insert(session_id, csrf_token, expiry, now);
+      co_return true;
+    }());
   }
   ~Surface() { fs::remove_all(dir); }
 
@@ -124,7 +129,8 @@ void ChangeFanOut(benchmark::State& bench) {
     for (auto& stream : streams) {
       auto received = stream.try_recv();
       const auto& event = std::get<qm::events::ChangeEvent>(*received);
-      benchmark::DoNotOptimize(qm::net::format_sse_event({event.kind, qm::events::write_change_event(event)}));
+      benchmark::DoNotOptimize(
+          qm::net::format_sse_event({event.kind, qm::events::write_change_event(event)}));
     }
   }
   bench.SetItemsProcessed(bench.iterations());

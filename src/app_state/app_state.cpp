@@ -32,7 +32,8 @@ std::string StartupError::display() const {
 
 std::optional<int> StartupError::os_error_code() const {
   const persistence::DocumentError* document = std::get_if<persistence::DocumentError>(&error_);
-  if (const auto* graph = std::get_if<trigger_graph::TriggerGraphError>(&error_)) document = graph->document();
+  if (const auto* graph = std::get_if<trigger_graph::TriggerGraphError>(&error_))
+    document = graph->document();
   if (document == nullptr) return std::nullopt;
   if (const auto* io = document->io()) return io->error.value();
   return std::nullopt;
@@ -44,9 +45,9 @@ std::optional<std::string> read_admin_native_token(const platform::EnvLookup& en
   return value;
 }
 
-boost::asio::awaitable<Expected<AppState, StartupError>> AppState::build(std::shared_ptr<const host::HostConfig> config,
-                                                                         std::shared_ptr<async::BlockingPool> blocking,
-                                                                         const platform::EnvLookup& env) {
+boost::asio::awaitable<Expected<AppState, StartupError>> AppState::build(
+    std::shared_ptr<const host::HostConfig> config, std::shared_ptr<async::BlockingPool> blocking,
+    const platform::EnvLookup& env) {
   diagnostics::DiagnosticsLog diagnostics(diagnostics::DiagnosticsLog::kHostCapacity);
   events::ChangeFeed changes = events::create_change_feed(events::ChangeFeed::kCapacity);
 
@@ -72,7 +73,7 @@ boost::asio::awaitable<Expected<AppState, StartupError>> AppState::build(std::sh
   state.scene_slot = std::make_shared<SharedSlot<SceneSlot>>();
   if (*scene) state.scene_slot->value = SceneSlot{std::move((*scene)->scene), (*scene)->revision};
 
-  state.admin_sessions = std::make_shared<MutexSlot<std::unordered_map<std::string, AdminSession>>>();
+  state.admin_sessions = std::make_shared<http::AdminSessionTable>();
   state.admin_native_token = std::make_shared<const std::optional<std::string>>(read_admin_native_token(env));
   state.workspace = std::make_shared<MutexSlot<std::optional<workspace::ProjectIdentity>>>();
   state.workspace_gate = std::make_shared<async::AsyncSharedMutex>();
@@ -88,13 +89,9 @@ boost::asio::awaitable<std::optional<std::pair<std::string, std::string>>> AppSt
 boost::asio::awaitable<std::optional<std::pair<std::string, std::string>>> AppState::find_admin_session(
     std::string_view session_id, std::chrono::steady_clock::time_point now) const {
   using Found = std::optional<std::pair<std::string, std::string>>;
-  auto guard = co_await admin_sessions->lock.lock();
-  auto& sessions = admin_sessions->value;
-  if (sessions.empty()) co_return Found{};
-  std::erase_if(sessions, [now](const auto& entry) { return entry.second.expiry <= now; });
-  const auto found = sessions.find(std::string(session_id));
-  if (found == sessions.end()) co_return Found{};
-  co_return Found(std::in_place, found->first, found->second.csrf_token);
+  std::optional<std::string> csrf_token = co_await admin_sessions->find(session_id, now);
+  if (!csrf_token) co_return Found{};
+  co_return Found(std::in_place, std::string(session_id), std::move(*csrf_token));
 }
 
 }  // namespace qm::app_state

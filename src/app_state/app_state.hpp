@@ -15,6 +15,7 @@
 // before any other lock, and never calls switch_workspace while it holds the gate. The registry's
 // writer lock comes next, then the slot locks.
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -25,8 +26,6 @@
 #include <utility>
 #include <variant>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "app_state/document_loads.hpp"
 #include "async/async_mutex.hpp"
 #include "async/async_shared_mutex.hpp"
@@ -36,6 +35,7 @@
 #include "events/change_feed.hpp"
 #include "expected/expected.hpp"
 #include "host/host_config.hpp"
+#include "http/admin_session_table.hpp"
 #include "json/value.hpp"
 #include "persistence/document_error.hpp"
 #include "platform/environment.hpp"
@@ -64,16 +64,14 @@ struct SceneSlot {
   std::uint64_t revision = 0;
 };
 
-struct AdminSession {
-  std::string csrf_token;
-  std::chrono::steady_clock::time_point expiry;
-};
+using AdminSession = http::AdminSession;
 
 // Why start-up could not build the state: the first document that failed to load.
 class StartupError {
  public:
   enum class Document { Mappings, Scene, TriggerGraph, Registry };
-  StartupError(Document document, persistence::DocumentError error) : document_(document), error_(std::move(error)) {}
+  StartupError(Document document, persistence::DocumentError error)
+      : document_(document), error_(std::move(error)) {}
   explicit StartupError(trigger_graph::TriggerGraphError error)
       : document_(Document::TriggerGraph), error_(std::move(error)) {}
 
@@ -95,9 +93,9 @@ class AppState {
  public:
   // Loads mappings.doc, scene.doc, trigger-graph.doc and registry.doc in that order (a missing file
   // gives the empty default, any other failure ends the build) and creates every other field.
-  static boost::asio::awaitable<Expected<AppState, StartupError>> build(std::shared_ptr<const host::HostConfig> config,
-                                                                        std::shared_ptr<async::BlockingPool> blocking,
-                                                                        const platform::EnvLookup& env);
+  static boost::asio::awaitable<Expected<AppState, StartupError>> build(
+      std::shared_ptr<const host::HostConfig> config, std::shared_ptr<async::BlockingPool> blocking,
+      const platform::EnvLookup& env);
 
   AppState clone() const { return *this; }
 
@@ -122,7 +120,7 @@ class AppState {
   std::shared_ptr<SharedSlot<SceneSlot>> scene_slot;
   diagnostics::DiagnosticsLog diagnostics;
   events::ChangeFeed changes;
-  std::shared_ptr<MutexSlot<std::unordered_map<std::string, AdminSession>>> admin_sessions;
+  std::shared_ptr<http::AdminSessionTable> admin_sessions;
   // Never written after the build.
   std::shared_ptr<const std::optional<std::string>> admin_native_token;
   // The active workspace: none until the first successful switch; only the switch writes it.
