@@ -31,7 +31,8 @@ void BM_PublishWithSubscribers(benchmark::State& state) {
   auto received = std::make_shared<std::size_t>(0);
   {
     ChangeFeed feed = qm::events::create_change_feed(ChangeFeed::kCapacity);
-    for (std::size_t i = 0; i < subscribers; ++i) asio::co_spawn(io, follow(feed.subscribe(), received), asio::detached);
+    for (std::size_t i = 0; i < subscribers; ++i)
+      asio::co_spawn(io, follow(feed.subscribe(), received), asio::detached);
     io.poll();  // every subscriber now waits
     for (auto _ : state) {
       qm::events::publish_change(feed, "scene", qm::json::Object{{"objectCount", 3}, {"revision", 7}});
@@ -42,7 +43,8 @@ void BM_PublishWithSubscribers(benchmark::State& state) {
   io.restart();
   io.run();  // the feed is gone: every subscriber ends
   state.counters["subscribers"] = static_cast<double>(subscribers);
-  if (*received != subscribers * static_cast<std::size_t>(state.iterations())) state.SkipWithError("lost events");
+  if (*received != subscribers * static_cast<std::size_t>(state.iterations()))
+    state.SkipWithError("lost events");
 }
 
 BENCHMARK(BM_PublishWithSubscribers)->Arg(10)->Arg(100)->Arg(1000)->Arg(5000)->Unit(benchmark::kMicrosecond);

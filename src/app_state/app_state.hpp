@@ -15,7 +15,6 @@
 // before any other lock, and never calls switch_workspace while it holds the gate. The registry's
 // writer lock comes next, then the slot locks.
 
-#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -25,6 +24,8 @@
 #include <unordered_map>
 #include <utility>
 #include <variant>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "app_state/document_loads.hpp"
 #include "async/async_mutex.hpp"
@@ -70,8 +71,7 @@ using AdminSession = http::AdminSession;
 class StartupError {
  public:
   enum class Document { Mappings, Scene, TriggerGraph, Registry };
-  StartupError(Document document, persistence::DocumentError error)
-      : document_(document), error_(std::move(error)) {}
+  StartupError(Document document, persistence::DocumentError error) : document_(document), error_(std::move(error)) {}
   explicit StartupError(trigger_graph::TriggerGraphError error)
       : document_(Document::TriggerGraph), error_(std::move(error)) {}
 
@@ -93,9 +93,9 @@ class AppState {
  public:
   // Loads mappings.doc, scene.doc, trigger-graph.doc and registry.doc in that order (a missing file
   // gives the empty default, any other failure ends the build) and creates every other field.
-  static boost::asio::awaitable<Expected<AppState, StartupError>> build(
-      std::shared_ptr<const host::HostConfig> config, std::shared_ptr<async::BlockingPool> blocking,
-      const platform::EnvLookup& env);
+  static boost::asio::awaitable<Expected<AppState, StartupError>> build(std::shared_ptr<const host::HostConfig> config,
+                                                                        std::shared_ptr<async::BlockingPool> blocking,
+                                                                        const platform::EnvLookup& env);
 
   AppState clone() const { return *this; }
 

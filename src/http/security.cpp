@@ -26,6 +26,7 @@ boost::asio::awaitable<GateVerdict> judge_admin_request(const AdminAccess& acces
   if (is_state_changing(req.method)) {
     const std::string* csrf = req.headers.find(kCsrfHeader);
     if (csrf == nullptr || !is_visible_header_value(*csrf)) co_return GateVerdict::Refuse;
+    // Purge, lookup and comparison under one hold of the table's lock.
     const bool matches = co_await access.state.admin_sessions->csrf_matches(*session_id, *csrf, access.now());
     co_return matches ? GateVerdict::Pass : GateVerdict::Refuse;
   }

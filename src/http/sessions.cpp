@@ -48,6 +48,7 @@ boost::asio::awaitable<net::Response> issue_admin_session(const AdminAccess& acc
   std::string csrf_token = new_session_secret();
   const auto now = access.now();
   const auto expiry = now + kAdminSessionLifetime;
+  // A full table makes room by dropping its oldest session.
   co_await access.state.admin_sessions->insert(session_id, csrf_token, expiry, now);
   net::Response answer = csrf_token_answer(csrf_token);
   answer.headers.set("set-cookie", std::string(kAdminSessionCookie) + "=" + session_id +

@@ -216,9 +216,8 @@ TEST_F(SessionTest, DeleteWithForeignOriginIsRefused) {
 TEST_F(SessionTest, FloodOfNewSessionsStopsAtTheCapAndEvictsTheOldest) {
   const Opened oldest = open();
   const std::size_t capacity = AdminSessionTable::kDefaultCapacity;
-  const std::string request =
-      "POST /api/admin/session HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: " + std::string(kOrigin) +
-      "\r\nContent-Length: 0\r\n\r\n";
+  const std::string request = "POST /api/admin/session HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: " +
+                              std::string(kOrigin) + "\r\nContent-Length: 0\r\n\r\n";
   constexpr std::size_t kBatch = 64;
   net::test::RawClient client(server_.v4_port());
   for (std::size_t sent = 0; sent < capacity + 2 * kBatch; sent += kBatch) {
