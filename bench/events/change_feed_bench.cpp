@@ -25,7 +25,9 @@ asio::awaitable<void> follow(ChangeFeed::Channel::Receiver receiver, std::shared
   }
 }
 
-void BM_PublishWithSubscribers(benchmark::State& state) {
+// `whole`: the publish and every subscriber's wake; otherwise the publish alone, which is what
+// holds the feed's lock.
+void run_publishes(benchmark::State& state, bool whole) {
   const auto subscribers = static_cast<std::size_t>(state.range(0));
   asio::io_context io;
   auto received = std::make_shared<std::size_t>(0);
@@ -36,8 +38,10 @@ void BM_PublishWithSubscribers(benchmark::State& state) {
     io.poll();  // every subscriber now waits
     for (auto _ : state) {
       qm::events::publish_change(feed, "scene", qm::json::Object{{"objectCount", 3}, {"revision", 7}});
+      if (!whole) state.PauseTiming();
       io.restart();
       io.poll();  // each subscriber takes the event and waits again
+      if (!whole) state.ResumeTiming();
     }
   }
   io.restart();
@@ -47,7 +51,16 @@ void BM_PublishWithSubscribers(benchmark::State& state) {
     state.SkipWithError("lost events");
 }
 
-BENCHMARK(BM_PublishWithSubscribers)->Arg(10)->Arg(100)->Arg(1000)->Arg(5000)->Unit(benchmark::kMicrosecond);
+void BM_PublishAndWakeSubscribers(benchmark::State& state) { run_publishes(state, true); }
+void BM_PublishOnly(benchmark::State& state) { run_publishes(state, false); }
+
+BENCHMARK(BM_PublishAndWakeSubscribers)
+    ->Arg(10)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(5000)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PublishOnly)->Arg(10)->Arg(100)->Arg(1000)->Arg(5000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
