@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 
@@ -76,7 +77,11 @@ AssetLookup check_asset_file(const std::filesystem::path& candidate,
   // without blocking: a FIFO opens at once and, like a folder or a device, fails the check below.
   // No stat of the path before: walking it twice costs small answers a good share of their time.
   const int fd = ::open(candidate.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return not_found();
+  if (fd < 0) {
+    // The service's own shortage says nothing about the file.
+    if (errno == EMFILE || errno == ENFILE || errno == ENOMEM) return AssetLookup{AssetLookup::Kind::Unavailable, {}, 0, {}};
+    return not_found();
+  }
   OpenFile file(fd);
   struct stat info {};
   // Only regular files: a FIFO or a device under a root would hang the request or never end.

@@ -140,6 +140,10 @@ class BodyReservation {
     bytes_ = bytes;
     return true;
   }
+  void release() {
+    if (bytes_ > 0) state_.release_body_bytes(bytes_);
+    bytes_ = 0;
+  }
 
  private:
   Server::State& state_;
@@ -314,6 +318,10 @@ class Session {
       // A handler bug must not take the connection's peer down with a half-written answer.
       resp = Response::empty(500);
     }
+    // The handler is done with the body: its memory and its share of the budget go back before the
+    // answer is written, so a client that has its answer finds the budget free.
+    std::string().swap(req.body);
+    reservation.release();
 
     const bool keep_alive = client_keep_alive && req.version == 11 && body_state == BodyState::Complete &&
                             !resp.close_connection && !state_->stopping;
