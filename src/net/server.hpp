@@ -52,7 +52,7 @@ struct ServerOptions {
   // max_body_bytes). A body that does not fit is answered 503 unread, and the connection closes.
   std::size_t max_body_bytes_in_flight = 32 * 1024 * 1024;
   // Open connections; 0 takes a quarter of the process's descriptor limit when the server is
-  // made. At the cap a new connection takes the place of the connection idle longest, or is
+  // made. At the cap a new connection takes the place of the oldest idle connection, or is
   // closed at once when none is idle, so the service keeps answering and keeps descriptors for
   // its files.
   std::size_t max_connections = 0;

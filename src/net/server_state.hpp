@@ -47,7 +47,7 @@ struct Server::State {
   void release_body_bytes(std::size_t bytes) { body_bytes_in_flight -= bytes; }
 
   void add(const std::shared_ptr<Connection>& c);
-  // At the connection cap: tells the connection idle longest to close, to make room for a new one.
+  // At the connection cap: tells the oldest idle connection to close, to make room for a new one.
   // False when no connection is idle.
   bool evict_idle_connection();
   void remove(Connection& c);

@@ -488,9 +488,9 @@ TEST(HostileClient, FiveThousandIdleConnectionsAreAllAnswered) {
   ::setrlimit(RLIMIT_NOFILE, &own);
 }
 
-// At the cap a new client takes the place of the longest idle connection; when every connection
+// At the cap a new client takes the place of the oldest idle connection; when every connection
 // is busy, the new one is closed at once.
-TEST(HostileClient, ConnectionCapEvictsTheLongestIdleOrRefusesAtOnce) {
+TEST(HostileClient, ConnectionCapEvictsTheOldestIdleOrRefusesAtOnce) {
   ServerOptions options;
   options.max_connections = 2;
   options.io_timeout = 10min;
