@@ -37,6 +37,7 @@
 #include "expected/expected.hpp"
 #include "host/host_config.hpp"
 #include "input/button_modes.hpp"
+#include "http/admin_session_table.hpp"
 #include "json/value.hpp"
 #include "persistence/document_error.hpp"
 #include "platform/environment.hpp"
@@ -67,10 +68,7 @@ struct SceneSlot {
   std::uint64_t revision = 0;
 };
 
-struct AdminSession {
-  std::string csrf_token;
-  std::chrono::steady_clock::time_point expiry;
-};
+using AdminSession = http::AdminSession;
 
 // Why start-up could not build the state: the first document that failed to load.
 class StartupError {
@@ -126,7 +124,7 @@ class AppState {
   std::shared_ptr<SharedSlot<SceneSlot>> scene_slot;
   diagnostics::DiagnosticsLog diagnostics;
   events::ChangeFeed changes;
-  std::shared_ptr<MutexSlot<std::unordered_map<std::string, AdminSession>>> admin_sessions;
+  std::shared_ptr<http::AdminSessionTable> admin_sessions;
   // The pairing with the headset runtime: its state (first decided by the start-up restore), the
   // commit mutex and what pairing uses of the other fields.
   std::shared_ptr<runtime_pairing::RuntimePairing> pairing;
