@@ -3,14 +3,16 @@
 #include <utility>
 
 #include "http/admin/changes.hpp"
-#include "http/admin/trigger_graph.hpp"
+#include "http/admin/mappings.hpp"
 #include "http/admin/registry.hpp"
+#include "http/admin/scene.hpp"
+#include "http/admin/trigger_graph.hpp"
 #include "http/authoring_layers.hpp"
 #include "http/sessions.hpp"
 #include "http/workspace_gate.hpp"
+#include "runtime_pairing/runtime_endpoints.hpp"
 #include "sketchfab/routes.hpp"
 #include "templates/routes.hpp"
-#include "runtime_pairing/runtime_endpoints.hpp"
 
 namespace qm::http {
 
@@ -48,12 +50,10 @@ net::Router build_authoring_router(app_state::AppState state, AuthoringRouterOpt
   // to come, merged from the runtime router: GET /admin/runtime/discovery
   // GET, PUT, DELETE /admin/runtime.
   table.merge(runtime_pairing::build_runtime_router(access.state.pairing));
-  // to come: GET, PUT /admin/scene
-  // to come: GET   /admin/scene/objects
-  // to come: PATCH /admin/scene/objects/{object_id}/transform
-  // to come: GET, PUT /admin/mappings/draft
-  // to come: GET   /admin/mappings/published
-  // to come: POST  /admin/publish
+  // GET, PUT /admin/scene; GET /admin/scene/objects; PATCH /admin/scene/objects/{object_id}/transform.
+  table.merge(build_scene_admin_router(access.state.clone()));
+  // GET, PUT /admin/mappings/draft; GET /admin/mappings/published; POST /admin/publish.
+  table.merge(build_mappings_admin_router(access.state.clone()));
   // GET, PUT, POST /api/admin/trigger-graph.
   table.merge(build_trigger_graph_router(access.state.clone()));
 
