@@ -3,16 +3,16 @@
 #include <utility>
 
 #include "http/admin/changes.hpp"
-#include "http/admin/mappings.hpp"
-#include "http/admin/registry.hpp"
-#include "http/admin/scene.hpp"
 #include "http/admin/trigger_graph.hpp"
+#include "http/admin/registry.hpp"
+#include "http/admin/mappings.hpp"
+#include "http/admin/scene.hpp"
 #include "http/authoring_layers.hpp"
 #include "http/sessions.hpp"
 #include "http/workspace_gate.hpp"
-#include "runtime_pairing/runtime_endpoints.hpp"
 #include "sketchfab/routes.hpp"
 #include "templates/routes.hpp"
+#include "runtime_pairing/runtime_endpoints.hpp"
 
 namespace qm::http {
 
