@@ -15,6 +15,7 @@
 // before any other lock, and never calls switch_workspace while it holds the gate. The registry's
 // writer lock comes next, then the slot locks.
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -25,9 +26,8 @@
 #include <utility>
 #include <variant>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "app_state/document_loads.hpp"
+#include "app_state/state_config.hpp"
 #include "async/async_mutex.hpp"
 #include "async/async_shared_mutex.hpp"
 #include "async/blocking_pool.hpp"
@@ -35,7 +35,6 @@
 #include "diagnostics/log.hpp"
 #include "events/change_feed.hpp"
 #include "expected/expected.hpp"
-#include "host/host_config.hpp"
 #include "json/value.hpp"
 #include "persistence/document_error.hpp"
 #include "platform/environment.hpp"
@@ -73,7 +72,8 @@ struct AdminSession {
 class StartupError {
  public:
   enum class Document { Mappings, Scene, TriggerGraph, Registry };
-  StartupError(Document document, persistence::DocumentError error) : document_(document), error_(std::move(error)) {}
+  StartupError(Document document, persistence::DocumentError error)
+      : document_(document), error_(std::move(error)) {}
   explicit StartupError(trigger_graph::TriggerGraphError error)
       : document_(Document::TriggerGraph), error_(std::move(error)) {}
 
@@ -95,9 +95,9 @@ class AppState {
  public:
   // Loads mappings.doc, scene.doc, trigger-graph.doc and registry.doc in that order (a missing file
   // gives the empty default, any other failure ends the build) and creates every other field.
-  static boost::asio::awaitable<Expected<AppState, StartupError>> build(std::shared_ptr<const host::HostConfig> config,
-                                                                        std::shared_ptr<async::BlockingPool> blocking,
-                                                                        const platform::EnvLookup& env);
+  static boost::asio::awaitable<Expected<AppState, StartupError>> build(
+      std::shared_ptr<const StateConfig> config, std::shared_ptr<async::BlockingPool> blocking,
+      const platform::EnvLookup& env);
 
   AppState clone() const { return *this; }
 
@@ -112,7 +112,7 @@ class AppState {
   std::optional<registry::ProjectRegistry> registration_snapshot() const { return registry->snapshot(); }
 
   // Fields, in the order of the shared-state record (those whose subsystems exist).
-  std::shared_ptr<const host::HostConfig> config;
+  std::shared_ptr<const StateConfig> config;
   // Both ends of the active registry channel and the lock every registry writer holds from its
   // load through save, replace and publish (the IFX watcher, reconcile, the button-mode change,
   // reporter registration and the workspace switch).

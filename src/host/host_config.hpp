@@ -13,8 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "app_state/state_config.hpp"
 #include "expected/expected.hpp"
 #include "host/command_line.hpp"
+#include "host/host_config_error.hpp"
 #include "platform/environment.hpp"
 
 namespace qm::host {
@@ -55,12 +57,15 @@ struct HostConfig {
   // Sets the data folder and the four top-level document paths inside it.
   void set_data_dir(std::filesystem::path folder);
 
+  // What the application state keeps of this record.
+  app_state::StateConfig state_config() const;
+
   // Settles the data folder: --data-dir as typed; else PROGRAMDATA, LOCALAPPDATA, XDG_DATA_HOME,
   // then HOME/.local/share, the first that holds an absolute path, joined with
   // HalvexMR/Quillmere. Fails, asking for --data-dir, when none does: a relative folder would land
   // under whatever the working directory happens to be.
-  static Expected<HostConfigs, std::string> from_service_args(ServiceArgs args,
-                                                              const platform::EnvLookup& env);
+  static Expected<HostConfigs, HostConfigError> from_service_args(ServiceArgs args,
+                                                                  const platform::EnvLookup& env);
 };
 
 struct HostConfigs {

@@ -100,7 +100,7 @@ MonotonicClock ManualClock::function() const {
 
 TestState::TestState(std::optional<std::string> native_token,
                      std::optional<std::filesystem::path> authoring_dir) {
-  auto config = std::make_shared<host::HostConfig>();
+  auto config = std::make_shared<app_state::StateConfig>();
   config->set_data_dir(data_dir_.path());
   config->authoring_dir = std::move(authoring_dir);
   auto env = [native_token](const std::string& name) -> std::optional<std::string> {
