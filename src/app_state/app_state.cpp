@@ -81,6 +81,18 @@ boost::asio::awaitable<Expected<AppState, StartupError>> AppState::build(
   co_return state;
 }
 
+workspace::WorkspaceSlots AppState::workspace_slots() const {
+  return workspace::WorkspaceSlots{.data_dir = config->data_dir,
+                                   .blocking = blocking,
+                                   .gate = workspace_gate,
+                                   .active = workspace,
+                                   .registry = registry,
+                                   .mapping_slot = mapping_slot,
+                                   .scene_slot = scene_slot,
+                                   .trigger_graph_slot = trigger_graph_slot,
+                                   .changes = changes};
+}
+
 boost::asio::awaitable<std::optional<std::pair<std::string, std::string>>> AppState::find_admin_session(
     std::string_view session_id) const {
   co_return co_await find_admin_session(session_id, std::chrono::steady_clock::now());

@@ -27,6 +27,7 @@
 #include <variant>
 
 #include "app_state/document_loads.hpp"
+#include "app_state/slots.hpp"
 #include "app_state/state_config.hpp"
 #include "async/async_mutex.hpp"
 #include "async/async_shared_mutex.hpp"
@@ -41,27 +42,9 @@
 #include "registry/active_registry.hpp"
 #include "registry/project_registry.hpp"
 #include "workspace/identity.hpp"
+#include "workspace/workspace_slots.hpp"
 
 namespace qm::app_state {
-
-// A value behind an awaitable read-write lock; the lock guards `value` and is held across a save.
-template <class T>
-struct SharedSlot {
-  async::AsyncSharedMutex lock;
-  T value;
-};
-
-// A value behind an awaitable mutex.
-template <class T>
-struct MutexSlot {
-  async::AsyncMutex lock;
-  T value;
-};
-
-struct SceneSlot {
-  std::optional<json::Value> scene;  // none while no scene.doc exists
-  std::uint64_t revision = 0;
-};
 
 struct AdminSession {
   std::string csrf_token;
@@ -107,6 +90,9 @@ class AppState {
       std::string_view session_id) const;
   boost::asio::awaitable<std::optional<std::pair<std::string, std::string>>> find_admin_session(
       std::string_view session_id, std::chrono::steady_clock::time_point now) const;
+
+  // The handles a workspace switch reads and replaces (workspace/manager.hpp).
+  workspace::WorkspaceSlots workspace_slots() const;
 
   // A full copy of the active registry, taken under the channel's short read lock.
   std::optional<registry::ProjectRegistry> registration_snapshot() const { return registry->snapshot(); }

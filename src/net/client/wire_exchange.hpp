@@ -82,7 +82,8 @@ asio::awaitable<ClientResult<ReceivedHead>> exchange_on(Stream& stream, const Cl
   auto wire = build_wire_request(url, request);
   auto [write_ec, written] = co_await http::async_write(stream, wire, kTuple);
   if (write_ec)
-    co_return Unexpected(connection_error(ClientErrorKind::Protocol, url, "sending the request to", write_ec));
+    co_return Unexpected(
+        connection_error(ClientErrorKind::Protocol, url, "sending the request to", write_ec));
 
   boost::beast::flat_buffer buffer;
   http::response_parser<http::buffer_body> parser;
@@ -118,7 +119,9 @@ asio::awaitable<ClientResult<ReceivedHead>> exchange_on(Stream& stream, const Cl
     if (ec) co_return Unexpected(read_failed(ec));
     const std::size_t filled = chunk.size() - parser.get().body().size;
     if (filled > 0) {
-      if (auto failed = sink.append(std::string_view(chunk.data(), filled))) co_return Unexpected(std::move(*failed));
+      if (auto failed = co_await sink.append(std::string_view(chunk.data(), filled))) {
+        co_return Unexpected(std::move(*failed));
+      }
     }
   }
   co_return head;
