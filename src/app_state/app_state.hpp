@@ -14,6 +14,22 @@
 // Lock order: a handler that saves into the active workspace takes the workspace gate (shared)
 // before any other lock, and never calls switch_workspace while it holds the gate. The registry's
 // writer lock comes next, then the slot locks.
+//
+// How a new subsystem joins (so that this record and the route table stay small and readable):
+// - Its shared state is one small handle type of its own, declared and built by its own module
+//   (say `dispatch::DispatchState` with `dispatch::build_dispatch_state(...)`), with a comment on
+//   what each of its locks guards. This record gains exactly one field for it, a
+//   `std::shared_ptr<...>` to that handle, filled in `build`; nothing of the subsystem's insides
+//   appears here.
+// - What it needs of the configuration it reads from `config` (StateConfig), never from the host.
+// - It takes only the handles it works on, as the workspace switch takes workspace_slots(), rather
+//   than the whole record, wherever it can.
+// - Its routes come from one function in its own module returning a net::Router (as
+//   http::build_session_router does), which src/http/router.cpp merges at that subsystem's row of
+//   the table. Routes join a router before its layers: a route added after a layer is refused at
+//   start-up, so none can slip outside the admin gate.
+// - Its long-running work is started into the service's task group, never detached, so that the
+//   stop cancels and awaits it; its blocking file work goes through the blocking pool.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>

@@ -1,10 +1,10 @@
 #pragma once
 // The two configuration records derived from the command line: HostConfig for the service
-// (kept by the application state behind a shared read-only handle) and AssetServerConfig for
-// the player-asset listener.
+// (the application state keeps what it needs of it, HostConfig::state_config, behind a shared
+// read-only handle) and AssetServerConfig for the player-asset listener.
 //
 //   auto configs = qm::host::HostConfig::from_service_args(std::move(args), env);
-//   if (!configs) return configs.error();  // only when no data folder can be settled
+//   if (!configs) return to_process_error(configs.error());  // only when no data folder can be settled
 //   auto host = std::make_shared<const HostConfig>(std::move(configs.value().host));
 
 #include <cstdint>

@@ -99,14 +99,12 @@ struct Router::Impl {
   bool custom_fallback = false;
   // Set by the first layer: from then on nothing may be routed, merged or set as fallback.
   bool layered = false;
-  // The 404 answer came, with its layers, from a merged router.
-  bool layered_not_found = false;
 
   void refuse_after_layer(std::string_view what) const {
     if (layered) {
       throw std::logic_error(std::string(what) +
-                             " added after a layer would be outside it: route it before the layers, or "
-                             "layer it in a router of its own and merge both into a fresh one");
+                             " added after a layer would be outside it: add it before the layers, or to a "
+                             "Router::around the layered router");
     }
   }
 
@@ -214,13 +212,15 @@ Router& Router::merge(Router other) {
     if (impl_->custom_fallback) throw std::logic_error("both merged routers have a fallback");
     impl_->not_found = std::move(other.impl_->not_found);
     impl_->custom_fallback = true;
-  } else if (other.impl_->layered && !impl_->custom_fallback && !impl_->layered_not_found) {
-    // The table's 404 keeps the layers it had (CORS on an unknown path) when merged into a fresh
-    // router.
-    impl_->not_found = std::move(other.impl_->not_found);
-    impl_->layered_not_found = true;
   }
   return *this;
+}
+
+Router Router::around(Router inner) {
+  // The same routes, mounts and answers; only the bar on adding more is lifted, since whatever is
+  // added now is plainly outside the layers applied so far.
+  inner.impl_->layered = false;
+  return inner;
 }
 
 Router& Router::layer(Layer layer) {

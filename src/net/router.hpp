@@ -13,7 +13,7 @@
 //   layer applied is the outermost.
 // - Once a layer is applied, no route, merge or fallback may follow (it would sit outside that
 //   layer: a route merged after the admin gate would be public). Routes that must stay outside
-//   some layers are layered in a router of their own and merged into a fresh one.
+//   some layers join a router built explicitly `around` the layered one.
 // - `mount` hands a whole path prefix to one handler outside every layer applied before it; it is
 //   the one addition allowed after a layer.
 // - An invalid or duplicate route, or one added after a layer, throws std::logic_error: a
@@ -22,8 +22,8 @@
 //   Router r;
 //   r.get("/health", get_health).route("/admin/scene", {Method::Get, Method::Put}, scene);
 //   r.layer(body_limit_layer(1 << 20));
-//   Router outer;
-//   outer.merge(std::move(r)).merge(std::move(unlimited_routes));
+//   Router outer = Router::around(std::move(r));
+//   outer.merge(std::move(unlimited_routes));              // outside the body limit
 //   outer.layer(request_id_layer());
 //   outer.mount("/authoring", static_folder(folder));
 //   Response resp = co_await outer.handle(req);
@@ -56,10 +56,14 @@ class Router {
 
   // Answers every request that matches no path (replaces the 404 answer).
   Router& fallback(Handler handler);
-  // Takes over `other`'s routes and mounts with the layers they already have. A path both routers
-  // hold is a duplicate route. `other`'s fallback comes along (both having one is an error); so
-  // does its 404 answer when layers cover it and this router's 404 is still the plain one.
+  // Takes over `other`'s routes, mounts and fallback with the layers they already have. A path
+  // both routers hold is a duplicate route; both having a fallback is an error. `other`'s plain
+  // 404 answer does not come along.
   Router& merge(Router other);
+  // A router that answers exactly as `inner` does (routes, mounts, 404 and 405 answers, with
+  // inner's layers) and takes further routes, which lie outside inner's layers. The one way to
+  // place routes outside some layers and inside others.
+  static Router around(Router inner);
   Router& layer(Layer layer);
   // `prefix` itself and every path below it ("/authoring", "/authoring/", "/authoring/a/b").
   Router& mount(std::string_view prefix, Handler handler);

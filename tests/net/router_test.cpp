@@ -115,9 +115,8 @@ TEST(Router, LayersCoverWhatIsPresentWhenApplied) {
   Router inner;
   inner.get("/early", named("early"));
   inner.layer(tag("inner"));
-  // Routes outside the inner layer join through a fresh router.
-  Router r;
-  r.merge(std::move(inner));
+  // Routes outside the inner layer join a router around it.
+  Router r = Router::around(std::move(inner));
   r.get("/late", named("late"));
   r.layer(tag("outer"));
   r.mount("/authoring", named("static"));
@@ -133,7 +132,7 @@ TEST(Router, LayersCoverWhatIsPresentWhenApplied) {
   EXPECT_EQ(layers_of(Method::Get, "/early"), "inner;outer;");
   EXPECT_EQ(layers_of(Method::Get, "/late"), "outer;");
   EXPECT_EQ(layers_of(Method::Post, "/late"), "outer;");
-  // The merged table's 404 keeps its layers.
+  // The inner 404 keeps its layers.
   EXPECT_EQ(layers_of(Method::Get, "/unknown"), "inner;outer;");
   EXPECT_EQ(layers_of(Method::Post, "/early"), "inner;outer;");
   EXPECT_EQ(layers_of(Method::Get, "/authoring/index.html"), "");
