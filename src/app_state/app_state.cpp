@@ -32,8 +32,7 @@ std::string StartupError::display() const {
 
 std::optional<int> StartupError::os_error_code() const {
   const persistence::DocumentError* document = std::get_if<persistence::DocumentError>(&error_);
-  if (const auto* graph = std::get_if<trigger_graph::TriggerGraphError>(&error_))
-    document = graph->document();
+  if (const auto* graph = std::get_if<trigger_graph::TriggerGraphError>(&error_)) document = graph->document();
   if (document == nullptr) return std::nullopt;
   if (const auto* io = document->io()) return io->error.value();
   return std::nullopt;

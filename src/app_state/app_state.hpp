@@ -31,7 +31,6 @@
 // - Its long-running work is started into the service's task group, never detached, so that the
 //   stop cancels and awaits it; its blocking file work goes through the blocking pool.
 
-#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -41,6 +40,8 @@
 #include <unordered_map>
 #include <utility>
 #include <variant>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "app_state/document_loads.hpp"
 #include "app_state/slots.hpp"
@@ -71,8 +72,7 @@ struct AdminSession {
 class StartupError {
  public:
   enum class Document { Mappings, Scene, TriggerGraph, Registry };
-  StartupError(Document document, persistence::DocumentError error)
-      : document_(document), error_(std::move(error)) {}
+  StartupError(Document document, persistence::DocumentError error) : document_(document), error_(std::move(error)) {}
   explicit StartupError(trigger_graph::TriggerGraphError error)
       : document_(Document::TriggerGraph), error_(std::move(error)) {}
 

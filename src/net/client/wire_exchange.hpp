@@ -82,8 +82,7 @@ asio::awaitable<ClientResult<ReceivedHead>> exchange_on(Stream& stream, const Cl
   auto wire = build_wire_request(url, request);
   auto [write_ec, written] = co_await http::async_write(stream, wire, kTuple);
   if (write_ec)
-    co_return Unexpected(
-        connection_error(ClientErrorKind::Protocol, url, "sending the request to", write_ec));
+    co_return Unexpected(connection_error(ClientErrorKind::Protocol, url, "sending the request to", write_ec));
 
   boost::beast::flat_buffer buffer;
   http::response_parser<http::buffer_body> parser;
