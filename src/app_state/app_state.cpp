@@ -1,5 +1,7 @@
 #include "app_state/app_state.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
 #include "persistence/document_io.hpp"
 #include "registry/store.hpp"
 #include "text/unicode.hpp"
@@ -32,7 +34,8 @@ std::string StartupError::display() const {
 
 std::optional<int> StartupError::os_error_code() const {
   const persistence::DocumentError* document = std::get_if<persistence::DocumentError>(&error_);
-  if (const auto* graph = std::get_if<trigger_graph::TriggerGraphError>(&error_)) document = graph->document();
+  if (const auto* graph = std::get_if<trigger_graph::TriggerGraphError>(&error_))
+    document = graph->document();
   if (document == nullptr) return std::nullopt;
   if (const auto* io = document->io()) return io->error.value();
   return std::nullopt;
@@ -44,9 +47,9 @@ std::optional<std::string> read_admin_native_token(const platform::EnvLookup& en
   return value;
 }
 
-boost::asio::awaitable<Expected<AppState, StartupError>> AppState::build(std::shared_ptr<const host::HostConfig> config,
-                                                                         std::shared_ptr<async::BlockingPool> blocking,
-                                                                         const platform::EnvLookup& env) {
+boost::asio::awaitable<Expected<AppState, StartupError>> AppState::build(
+    std::shared_ptr<const host::HostConfig> config, std::shared_ptr<async::BlockingPool> blocking,
+    const platform::EnvLookup& env) {
   diagnostics::DiagnosticsLog diagnostics(diagnostics::DiagnosticsLog::kHostCapacity);
   events::ChangeFeed changes = events::create_change_feed(events::ChangeFeed::kCapacity);
 
@@ -77,6 +80,7 @@ boost::asio::awaitable<Expected<AppState, StartupError>> AppState::build(std::sh
   state.workspace = std::make_shared<MutexSlot<std::optional<workspace::ProjectIdentity>>>();
   state.workspace_gate = std::make_shared<async::AsyncSharedMutex>();
   state.blocking = std::move(blocking);
+  state.tasks = async::TaskGroup::create(co_await boost::asio::this_coro::executor);
   co_return state;
 }
 

@@ -15,6 +15,7 @@
 // before any other lock, and never calls switch_workspace while it holds the gate. The registry's
 // writer lock comes next, then the slot locks.
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -25,12 +26,11 @@
 #include <utility>
 #include <variant>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "app_state/document_loads.hpp"
 #include "async/async_mutex.hpp"
 #include "async/async_shared_mutex.hpp"
 #include "async/blocking_pool.hpp"
+#include "async/task_group.hpp"
 #include "async/watch.hpp"
 #include "diagnostics/log.hpp"
 #include "events/change_feed.hpp"
@@ -73,7 +73,8 @@ struct AdminSession {
 class StartupError {
  public:
   enum class Document { Mappings, Scene, TriggerGraph, Registry };
-  StartupError(Document document, persistence::DocumentError error) : document_(document), error_(std::move(error)) {}
+  StartupError(Document document, persistence::DocumentError error)
+      : document_(document), error_(std::move(error)) {}
   explicit StartupError(trigger_graph::TriggerGraphError error)
       : document_(Document::TriggerGraph), error_(std::move(error)) {}
 
@@ -95,9 +96,9 @@ class AppState {
  public:
   // Loads mappings.doc, scene.doc, trigger-graph.doc and registry.doc in that order (a missing file
   // gives the empty default, any other failure ends the build) and creates every other field.
-  static boost::asio::awaitable<Expected<AppState, StartupError>> build(std::shared_ptr<const host::HostConfig> config,
-                                                                        std::shared_ptr<async::BlockingPool> blocking,
-                                                                        const platform::EnvLookup& env);
+  static boost::asio::awaitable<Expected<AppState, StartupError>> build(
+      std::shared_ptr<const host::HostConfig> config, std::shared_ptr<async::BlockingPool> blocking,
+      const platform::EnvLookup& env);
 
   AppState clone() const { return *this; }
 
@@ -134,6 +135,9 @@ class AppState {
   std::shared_ptr<async::AsyncSharedMutex> workspace_gate;
   // The pool that document reads and writes run on.
   std::shared_ptr<async::BlockingPool> blocking;
+  // Background work that outlives a request (loops, watchers, jobs); the host's stop cancels it and
+  // waits for it within a bound.
+  std::shared_ptr<async::TaskGroup> tasks;
 
  private:
   explicit AppState(events::ChangeFeed changes) : changes(std::move(changes)) {}

@@ -1,6 +1,7 @@
 #include "host/host_run.hpp"
 
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 
 #include "async/blocking_pool.hpp"
 #include "host/data_folder.hpp"
@@ -11,6 +12,37 @@
 namespace qm::host {
 
 namespace asio = boost::asio;
+
+namespace {
+
+// How long a stop waits for the background tasks to end after cancelling them.
+constexpr std::chrono::seconds kTaskStopBound{5};
+
+// Binds both listeners, builds both routers, announces and serves until the stop trigger.
+asio::awaitable<Expected<void, ProcessError>> bind_and_serve(asio::io_context& io,
+                                                             ListenAddress authoring_addr,
+                                                             AssetServerConfig assets, HostState state,
+                                                             StopTrigger& stop, ReadyNotice& ready,
+                                                             HostParts& parts) {
+  const ListenAddress asset_addr = assets.asset_addr;
+  auto authoring = net::Listener::bind(io, authoring_addr.ip, authoring_addr.port);
+  if (!authoring) co_return Unexpected(ProcessError::os(authoring.error));
+  auto asset = net::Listener::bind(io, asset_addr.ip, asset_addr.port);
+  if (!asset) co_return Unexpected(ProcessError::os(asset.error));
+
+  auto authoring_router = parts.build_router(std::move(state), authoring.listener->local_port());
+  auto asset_router = parts.build_asset_router(std::move(assets));
+  if (!asset_router) co_return Unexpected(ProcessError::text(std::move(asset_router).error()));
+
+  if (auto error = stop.arm()) co_return Unexpected(ProcessError::os(error));
+  log_service_listening(authoring_addr, asset_addr);
+  if (ready) ready();
+
+  co_return co_await serve_until_stopped(io, std::move(authoring.listener), std::move(authoring_router),
+                                         std::move(asset.listener), std::move(asset_router).value(), stop);
+}
+
+}  // namespace
 
 asio::awaitable<Expected<void, ProcessError>> run_host(HostRuntime runtime, HostConfigs configs,
                                                        StopTrigger& stop, ReadyNotice ready,
@@ -24,28 +56,17 @@ asio::awaitable<Expected<void, ProcessError>> run_host(HostRuntime runtime, Host
   if (*created) co_return Unexpected(ProcessError::os(*created));
 
   const ListenAddress authoring_addr = configs.host.authoring_addr;
-  const ListenAddress asset_addr = configs.assets.asset_addr;
-
   auto config = std::make_shared<const HostConfig>(std::move(configs.host));
   auto state = co_await parts.build_state(std::move(config), runtime);
   if (!state) co_return Unexpected(std::move(state).error());
+  std::shared_ptr<async::TaskGroup> tasks = state->app.tasks;
   parts.start_tasks(state.value());
 
-  auto authoring = net::Listener::bind(io, authoring_addr.ip, authoring_addr.port);
-  if (!authoring) co_return Unexpected(ProcessError::os(authoring.error));
-  auto asset = net::Listener::bind(io, asset_addr.ip, asset_addr.port);
-  if (!asset) co_return Unexpected(ProcessError::os(asset.error));
-
-  auto authoring_router = parts.build_router(std::move(state).value(), authoring.listener->local_port());
-  auto asset_router = parts.build_asset_router(std::move(configs.assets));
-  if (!asset_router) co_return Unexpected(ProcessError::text(std::move(asset_router).error()));
-
-  if (auto error = stop.arm()) co_return Unexpected(ProcessError::os(error));
-  log_service_listening(authoring_addr, asset_addr);
-  if (ready) ready();
-
-  co_return co_await serve_until_stopped(io, std::move(authoring.listener), std::move(authoring_router),
-                                         std::move(asset.listener), std::move(asset_router).value(), stop);
+  auto served = co_await bind_and_serve(io, authoring_addr, std::move(configs.assets),
+                                        std::move(state).value(), stop, ready, parts);
+  // Whatever ended serving, nothing started in the background runs on into a stopped service.
+  if (tasks) co_await tasks->stop(kTaskStopBound);
+  co_return served;
 }
 
 }  // namespace qm::host

@@ -27,7 +27,7 @@ struct HostRuntime;  // host/host_run.hpp
 boost::asio::awaitable<Expected<HostState, ProcessError>> build_host_state(
     std::shared_ptr<const HostConfig> config, const HostRuntime& runtime);
 
-// Starts the detached start-up tasks; returns at once and cannot fail.
+// Starts the start-up tasks in the state's task group; returns at once and cannot fail.
 void spawn_startup_tasks(HostState state);
 
 }  // namespace qm::host

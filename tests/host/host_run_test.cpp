@@ -8,6 +8,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <filesystem>
 
@@ -45,6 +47,16 @@ bool can_bind(std::uint16_t port) {
   const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   ::close(fd);
   return bound;
+}
+
+// Marks its end however it ends: the stop's cancellation is the only way within the test.
+asio::awaitable<void> wait_an_hour(bool& ended) {
+  struct Mark {
+    bool& ended;
+    ~Mark() { ended = true; }
+  } mark{ended};
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+  co_await timer.async_wait(asio::use_awaitable);
 }
 
 // Records what the run did; fires the stop as soon as it is armed unless told to fail.
@@ -108,7 +120,12 @@ TEST_P(HostRun, StopsAtTheFirstFailureAndReleasesTheListeners) {
       co_return Unexpected(ProcessError::wrapped("Checksum", "document checksum does not match"));
     co_return co_await build_host_state(std::move(config), runtime);
   };
-  parts.start_tasks = [&](HostState) { steps.push_back("tasks"); };
+  // A background task that would run for an hour: every run, served or failed, must end it.
+  bool task_ended = false;
+  parts.start_tasks = [&](HostState state) {
+    steps.push_back("tasks");
+    state.app.tasks->spawn(wait_an_hour(task_ended));
+  };
   parts.build_asset_router =
       [&](AssetServerConfig) -> Expected<std::shared_ptr<const net::Router>, std::string> {
     steps.push_back("asset router");
@@ -138,6 +155,9 @@ TEST_P(HostRun, StopsAtTheFirstFailureAndReleasesTheListeners) {
     EXPECT_EQ(result.error().debug_form(), GetParam().debug_form);
   }
   EXPECT_EQ(steps, GetParam().steps);
+  if (!GetParam().state_fails) {
+    EXPECT_TRUE(task_ended);
+  }
   for (const auto port : ports) EXPECT_TRUE(can_bind(port)) << "port " << port << " still held";
 }
 
