@@ -25,23 +25,27 @@ constexpr std::uint32_t kTypeDirectory = 0x4000;
 constexpr std::uint32_t kTypeRegular = 0x8000;
 constexpr std::uint32_t kSymbolicLinkBits = 0xA000;
 
-Unexpected<ModelCheckError> refuse(std::string message) { return Unexpected(ModelCheckError{std::move(message)}); }
+Unexpected<ModelCheckError> refuse(std::string message) {
+  return Unexpected(ModelCheckError{std::move(message)});
+}
 
 // Code page 437 above ASCII, the encoding of an entry name without the UTF-8 flag.
 constexpr std::array<char16_t, 128> kCp437High = {
-    u'\u00C7', u'\u00FC', u'\u00E9', u'\u00E2', u'\u00E4', u'\u00E0', u'\u00E5', u'\u00E7', u'\u00EA', u'\u00EB',
-    u'\u00E8', u'\u00EF', u'\u00EE', u'\u00EC', u'\u00C4', u'\u00C5', u'\u00C9', u'\u00E6', u'\u00C6', u'\u00F4',
-    u'\u00F6', u'\u00F2', u'\u00FB', u'\u00F9', u'\u00FF', u'\u00D6', u'\u00DC', u'\u00A2', u'\u00A3', u'\u00A5',
-    u'\u20A7', u'\u0192', u'\u00E1', u'\u00ED', u'\u00F3', u'\u00FA', u'\u00F1', u'\u00D1', u'\u00AA', u'\u00BA',
-    u'\u00BF', u'\u2310', u'\u00AC', u'\u00BD', u'\u00BC', u'\u00A1', u'\u00AB', u'\u00BB', u'\u2591', u'\u2592',
-    u'\u2593', u'\u2502', u'\u2524', u'\u2561', u'\u2562', u'\u2556', u'\u2555', u'\u2563', u'\u2551', u'\u2557',
-    u'\u255D', u'\u255C', u'\u255B', u'\u2510', u'\u2514', u'\u2534', u'\u252C', u'\u251C', u'\u2500', u'\u253C',
-    u'\u255E', u'\u255F', u'\u255A', u'\u2554', u'\u2569', u'\u2566', u'\u2560', u'\u2550', u'\u256C', u'\u2567',
-    u'\u2568', u'\u2564', u'\u2565', u'\u2559', u'\u2558', u'\u2552', u'\u2553', u'\u256B', u'\u256A', u'\u2518',
-    u'\u250C', u'\u2588', u'\u2584', u'\u258C', u'\u2590', u'\u2580', u'\u03B1', u'\u00DF', u'\u0393', u'\u03C0',
-    u'\u03A3', u'\u03C3', u'\u00B5', u'\u03C4', u'\u03A6', u'\u0398', u'\u03A9', u'\u03B4', u'\u221E', u'\u03C6',
-    u'\u03B5', u'\u2229', u'\u2261', u'\u00B1', u'\u2265', u'\u2264', u'\u2320', u'\u2321', u'\u00F7', u'\u2248',
-    u'\u00B0', u'\u2219', u'\u00B7', u'\u221A', u'\u207F', u'\u00B2', u'\u25A0', u'\u00A0'};
+    u'\u00C7', u'\u00FC', u'\u00E9', u'\u00E2', u'\u00E4', u'\u00E0', u'\u00E5', u'\u00E7', u'\u00EA',
+    u'\u00EB', u'\u00E8', u'\u00EF', u'\u00EE', u'\u00EC', u'\u00C4', u'\u00C5', u'\u00C9', u'\u00E6',
+    u'\u00C6', u'\u00F4', u'\u00F6', u'\u00F2', u'\u00FB', u'\u00F9', u'\u00FF', u'\u00D6', u'\u00DC',
+    u'\u00A2', u'\u00A3', u'\u00A5', u'\u20A7', u'\u0192', u'\u00E1', u'\u00ED', u'\u00F3', u'\u00FA',
+    u'\u00F1', u'\u00D1', u'\u00AA', u'\u00BA', u'\u00BF', u'\u2310', u'\u00AC', u'\u00BD', u'\u00BC',
+    u'\u00A1', u'\u00AB', u'\u00BB', u'\u2591', u'\u2592', u'\u2593', u'\u2502', u'\u2524', u'\u2561',
+    u'\u2562', u'\u2556', u'\u2555', u'\u2563', u'\u2551', u'\u2557', u'\u255D', u'\u255C', u'\u255B',
+    u'\u2510', u'\u2514', u'\u2534', u'\u252C', u'\u251C', u'\u2500', u'\u253C', u'\u255E', u'\u255F',
+    u'\u255A', u'\u2554', u'\u2569', u'\u2566', u'\u2560', u'\u2550', u'\u256C', u'\u2567', u'\u2568',
+    u'\u2564', u'\u2565', u'\u2559', u'\u2558', u'\u2552', u'\u2553', u'\u256B', u'\u256A', u'\u2518',
+    u'\u250C', u'\u2588', u'\u2584', u'\u258C', u'\u2590', u'\u2580', u'\u03B1', u'\u00DF', u'\u0393',
+    u'\u03C0', u'\u03A3', u'\u03C3', u'\u00B5', u'\u03C4', u'\u03A6', u'\u0398', u'\u03A9', u'\u03B4',
+    u'\u221E', u'\u03C6', u'\u03B5', u'\u2229', u'\u2261', u'\u00B1', u'\u2265', u'\u2264', u'\u2320',
+    u'\u2321', u'\u00F7', u'\u2248', u'\u00B0', u'\u2219', u'\u00B7', u'\u221A', u'\u207F', u'\u00B2',
+    u'\u25A0', u'\u00A0'};
 
 void append_utf8(std::string& out, char32_t c) {
   if (c < 0x80) {
@@ -94,7 +98,10 @@ std::vector<char32_t> code_points(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     const auto first = static_cast<unsigned char>(text[i]);
     std::size_t width = first < 0x80 ? 1 : first < 0xE0 ? 2 : first < 0xF0 ? 3 : 4;
-    char32_t c = width == 1 ? first : width == 2 ? (first & 0x1F) : width == 3 ? (first & 0x0F) : (first & 0x07);
+    char32_t c = width == 1   ? first
+                 : width == 2 ? (first & 0x1F)
+                 : width == 3 ? (first & 0x0F)
+                              : (first & 0x07);
     for (std::size_t k = 1; k < width && i + k < text.size(); ++k) {
       c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
     }
@@ -180,7 +187,8 @@ bool is_windows_device_name(std::string_view component) {
 }
 
 Expected<std::string, ModelCheckError> normalize_archive_path(std::string_view path) {
-  if (path.empty() || path.find('\0') != std::string_view::npos || path.find('\\') != std::string_view::npos) {
+  if (path.empty() || path.find('\0') != std::string_view::npos ||
+      path.find('\\') != std::string_view::npos) {
     return refuse("archive contains unsafe path");
   }
   std::string decoded(path);
@@ -201,8 +209,8 @@ Expected<std::string, ModelCheckError> normalize_archive_path(std::string_view p
   std::size_t start = 0;
   for (;;) {
     const std::size_t slash = decoded.find('/', start);
-    const std::string_view component =
-        std::string_view(decoded).substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    const std::string_view component = std::string_view(decoded).substr(
+        start, slash == std::string::npos ? std::string::npos : slash - start);
     if (is_unsafe_component(component)) return refuse("archive contains unsafe or aliased path");
     if (!normalized.empty()) normalized.push_back('/');
     normalized += text::to_lower_full(text::to_nfc(component));
@@ -218,7 +226,8 @@ ModelCheck extract_downloaded_model(std::string_view body, const std::optional<s
     return extract_model_from_zip(body);
   }
   if (content_type) {
-    std::string media(text::trim_white_space(std::string_view(*content_type).substr(0, content_type->find(';'))));
+    std::string media(
+        text::trim_white_space(std::string_view(*content_type).substr(0, content_type->find(';'))));
     for (char& c : media) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
@@ -246,7 +255,8 @@ ModelCheck extract_model_from_zip(std::string_view body, std::uint64_t model_rea
 
   const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
   if (count <= 0) return refuse("archive has no readable entries");
-  if (static_cast<std::uint64_t>(count) > kMaxArchiveEntries) return refuse("archive contains too many entries");
+  if (static_cast<std::uint64_t>(count) > kMaxArchiveEntries)
+    return refuse("archive contains too many entries");
 
   std::unordered_set<std::string> seen;
   ArchiveFileSet files;
@@ -278,13 +288,15 @@ ModelCheck extract_model_from_zip(std::string_view body, std::uint64_t model_rea
 
     const bool directory = name->ends_with('/');
     const EntryType type = entry_type(archive.get(), index);
-    const bool type_fits = type == EntryType::None || type == (directory ? EntryType::Directory : EntryType::Regular);
+    const bool type_fits =
+        type == EntryType::None || type == (directory ? EntryType::Directory : EntryType::Regular);
     if (!type_fits) return refuse("archive contains unsupported file type");
 
     const std::uint64_t expanded = (stat.valid & ZIP_STAT_SIZE) != 0 ? stat.size : 0;
     const std::uint64_t compressed = (stat.valid & ZIP_STAT_COMP_SIZE) != 0 ? stat.comp_size : 0;
     if (expanded > kMaxEntryExpandedBytes) return refuse("archive entry exceeds expanded size limit");
-    if ((compressed == 0 && expanded > 0) || (compressed > 0 && expanded / compressed > kMaxCompressionRatio)) {
+    if ((compressed == 0 && expanded > 0) ||
+        (compressed > 0 && expanded / compressed > kMaxCompressionRatio)) {
       return refuse("archive entry compression ratio is unsafe");
     }
     if (total_compressed > UINT64_MAX - compressed) return refuse("archive compressed size overflow");
@@ -320,7 +332,8 @@ ModelCheck extract_model_from_zip(std::string_view body, std::uint64_t model_rea
     if (read < 0) return refuse(zip_file_strerror(file.get()));
     if (read == 0) break;
     if (data.size() + static_cast<std::size_t>(read) > data.capacity()) {
-      data.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(2 * data.capacity() + chunk.size(), read_cap)));
+      data.reserve(
+          static_cast<std::size_t>(std::min<std::uint64_t>(2 * data.capacity() + chunk.size(), read_cap)));
     }
     data.insert(data.end(), chunk.data(), chunk.data() + read);
   }

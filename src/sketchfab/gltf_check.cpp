@@ -14,11 +14,13 @@ namespace qm::sketchfab {
 
 namespace {
 
-constexpr std::uint32_t kGlbMagic = 0x46546C67;      // "glTF"
+constexpr std::uint32_t kGlbMagic = 0x46546C67;       // "glTF"
 constexpr std::uint32_t kJsonChunkType = 0x4E4F534A;  // "JSON"
 constexpr std::uint32_t kBinChunkType = 0x004E4942;   // "BIN\0"
 
-Unexpected<ModelCheckError> refuse(std::string message) { return Unexpected(ModelCheckError{std::move(message)}); }
+Unexpected<ModelCheckError> refuse(std::string message) {
+  return Unexpected(ModelCheckError{std::move(message)});
+}
 
 std::uint32_t read_u32_le(std::string_view bytes, std::size_t offset) {
   std::uint32_t value = 0;
@@ -81,7 +83,7 @@ struct Findings {
 // Walks the whole text once without building it, iteratively (nesting costs no stack; the reader's
 // depth limit applies). A failure of the reader, or a member named twice in one object, ends it.
 Expected<Findings, ModelCheckError> scan_gltf(std::string_view text, std::string_view model_path,
-                                               const ArchiveFileSet& files) {
+                                              const ArchiveFileSet& files) {
   json::TextCursor cursor(text);
   Findings findings;
   std::vector<Frame> stack;
@@ -223,7 +225,8 @@ ModelCheck check_gltf_resource_uri(std::string_view uri, std::string_view model_
   return {};
 }
 
-ModelCheck validate_gltf_json(std::string_view json, std::string_view model_path, const ArchiveFileSet& files) {
+ModelCheck validate_gltf_json(std::string_view json, std::string_view model_path,
+                              const ArchiveFileSet& files) {
   auto findings = scan_gltf(json, model_path, files);
   if (!findings) return Unexpected(std::move(findings).error());
   return judge(*findings);

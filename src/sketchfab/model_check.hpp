@@ -45,7 +45,8 @@ ModelCheck extract_downloaded_model(std::string_view body, const std::optional<s
 // The archive walk: every entry judged by its central-directory record, then the one model entry
 // inflated (CRC checked, at most `model_read_limit` bytes whatever its record declares) and
 // validated. Tests lower the limit to show an entry that lies about its size.
-ModelCheck extract_model_from_zip(std::string_view body, std::uint64_t model_read_limit = kMaxEntryExpandedBytes);
+ModelCheck extract_model_from_zip(std::string_view body,
+                                  std::uint64_t model_read_limit = kMaxEntryExpandedBytes);
 
 // Percent escapes decoded (at most four passes), then each "/"-separated component checked and put
 // in NFC and full lower case, so that two spellings of one name meet as the same path.
@@ -60,7 +61,8 @@ ModelCheck validate_glb(std::string_view bytes, std::string_view model_path, con
 // One streaming pass: the whole text must be well-formed JSON with no object naming a member twice
 // (the optimizer must read the values checked here), then the asset version, then every string `uri`
 // of `buffers`, then of `images`.
-ModelCheck validate_gltf_json(std::string_view json, std::string_view model_path, const ArchiveFileSet& files);
+ModelCheck validate_gltf_json(std::string_view json, std::string_view model_path,
+                              const ArchiveFileSet& files);
 
 ModelCheck check_gltf_resource_uri(std::string_view uri, std::string_view model_path,
                                    const ArchiveFileSet& files);

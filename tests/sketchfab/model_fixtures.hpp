@@ -40,9 +40,9 @@ struct ZipEntry {
   bool deflate = false;
   bool utf8_flag = false;
   bool encrypted = false;
-  std::uint8_t host = 3;  // version made by: Unix
+  std::uint8_t host = 3;                             // version made by: Unix
   std::optional<std::uint32_t> external_attributes;  // default: 0100644 or 040755 by the name
-  std::optional<std::uint32_t> declared_expanded;     // lies in both headers
+  std::optional<std::uint32_t> declared_expanded;    // lies in both headers
   std::optional<std::uint32_t> declared_compressed;
   std::optional<std::uint32_t> crc;
 };
@@ -66,15 +66,16 @@ inline std::string build_zip(const std::vector<ZipEntry>& entries) {
   std::string central;
   for (const ZipEntry& e : entries) {
     const std::string stored = e.deflate ? raw_deflate(e.data) : e.data;
-    const std::uint32_t crc =
-        e.crc.value_or(static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(e.data.data()),
-                                                        static_cast<uInt>(e.data.size()))));
-    const std::uint32_t compressed = e.declared_compressed.value_or(static_cast<std::uint32_t>(stored.size()));
+    const std::uint32_t crc = e.crc.value_or(static_cast<std::uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size()))));
+    const std::uint32_t compressed =
+        e.declared_compressed.value_or(static_cast<std::uint32_t>(stored.size()));
     const std::uint32_t expanded = e.declared_expanded.value_or(static_cast<std::uint32_t>(e.data.size()));
     const std::uint32_t flags = (e.utf8_flag ? 0x800 : 0) | (e.encrypted ? 1 : 0);
     const std::uint32_t method = e.deflate ? 8 : 0;
     const bool folder = !e.name.empty() && e.name.back() == '/';
-    const std::uint32_t attributes = e.external_attributes.value_or(folder ? (040755u << 16) | 0x10 : 0100644u << 16);
+    const std::uint32_t attributes =
+        e.external_attributes.value_or(folder ? (040755u << 16) | 0x10 : 0100644u << 16);
     const auto offset = static_cast<std::uint32_t>(out.size());
 
     put32(out, 0x04034b50);
