@@ -232,6 +232,26 @@ TEST_F(ImportJobs, BareGlbDownloadIsStoredAsReceived) {
   EXPECT_EQ(read_file(imports() / text::sha256_hex(glb) / "source.archive"), glb);
 }
 
+TEST_F(ImportJobs, ArchiveRedirectsAreFollowedWithoutTheToken) {
+  make_state();
+  const std::string archive = model_zip();
+  serve_model(archive);
+  provider_->server().answer("GET", kArchivePath,
+                             redirect("https://media.sketchfabusercontent.com/moved/abc123.zip", 307));
+  ScriptedAnswer moved;
+  moved.headers.push_back({"Content-Type", "application/zip"});
+  moved.body = archive;
+  provider_->server().answer("GET", "/moved/abc123.zip", moved);
+  const json::Value done = final_record(start());
+  EXPECT_EQ(member(done, "state").as_string(), "completed");
+  EXPECT_EQ(read_file(imports() / text::sha256_hex(archive) / "source.archive"), archive);
+  const auto requests = provider_->server().requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[3].header("host"), std::optional<std::string>("media.sketchfabusercontent.com"));
+  EXPECT_FALSE(requests[2].header("authorization"));
+  EXPECT_FALSE(requests[3].header("authorization"));
+}
+
 struct FailureCase {
   std::string name;
   std::string start_body;

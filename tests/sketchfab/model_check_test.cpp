@@ -400,6 +400,22 @@ INSTANTIATE_TEST_SUITE_P(
                 {sized("a.bin", 3 << 20, 512u << 20), sized("b.bin", 3 << 20, 512u << 20),
                  sized("c.bin", 3 << 20, 512u << 20), sized("d.bin", 3 << 20, 512u << 20), sized("e.bin", 4, 1)},
                 "archive exceeds size limits"},
+        // Declared compressed sizes add up past 512 MiB (the data itself is short: only the
+        // records are judged).
+        ZipCase{"CompressedSum",
+                {[] {
+                   ZipEntry e = file_entry("a.bin", "x");
+                   e.declared_compressed = 300u << 20;
+                   e.declared_expanded = 300u << 20;
+                   return e;
+                 }(),
+                 [] {
+                   ZipEntry e = file_entry("b.bin", "x");
+                   e.declared_compressed = 300u << 20;
+                   e.declared_expanded = 300u << 20;
+                   return e;
+                 }()},
+                "archive exceeds size limits"},
         // The declared size is only metadata: the data read, with its CRC, is what is judged.
         ZipCase{"DeclaredSizeLiesCrcHolds",
                 {[] {
