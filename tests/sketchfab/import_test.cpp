@@ -403,7 +403,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ImportJobs, ReadDuringTheRunShowsQueuedAndCancelDuringDownloadEndsCancelled) {
   make_state();
-  state_->import.archive_time_limit = std::chrono::milliseconds(500);
   serve_model(model_zip());
   provider_->server().answer("GET", kArchivePath, ScriptedAnswer::silence());
   const std::string id = start();
@@ -416,7 +415,8 @@ TEST_F(ImportJobs, ReadDuringTheRunShowsQueuedAndCancelDuringDownloadEndsCancell
   EXPECT_EQ(cancelled.status, 200u);
   EXPECT_EQ(member(parse(cancelled.body), "state").as_string(), "cancelled");
   EXPECT_EQ(cancel(id).body, cancelled.body);
-  // The download then fails on its deadline; a failure after a cancel ends cancelled.
+  // The provider goes away mid-download: a failure after a cancel ends cancelled.
+  provider_.reset();
   const json::Value done = final_record(id);
   EXPECT_EQ(read(id).body,
             R"({"id":")" + id +
