@@ -167,6 +167,38 @@ EntryType entry_type(zip_t* archive, zip_uint64_t index) {
   return EntryType::Other;
 }
 
+// Those of `names` (as the reader shows them) that a central-directory record of `body` stores with
+// a NUL byte. The reader shows such a name with the NUL made a space (or cut at it), which would
+// let "a\0b.glb" pass as a model; so the records are looked at in their stored bytes.
+std::unordered_set<std::string> names_stored_with_nul(std::string_view body,
+                                                      const std::unordered_set<std::string>& names) {
+  std::unordered_set<std::string> found;
+  constexpr std::string_view kRecord("PK\x01\x02", 4);
+  constexpr std::size_t kFixedPart = 46;
+  for (std::size_t at = body.find(kRecord); at != std::string_view::npos; at = body.find(kRecord, at + 1)) {
+    if (body.size() - at < kFixedPart) break;
+    const std::size_t length = static_cast<unsigned char>(body[at + 28]) |
+                               (static_cast<std::size_t>(static_cast<unsigned char>(body[at + 29])) << 8);
+    if (body.size() - at - kFixedPart < length) continue;
+    const std::string_view stored = body.substr(at + kFixedPart, length);
+    const std::size_t nul = stored.find('\0');
+    if (nul == std::string_view::npos) continue;
+    std::string spaced(stored);
+    std::string removed;
+    for (char& c : spaced) {
+      if (c == '\0') {
+        c = ' ';
+      } else {
+        removed.push_back(c);
+      }
+    }
+    for (std::string shown : {std::move(spaced), std::move(removed), std::string(stored.substr(0, nul))}) {
+      if (names.contains(shown)) found.insert(std::move(shown));
+    }
+  }
+  return found;
+}
+
 struct Candidate {
   zip_uint64_t index;
   std::string path;
@@ -258,6 +290,13 @@ ModelCheck extract_model_from_zip(std::string_view body, std::uint64_t model_rea
   if (static_cast<std::uint64_t>(count) > kMaxArchiveEntries)
     return refuse("archive contains too many entries");
 
+  // Names with a NUL byte are unsafe, but the reader never shows one: look at the stored bytes.
+  std::unordered_set<std::string> shown_names;
+  for (zip_uint64_t index = 0; index < static_cast<zip_uint64_t>(count); ++index) {
+    if (const char* raw = zip_get_name(archive.get(), index, ZIP_FL_ENC_RAW)) shown_names.insert(raw);
+  }
+  const std::unordered_set<std::string> nul_names = names_stored_with_nul(body, shown_names);
+
   std::unordered_set<std::string> seen;
   ArchiveFileSet files;
   std::vector<Candidate> candidates;
@@ -282,6 +321,10 @@ ModelCheck extract_model_from_zip(std::string_view body, std::uint64_t model_rea
 
     const auto name = entry_name(archive.get(), index);
     if (!name) return refuse("invalid zip entry");
+    if (const char* raw = zip_get_name(archive.get(), index, ZIP_FL_ENC_RAW);
+        raw && nul_names.contains(raw)) {
+      return refuse("archive contains unsafe path");
+    }
     auto normalized = normalize_archive_path(*name);
     if (!normalized) return Unexpected(std::move(normalized).error());
     if (!seen.insert(*normalized).second) return refuse("archive contains duplicate or aliased path");

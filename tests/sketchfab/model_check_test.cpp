@@ -364,6 +364,18 @@ INSTANTIATE_TEST_SUITE_P(
                 ""},
         ZipCase{"Cp437Alias", {file_entry("caf\x82.bin", "x"), flagged(file_entry("caf\xC3\xA9.bin", "x"))},
                 "archive contains duplicate or aliased path"},
+        // A name flagged as UTF-8 must be UTF-8; the reader refuses the archive otherwise.
+        ZipCase{"FlaggedNameNotUtf8", {flagged(file_entry("caf\xE9.glb", minimal_glb()))}, "invalid zip archive"},
+        // The reader shows a stored NUL as something else; the stored bytes decide.
+        ZipCase{"NulInName", {file_entry(std::string("a\0b.glb", 7), minimal_glb())}, "archive contains unsafe path"},
+        ZipCase{"NulInOtherName",
+                {file_entry("model.glb", minimal_glb()), file_entry(std::string("x.bin\0", 6), "x")},
+                "archive contains unsafe path"},
+        // Checked in entry order: an earlier entry's fault is the one reported.
+        ZipCase{"NulAfterEarlierFault",
+                {file_entry("../x", "x"), file_entry(std::string("x\0.bin", 6), "x")},
+                "archive contains unsafe or aliased path"},
+        ZipCase{"SpaceInName", {file_entry("a b.glb", minimal_glb())}, ""},
         ZipCase{"Cp437ControlByte", {file_entry("a\x01.glb", minimal_glb())}, "archive contains unsafe or aliased path"},
         ZipCase{"EncodedSlashAlias", {file_entry("t/w.png", "x"), file_entry("t%2Fw.png", "x")},
                 "archive contains duplicate or aliased path"},
