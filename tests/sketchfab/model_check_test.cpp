@@ -376,6 +376,28 @@ INSTANTIATE_TEST_SUITE_P(
                 {file_entry("../x", "x"), file_entry(std::string("x\0.bin", 6), "x")},
                 "archive contains unsafe or aliased path"},
         ZipCase{"SpaceInName", {file_entry("a b.glb", minimal_glb())}, ""},
+        // Names come from the stored bytes and the flag alone, never from a Unicode path field.
+        ZipCase{"UnicodePathFieldIgnored",
+                {[] {
+                  ZipEntry e = file_entry("x.bin", minimal_glb());
+                  e.extra = unicode_path_field("x.bin", "model.glb");
+                  return e;
+                }()},
+                "archive must contain exactly one model candidate"},
+        ZipCase{"UnicodePathFieldAgreeing",
+                {[] {
+                  ZipEntry e = file_entry("caf\x82.glb", minimal_glb());
+                  e.extra = unicode_path_field("caf\x82.glb", "caf\xC3\xA9.glb");
+                  return e;
+                }()},
+                ""},
+        ZipCase{"UnicodePathFieldCannotHideUnsafeName",
+                {[] {
+                  ZipEntry e = file_entry("../model.glb", minimal_glb());
+                  e.extra = unicode_path_field("../model.glb", "model.glb");
+                  return e;
+                }()},
+                "archive contains unsafe or aliased path"},
         ZipCase{"Cp437ControlByte", {file_entry("a\x01.glb", minimal_glb())}, "archive contains unsafe or aliased path"},
         ZipCase{"EncodedSlashAlias", {file_entry("t/w.png", "x"), file_entry("t%2Fw.png", "x")},
                 "archive contains duplicate or aliased path"},
