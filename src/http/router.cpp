@@ -4,6 +4,8 @@
 
 #include "http/admin/changes.hpp"
 #include "http/authoring_layers.hpp"
+#include "http/registration.hpp"
+#include "http/runtime_report.hpp"
 #include "http/sessions.hpp"
 #include "http/workspace_gate.hpp"
 #include "runtime_pairing/runtime_endpoints.hpp"
@@ -28,9 +30,10 @@ net::Router build_authoring_router(app_state::AppState state, AuthoringRouterOpt
   // to come: POST /api/templates/{template_id}/instantiate
   // to come: POST, PUT /api/templates/{template_id}/customisations (one handler)
   // to come: POST /v1/input
-  // to come: POST /v1/register
-  // to come: POST /v1/runtime/ack
-  // to come: POST /v1/runtime/state
+  // POST /v1/register.
+  table.merge(build_registration_router(access.state.clone()));
+  // POST /v1/runtime/ack, POST /v1/runtime/state.
+  table.merge(build_runtime_report_router(access.state.clone()));
 
   // GET, POST /api/admin/session (one handler); DELETE /api/admin/session.
   table.merge(build_session_router(access));
