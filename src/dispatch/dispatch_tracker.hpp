@@ -3,7 +3,7 @@
 // posted, then acknowledged, observed or failed by the runtime's reports, or timed out by a summary
 // made after its 5-second deadline. In memory only; at most 512 records.
 //
-//   auto holding = co_await slot->lock.lock();
+//   auto holding = co_await slot->lock.lock();            // DispatchTrackerSlot, http_dispatcher.hpp
 //   slot->tracker.record_pending_dispatch(id, revision, sequence, object_id, action_kind);
 //   auto applied = slot->tracker.apply_runtime_ack(std::move(report));   // RuntimeReportError
 //   json::Value view = slot->tracker.summarize_runtime_dispatch().to_value();
@@ -20,7 +20,6 @@
 #include <type_traits>
 #include <vector>
 
-#include "async/async_mutex.hpp"
 #include "expected/expected.hpp"
 #include "json/record.hpp"
 #include "json/value.hpp"
@@ -151,14 +150,6 @@ class DispatchTracker {
   Clock now_;
   std::map<std::string, DispatchRecord, std::less<>> records_;
   std::uint64_t recordings_ = 0;
-};
-
-// The tracker behind its mutex, as the shared state holds it.
-struct DispatchTrackerSlot {
-  explicit DispatchTrackerSlot(DispatchTracker::Clock now = &std::chrono::steady_clock::now)
-      : tracker(std::move(now)) {}
-  async::AsyncMutex lock;  // guards `tracker`; held for one operation, never across a request
-  DispatchTracker tracker;
 };
 
 }  // namespace qm::dispatch

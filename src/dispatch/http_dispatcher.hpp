@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "async/async_mutex.hpp"
 #include "diagnostics/log.hpp"
 #include "dispatch/dispatch_tracker.hpp"
 #include "dispatch/runtime_command.hpp"
@@ -25,6 +26,14 @@ namespace qm::dispatch {
 
 inline constexpr std::string_view kCommandRequestFailed = "Runtime trigger graph command request failed";
 inline constexpr std::string_view kCommandReturnedFailure = "Runtime trigger graph command returned failure";
+
+// The tracker behind its mutex, as the shared state holds it.
+struct DispatchTrackerSlot {
+  explicit DispatchTrackerSlot(DispatchTracker::Clock now = &std::chrono::steady_clock::now)
+      : tracker(std::move(now)) {}
+  async::AsyncMutex lock;  // guards `tracker`; held for one operation, never across a request
+  DispatchTracker tracker;
+};
 
 struct HttpDispatcher {
   // Clients made with the same options share one TLS context, so each task makes its own cheaply.
