@@ -79,7 +79,7 @@ boost::asio::awaitable<Expected<AppState, StartupError>> AppState::build(
   if (*scene) state.scene_slot->value = SceneSlot{std::move((*scene)->scene), (*scene)->revision};
 
   // The pairing: a stored credential that cannot be read counts as none, and the restore's
-  // requests each keep to their deadline, so neither can stop or hold start-up.
+  // requests share one short bound, so neither can stop start-up or hold it for long.
   auto credential_store = std::make_shared<const runtime_pairing::CredentialFileStore>(
       platform::CredentialFiles(state.config->data_dir / "credentials"));
   auto load = [&credential_store] { return credential_store->load(); };

@@ -127,6 +127,8 @@ struct StartupCase {
   std::string status;
 };
 
+void PrintTo(const StartupCase& c, std::ostream* os) { *os << c.name; }
+
 class StartupRestoreProcess : public PairingProcess, public ::testing::WithParamInterface<StartupCase> {};
 
 TEST_P(StartupRestoreProcess, ServiceListensWhateverTheRuntimeDoes) {
@@ -194,6 +196,31 @@ TEST_F(PairingProcess, PairingSurvivesARestart) {
   EXPECT_EQ(admin(*service, "DELETE").status, 200u);
   stop(*service);
   EXPECT_FALSE(fs::exists(temp / "data" / "credentials" / "HalvexXR%2FQuillmere%2FQuestRuntimePairing"));
+}
+
+// A runtime that is away at start-up is retried in the background until it answers; the service
+// says so once on the console and preloads the scene.
+TEST_F(PairingProcess, RuntimeThatReturnsIsReconnectedInTheBackground) {
+  FakeRuntime runtime;
+  runtime.answer_once("GET", "/api/headsets", ScriptedAnswer::text(503, "starting"));
+  runtime.answer("GET", "/api/status", ScriptedAnswer::json(200, R"({"masterHeadset":"Q1"})"));
+  runtime_ports.push_back(runtime.port());
+  store_credential(runtime.base_url());
+
+  auto service = start_service();
+  ASSERT_TRUE(service->wait_for_stdout(kListening, kDeadline)) << service->stderr_text();
+  ASSERT_TRUE(
+      service->wait_for_stdout(" INFO quillmere_service::host::state: secure Quest pairing reconnected after "
+                               "runtime became available\n",
+                               kDeadline))
+      << service->stdout_text();
+  EXPECT_EQ(credential_status(*service), "restored");
+  const auto out = service->stdout_text();
+  const auto reconnected = out.find("secure Quest pairing reconnected");
+  EXPECT_EQ(out.find("secure Quest pairing reconnected", reconnected + 1), std::string::npos)
+      << "exactly once";
+  EXPECT_NE(out.find("restored runtime scene preload completed", reconnected), std::string::npos) << out;
+  stop(*service);
 }
 
 // The session never abandons a handler, so a pairing whose client hung up still saves and swaps:

@@ -35,6 +35,8 @@ struct BlobCase {
   std::string error;
 };
 
+void PrintTo(const BlobCase& c, std::ostream* os) { *os << c.name; }
+
 class CredentialBlobDecodeTest : public ::testing::TestWithParam<BlobCase> {};
 
 TEST_P(CredentialBlobDecodeTest, DecodesOrNamesWhatIsWrong) {

@@ -31,6 +31,8 @@ struct ViewCase {
   std::string json;
 };
 
+void PrintTo(const ViewCase& c, std::ostream* os) { *os << c.name; }
+
 class StatusViewTest : public ::testing::TestWithParam<ViewCase> {};
 
 TEST_P(StatusViewTest, ViewFollowsStatusTokenAndExpiry) {

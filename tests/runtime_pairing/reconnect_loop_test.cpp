@@ -70,6 +70,8 @@ struct IdleCase {
   bool drop_token;
 };
 
+void PrintTo(const IdleCase& c, std::ostream* os) { *os << c.name; }
+
 class ReconnectLoopIdleTest : public ReconnectLoopTest, public ::testing::WithParamInterface<IdleCase> {};
 
 TEST_P(ReconnectLoopIdleTest, NothingToRetryEndsAtOnceWithoutARequest) {
@@ -97,6 +99,8 @@ struct HeldProbeCase {
   net::Method method;
   CredentialStatus after;
 };
+
+void PrintTo(const HeldProbeCase& c, std::ostream* os) { *os << c.name; }
 
 class ReconnectLoopHeldProbeTest : public ReconnectLoopTest,
                                    public ::testing::WithParamInterface<HeldProbeCase> {};

@@ -41,6 +41,8 @@ struct RestoreCase {
   std::size_t requests = 0;
 };
 
+void PrintTo(const RestoreCase& c, std::ostream* os) { *os << c.name; }
+
 class StartupRestoreTest : public ::testing::TestWithParam<RestoreCase> {};
 
 TEST_P(StartupRestoreTest, StoredCredentialBecomesTheFirstState) {

@@ -88,6 +88,8 @@ struct PairingErrorCase {
   std::string error;  // a text ending in "…" is a prefix
 };
 
+void PrintTo(const PairingErrorCase& c, std::ostream* os) { *os << c.name; }
+
 class PairingErrorTest : public RuntimeEndpointsTest,
                          public ::testing::WithParamInterface<PairingErrorCase> {};
 

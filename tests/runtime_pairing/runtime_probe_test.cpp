@@ -101,6 +101,8 @@ struct GetCase {
   std::string outcome;
 };
 
+void PrintTo(const GetCase& c, std::ostream* os) { *os << c.name; }
+
 class GetRuntimeJsonTest : public ::testing::TestWithParam<GetCase> {};
 
 std::string outcome_of(const Expected<std::optional<json::Value>, RuntimeRequestError>& result) {
