@@ -62,7 +62,8 @@ asio::awaitable<SlotOutcome> save_set(app_state::AppState& state, const workspac
 template <class Change>
 asio::awaitable<MappingListOutcome> write_lane(app_state::AppState& state, Lane lane,
                                                std::string_view lane_name, Change change) {
-  std::optional<workspace::WorkspaceLease> lease = co_await workspace::hold_active_workspace(state.workspace_slots());
+  std::optional<workspace::WorkspaceLease> lease =
+      co_await workspace::hold_active_workspace(state.workspace_slots());
   if (!lease)
     co_return MappingListOutcome(Unexpected(ApiError{409, std::string(kWorkspaceIdentityIsRequired)}));
   std::vector<ButtonMapping> answered;
