@@ -2,9 +2,11 @@
 
 #include <zip.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "sketchfab/model_check.hpp"
@@ -167,6 +169,103 @@ EntryType entry_type(zip_t* archive, zip_uint64_t index) {
   return EntryType::Other;
 }
 
+// An entry name as stored in its central-directory record.
+struct StoredName {
+  std::string raw;
+  bool utf8_flag;
+  friend bool operator==(const StoredName&, const StoredName&) = default;
+};
+
+std::uint32_t read_u16(std::string_view bytes, std::size_t at) {
+  return static_cast<unsigned char>(bytes[at]) |
+         (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 1])) << 8);
+}
+
+// The reader does not always show an entry by its stored name: it shows a NUL byte as something
+// else, and takes a Unicode path field (0x7075) in place of the stored name. Either would let a
+// name such as "../model.glb" pass as "model.glb". So the central-directory records are read in
+// their stored bytes, and each name the reader could show in place of a stored one is mapped to it.
+std::unordered_map<std::string, std::vector<StoredName>> substituted_names(std::string_view body) {
+  constexpr std::string_view kRecord("PK\x01\x02", 4);
+  constexpr std::size_t kFixedPart = 46;
+  constexpr std::uint32_t kUnicodePathField = 0x7075;
+  std::unordered_map<std::string, std::vector<StoredName>> substitutes;
+  const auto add = [&](std::string shown, const StoredName& stored) {
+    auto& names = substitutes[std::move(shown)];
+    if (std::find(names.begin(), names.end(), stored) == names.end()) names.push_back(stored);
+  };
+  for (std::size_t at = body.find(kRecord); at != std::string_view::npos; at = body.find(kRecord, at + 1)) {
+    if (body.size() - at < kFixedPart) break;
+    const std::size_t name_length = read_u16(body, at + 28);
+    const std::size_t extra_length = read_u16(body, at + 30);
+    if (body.size() - at - kFixedPart < name_length) continue;
+    const StoredName stored{std::string(body.substr(at + kFixedPart, name_length)),
+                            (read_u16(body, at + 8) & 0x800) != 0};
+    if (const std::size_t nul = stored.raw.find('\0'); nul != std::string::npos) {
+      std::string spaced = stored.raw;
+      std::string removed;
+      for (char& c : spaced) {
+        if (c == '\0') {
+          c = ' ';
+        } else {
+          removed.push_back(c);
+        }
+      }
+      add(std::move(spaced), stored);
+      add(std::move(removed), stored);
+      add(stored.raw.substr(0, nul), stored);
+    }
+    std::string_view extra = body.substr(at + kFixedPart + name_length, extra_length);
+    while (extra.size() >= 4) {
+      const std::uint32_t id = read_u16(extra, 0);
+      const std::size_t size = read_u16(extra, 2);
+      if (extra.size() - 4 < size) break;
+      const std::string_view data = extra.substr(4, size);
+      if (id == kUnicodePathField && data.size() >= 5 && data[0] == '\x01' && data.substr(5) != stored.raw) {
+        add(std::string(data.substr(5)), stored);
+      }
+      extra.remove_prefix(4 + size);
+    }
+  }
+  return substitutes;
+}
+
+// A stored name decoded by its flag alone: UTF-8 when flagged, else code page 437.
+Expected<std::string, ModelCheckError> decode_stored_name(const StoredName& stored) {
+  if (stored.raw.find('\0') != std::string::npos) return refuse("archive contains unsafe path");
+  if (stored.utf8_flag) {
+    if (utf8_decoding_error(stored.raw)) return refuse("invalid zip entry");
+    return stored.raw;
+  }
+  return is_ascii(stored.raw) ? stored.raw : decode_cp437(stored.raw);
+}
+
+// The entry's name: the strict decoding of its stored bytes. Where the reader shows something in
+// place of them, both what it shows and every stored name behind it must pass the path rules.
+Expected<std::string, ModelCheckError> checked_entry_name(
+    zip_t* archive, zip_uint64_t index,
+    const std::unordered_map<std::string, std::vector<StoredName>>& substitutes) {
+  const char* shown = zip_get_name(archive, index, ZIP_FL_ENC_RAW);
+  if (shown == nullptr) return refuse("invalid zip entry");
+  const auto found = substitutes.find(shown);
+  if (found == substitutes.end()) {
+    auto name = entry_name(archive, index);
+    if (!name) return refuse("invalid zip entry");
+    return std::move(*name);
+  }
+  std::optional<std::string> chosen;
+  for (const StoredName& stored : found->second) {
+    auto decoded = decode_stored_name(stored);
+    if (!decoded) return decoded;
+    if (chosen && *chosen != *decoded) return refuse("invalid zip entry");
+    chosen = std::move(decoded).value();
+  }
+  if (auto shown_path = normalize_archive_path(shown); !shown_path) {
+    return Unexpected(std::move(shown_path).error());
+  }
+  return std::move(*chosen);
+}
+
 struct Candidate {
   zip_uint64_t index;
   std::string path;
@@ -258,6 +357,7 @@ ModelCheck extract_model_from_zip(std::string_view body, std::uint64_t model_rea
   if (static_cast<std::uint64_t>(count) > kMaxArchiveEntries)
     return refuse("archive contains too many entries");
 
+  const auto substitutes = substituted_names(body);
   std::unordered_set<std::string> seen;
   ArchiveFileSet files;
   std::vector<Candidate> candidates;
@@ -280,8 +380,8 @@ ModelCheck extract_model_from_zip(std::string_view body, std::uint64_t model_rea
       }
     }
 
-    const auto name = entry_name(archive.get(), index);
-    if (!name) return refuse("invalid zip entry");
+    auto name = checked_entry_name(archive.get(), index, substitutes);
+    if (!name) return Unexpected(std::move(name).error());
     auto normalized = normalize_archive_path(*name);
     if (!normalized) return Unexpected(std::move(normalized).error());
     if (!seen.insert(*normalized).second) return refuse("archive contains duplicate or aliased path");

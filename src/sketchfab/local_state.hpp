@@ -56,9 +56,9 @@ struct ImportSeams {
 // blocking pool for inflating, hashing, parsing and file work. Without them (tests of the other
 // routes) a task runs detached on the request's executor and blocking work runs inline.
 struct ImportRuntime {
-  std::shared_ptr<async::TaskGroup> tasks;
-  std::shared_ptr<async::BlockingPool> blocking;
-  ImportSeams seams;
+  std::shared_ptr<async::TaskGroup> tasks = nullptr;
+  std::shared_ptr<async::BlockingPool> blocking = nullptr;
+  ImportSeams seams = {};
 };
 
 struct SketchfabLocalState {

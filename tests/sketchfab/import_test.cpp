@@ -232,6 +232,26 @@ TEST_F(ImportJobs, BareGlbDownloadIsStoredAsReceived) {
   EXPECT_EQ(read_file(imports() / text::sha256_hex(glb) / "source.archive"), glb);
 }
 
+TEST_F(ImportJobs, ArchiveRedirectsAreFollowedWithoutTheToken) {
+  make_state();
+  const std::string archive = model_zip();
+  serve_model(archive);
+  provider_->server().answer("GET", kArchivePath,
+                             redirect("https://media.sketchfabusercontent.com/moved/abc123.zip", 307));
+  ScriptedAnswer moved;
+  moved.headers.push_back({"Content-Type", "application/zip"});
+  moved.body = archive;
+  provider_->server().answer("GET", "/moved/abc123.zip", moved);
+  const json::Value done = final_record(start());
+  EXPECT_EQ(member(done, "state").as_string(), "completed");
+  EXPECT_EQ(read_file(imports() / text::sha256_hex(archive) / "source.archive"), archive);
+  const auto requests = provider_->server().requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[3].header("host"), std::optional<std::string>("media.sketchfabusercontent.com"));
+  EXPECT_FALSE(requests[2].header("authorization"));
+  EXPECT_FALSE(requests[3].header("authorization"));
+}
+
 struct FailureCase {
   std::string name;
   std::string start_body;
@@ -383,7 +403,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ImportJobs, ReadDuringTheRunShowsQueuedAndCancelDuringDownloadEndsCancelled) {
   make_state();
-  state_->import.archive_time_limit = std::chrono::milliseconds(500);
   serve_model(model_zip());
   provider_->server().answer("GET", kArchivePath, ScriptedAnswer::silence());
   const std::string id = start();
@@ -396,7 +415,8 @@ TEST_F(ImportJobs, ReadDuringTheRunShowsQueuedAndCancelDuringDownloadEndsCancell
   EXPECT_EQ(cancelled.status, 200u);
   EXPECT_EQ(member(parse(cancelled.body), "state").as_string(), "cancelled");
   EXPECT_EQ(cancel(id).body, cancelled.body);
-  // The download then fails on its deadline; a failure after a cancel ends cancelled.
+  // The provider goes away mid-download: a failure after a cancel ends cancelled.
+  provider_.reset();
   const json::Value done = final_record(id);
   EXPECT_EQ(read(id).body,
             R"({"id":")" + id +

@@ -364,6 +364,40 @@ INSTANTIATE_TEST_SUITE_P(
                 ""},
         ZipCase{"Cp437Alias", {file_entry("caf\x82.bin", "x"), flagged(file_entry("caf\xC3\xA9.bin", "x"))},
                 "archive contains duplicate or aliased path"},
+        // A name flagged as UTF-8 must be UTF-8; the reader refuses the archive otherwise.
+        ZipCase{"FlaggedNameNotUtf8", {flagged(file_entry("caf\xE9.glb", minimal_glb()))}, "invalid zip archive"},
+        // The reader shows a stored NUL as something else; the stored bytes decide.
+        ZipCase{"NulInName", {file_entry(std::string("a\0b.glb", 7), minimal_glb())}, "archive contains unsafe path"},
+        ZipCase{"NulInOtherName",
+                {file_entry("model.glb", minimal_glb()), file_entry(std::string("x.bin\0", 6), "x")},
+                "archive contains unsafe path"},
+        // Checked in entry order: an earlier entry's fault is the one reported.
+        ZipCase{"NulAfterEarlierFault",
+                {file_entry("../x", "x"), file_entry(std::string("x\0.bin", 6), "x")},
+                "archive contains unsafe or aliased path"},
+        ZipCase{"SpaceInName", {file_entry("a b.glb", minimal_glb())}, ""},
+        // Names come from the stored bytes and the flag alone, never from a Unicode path field.
+        ZipCase{"UnicodePathFieldIgnored",
+                {[] {
+                  ZipEntry e = file_entry("x.bin", minimal_glb());
+                  e.extra = unicode_path_field("x.bin", "model.glb");
+                  return e;
+                }()},
+                "archive must contain exactly one model candidate"},
+        ZipCase{"UnicodePathFieldAgreeing",
+                {[] {
+                  ZipEntry e = file_entry("caf\x82.glb", minimal_glb());
+                  e.extra = unicode_path_field("caf\x82.glb", "caf\xC3\xA9.glb");
+                  return e;
+                }()},
+                ""},
+        ZipCase{"UnicodePathFieldCannotHideUnsafeName",
+                {[] {
+                  ZipEntry e = file_entry("../model.glb", minimal_glb());
+                  e.extra = unicode_path_field("../model.glb", "model.glb");
+                  return e;
+                }()},
+                "archive contains unsafe or aliased path"},
         ZipCase{"Cp437ControlByte", {file_entry("a\x01.glb", minimal_glb())}, "archive contains unsafe or aliased path"},
         ZipCase{"EncodedSlashAlias", {file_entry("t/w.png", "x"), file_entry("t%2Fw.png", "x")},
                 "archive contains duplicate or aliased path"},
@@ -399,6 +433,22 @@ INSTANTIATE_TEST_SUITE_P(
         ZipCase{"ExpandedSum",
                 {sized("a.bin", 3 << 20, 512u << 20), sized("b.bin", 3 << 20, 512u << 20),
                  sized("c.bin", 3 << 20, 512u << 20), sized("d.bin", 3 << 20, 512u << 20), sized("e.bin", 4, 1)},
+                "archive exceeds size limits"},
+        // Declared compressed sizes add up past 512 MiB (the data itself is short: only the
+        // records are judged).
+        ZipCase{"CompressedSum",
+                {[] {
+                   ZipEntry e = file_entry("a.bin", "x");
+                   e.declared_compressed = 300u << 20;
+                   e.declared_expanded = 300u << 20;
+                   return e;
+                 }(),
+                 [] {
+                   ZipEntry e = file_entry("b.bin", "x");
+                   e.declared_compressed = 300u << 20;
+                   e.declared_expanded = 300u << 20;
+                   return e;
+                 }()},
                 "archive exceeds size limits"},
         // The declared size is only metadata: the data read, with its CRC, is what is judged.
         ZipCase{"DeclaredSizeLiesCrcHolds",

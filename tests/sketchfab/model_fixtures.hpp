@@ -45,6 +45,7 @@ struct ZipEntry {
   std::optional<std::uint32_t> declared_expanded;    // lies in both headers
   std::optional<std::uint32_t> declared_compressed;
   std::optional<std::uint32_t> crc;
+  std::string extra;  // extra fields, in both headers
 };
 
 inline ZipEntry file_entry(std::string name, std::string data, bool deflate = false) {
@@ -53,6 +54,17 @@ inline ZipEntry file_entry(std::string name, std::string data, bool deflate = fa
   e.data = std::move(data);
   e.deflate = deflate;
   return e;
+}
+
+// The Unicode path field some archivers add: a UTF-8 name for a stored name of another encoding.
+inline std::string unicode_path_field(const std::string& stored_name, const std::string& utf8_name) {
+  std::string field;
+  put16(field, 0x7075);
+  put16(field, static_cast<std::uint32_t>(5 + utf8_name.size()));
+  field.push_back('\x01');
+  put32(field, static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(stored_name.data()),
+                                                static_cast<uInt>(stored_name.size()))));
+  return field + utf8_name;
 }
 
 inline ZipEntry folder_entry(std::string name) {
@@ -87,8 +99,9 @@ inline std::string build_zip(const std::vector<ZipEntry>& entries) {
     put32(out, compressed);
     put32(out, expanded);
     put16(out, static_cast<std::uint32_t>(e.name.size()));
-    put16(out, 0);
+    put16(out, static_cast<std::uint32_t>(e.extra.size()));
     out += e.name;
+    out += e.extra;
     out += stored;
 
     put32(central, 0x02014b50);
@@ -101,13 +114,14 @@ inline std::string build_zip(const std::vector<ZipEntry>& entries) {
     put32(central, compressed);
     put32(central, expanded);
     put16(central, static_cast<std::uint32_t>(e.name.size()));
-    put16(central, 0);
+    put16(central, static_cast<std::uint32_t>(e.extra.size()));
     put16(central, 0);
     put16(central, 0);
     put16(central, 0);
     put32(central, attributes);
     put32(central, offset);
     central += e.name;
+    central += e.extra;
   }
   const auto directory_offset = static_cast<std::uint32_t>(out.size());
   out += central;
