@@ -95,11 +95,9 @@ void kill_group_and_reap(pid_t pid) {
 
 }  // namespace
 
-Expected<OptimizationMetrics, RunError> run_optimizer_in_snapshot(const OptimizerCommand& command,
-                                                                  const fs::path& source_copy,
-                                                                  const fs::path& work_folder,
-                                                                  const OptimizationProfile& profile,
-                                                                  const std::atomic<bool>& cancel) {
+Expected<OptimizationMetrics, RunError> run_optimizer_in_snapshot(
+    const OptimizerCommand& command, const fs::path& source_copy, const fs::path& work_folder,
+    const OptimizationProfile& profile, const std::atomic<bool>& cancel, const std::atomic<bool>* stop) {
   if (auto made = create_folder(work_folder, fs::perms::owner_all); !made) return Failure(made.error());
   const fs::path snapshot = work_folder / "immutable-snapshot";
   if (auto made = create_folder(snapshot, fs::perms::owner_all); !made) return Failure(made.error());
@@ -187,6 +185,10 @@ Expected<OptimizationMetrics, RunError> run_optimizer_in_snapshot(const Optimize
     if (cancel.load()) {
       kill_group_and_reap(pid);
       return Failure(error_text(kCancelledText));
+    }
+    if (stop != nullptr && stop->load()) {
+      kill_group_and_reap(pid);
+      return Failure(error_text(kStoppedText));
     }
     if (std::chrono::steady_clock::now() - started > command.timeout) {
       kill_group_and_reap(pid);
