@@ -1,57 +1,67 @@
 #!/bin/sh
-# File throughput of the asset server next to nginx serving the same folder, both measured with
-# wrk on loopback in the same run: (a) a 50 MB model in MB/s, (b) a 4 KB file in requests/s.
-#   bench/asset_server/run.sh [build-dir]      (default build/bench, configured with -DQM_BENCH=ON)
-# Environment: THREADS (server threads and nginx workers, default 4), DURATION (10s),
-# WRK_THREADS (4), LARGE_CONNECTIONS (8), SMALL_CONNECTIONS (64).
+# File throughput of the service's asset listener next to nginx serving the same folder, measured
+# with wrk on loopback: (a) a 50 MB model in MB/s, (b) one 4 KB file in requests/s, (c) fifty 4 KB
+# files in rotation in requests/s. The service binary runs as shipped (one thread per core) and
+# nginx gets one worker per core. The two servers are measured in alternation, ROUNDS times, and
+# the medians are compared, so a burst of load from elsewhere on the machine skews one round, not
+# the result.
+#   bench/asset_server/run.sh [build-dir]      (default build/bench, a Release build)
+# Environment: ROUNDS (5), DURATION (5s), WRK_THREADS (4), LARGE_CONNECTIONS (8),
+# SMALL_CONNECTIONS (64).
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 build=${1:-$root/build/bench}
-threads=${THREADS:-4}
-duration=${DURATION:-10s}
+rounds=${ROUNDS:-5}
+duration=${DURATION:-5s}
 wrk_threads=${WRK_THREADS:-4}
 large_connections=${LARGE_CONNECTIONS:-8}
 small_connections=${SMALL_CONNECTIONS:-64}
+# The service runs one thread per online processor; nginx gets as many workers.
+threads=$(getconf _NPROCESSORS_ONLN)
 
-command -v wrk >/dev/null || { echo "wrk is not installed" >&2; exit 1; }
+command -v wrk >/dev/null || { echo "wrk is not installed (scripts/install-deps --bench)" >&2; exit 1; }
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
-[ -x "$nginx_bin" ] || { echo "nginx is not installed" >&2; exit 1; }
+[ -x "$nginx_bin" ] || { echo "nginx is not installed (scripts/install-deps --bench)" >&2; exit 1; }
 
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_BENCH=ON -DQM_TESTS=OFF >/dev/null
 fi
-cmake --build "$build" --target asset_server_bench -j3 >/dev/null
-server_bin=$(find "$build" -name asset_server_bench -type f | head -n 1)
+cmake --build "$build" --target quillmere-service -j3 >/dev/null
+service_bin="$build/src/quillmere-service"
 
 tmp=$(mktemp -d)
-server_pid=
+service_pid=
 nginx_pid=
 cleanup() {
   # Both run in the foreground as children of this shell, so waiting reaps them: no daemon is left
   # behind, not even as a zombie in a container without an init that reaps.
-  for pid in $server_pid $nginx_pid; do kill "$pid" 2>/dev/null || true; done
-  for pid in $server_pid $nginx_pid; do wait "$pid" 2>/dev/null || true; done
+  for pid in $service_pid $nginx_pid; do kill "$pid" 2>/dev/null || true; done
+  for pid in $service_pid $nginx_pid; do wait "$pid" 2>/dev/null || true; done
   rm -rf "$tmp"
 }
 trap cleanup EXIT INT TERM
 
-# The served folder: one 50 MB model in assets/ and a hundred 4 KB files.
+# The served folder: one 50 MB model in assets/ and fifty 4 KB files.
 www="$tmp/www"
-mkdir -p "$www/assets" "$www/small" "$tmp/logs"
+mkdir -p "$www/assets" "$www/small" "$tmp/logs" "$tmp/authoring" "$tmp/data"
 # nginx workers run as an unprivileged user: the folder must be readable to them.
 chmod 755 "$tmp"
 head -c 52428800 /dev/urandom >"$www/assets/model.glb"
 i=0
-while [ $i -lt 100 ]; do head -c 4096 /dev/urandom >"$www/small/f$i.bin"; i=$((i + 1)); done
+while [ $i -lt 50 ]; do head -c 4096 /dev/urandom >"$www/small/f$i.bin"; i=$((i + 1)); done
 
-"$server_bin" "$www" 0 "$threads" >"$tmp/server.out" 2>&1 &
-server_pid=$!
-i=0
-while [ ! -s "$tmp/server.out" ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i + 1)); done
-server_port=$(head -n 1 "$tmp/server.out")
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+}
 
-nginx_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()')
+service_port=$(free_port)
+"$service_bin" --bind 127.0.0.1 --port 0 --asset-bind 127.0.0.1 --asset-port "$service_port" \
+  --authoring-dir "$tmp/authoring" --player-asset-root "$www" --data-dir "$tmp/data" \
+  >"$tmp/service.out" 2>&1 &
+service_pid=$!
+
+nginx_port=$(free_port)
 cat >"$tmp/nginx.conf" <<CONF
 daemon off;
 worker_processes $threads;
@@ -77,22 +87,37 @@ http {
 CONF
 "$nginx_bin" -p "$tmp" -c "$tmp/nginx.conf" &
 nginx_pid=$!
-i=0
-while [ ! -s "$tmp/nginx.pid" ] && [ $i -lt 100 ]; do sleep 0.05; i=$((i + 1)); done
 
 # Both must answer 200 with the file's bytes before anything is measured.
 check_answer() {
   status=$(curl -s -o "$tmp/answer" -w '%{http_code}' "http://127.0.0.1:$1$2" || true)
-  if [ "$status" != 200 ] || ! cmp -s "$tmp/answer" "$www$2"; then
-    echo "port $1 answered $2 with $status, not 200 and the file's bytes; not measuring" >&2
-    exit 1
-  fi
+  [ "$status" = 200 ] && cmp -s "$tmp/answer" "$www$2"
 }
-for port in "$server_port" "$nginx_port"; do
-  check_answer "$port" /assets/model.glb
-  check_answer "$port" /small/f7.bin
+for port in "$service_port" "$nginx_port"; do
+  for path in /assets/model.glb /small/f7.bin; do
+    i=0
+    until check_answer "$port" "$path"; do
+      i=$((i + 1))
+      if [ $i -ge 100 ]; then
+        echo "port $port does not answer $path with 200 and the file's bytes; not measuring" >&2
+        cat "$tmp/service.out" >&2
+        exit 1
+      fi
+      sleep 0.1
+    done
+  done
 done
 rm -f "$tmp/answer"
+
+# Each wrk thread walks the fifty files in turn.
+cat >"$tmp/rotate.lua" <<'LUA'
+local i = 0
+request = function()
+  local path = "/small/f" .. i .. ".bin"
+  i = (i + 1) % 50
+  return wrk.format("GET", path)
+end
+LUA
 
 . "$root/bench/wrk_run.sh"
 # wrk prints "Transfer/sec: 1.23GB"; turn it into MB/s.
@@ -104,23 +129,39 @@ mb_per_s() {
     printf "%.1f", v * f }' "$tmp/wrk.out"
 }
 requests_per_s() {
-  run_wrk "$small_connections" "$1"
+  run_wrk "$small_connections" "$@"
   awk '/Requests\/sec/ { print $2 }' "$tmp/wrk.out"
 }
+median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-for port in "$server_port" "$nginx_port"; do
+for port in "$service_port" "$nginx_port"; do
   wrk -t1 -c2 -d1s "http://127.0.0.1:$port/assets/model.glb" >/dev/null
   wrk -t1 -c4 -d1s "http://127.0.0.1:$port/small/f7.bin" >/dev/null
 done
-ours_large=$(mb_per_s "http://127.0.0.1:$server_port/assets/model.glb")
-theirs_large=$(mb_per_s "http://127.0.0.1:$nginx_port/assets/model.glb")
-ours_small=$(requests_per_s "http://127.0.0.1:$server_port/small/f7.bin")
-theirs_small=$(requests_per_s "http://127.0.0.1:$nginx_port/small/f7.bin")
 
-echo "threads=$threads duration=$duration wrk_threads=$wrk_threads connections large=$large_connections small=$small_connections"
-echo "50 MB model, asset server:  $ours_large MB/s"
-echo "50 MB model, nginx:         $theirs_large MB/s"
-awk -v a="$ours_large" -v b="$theirs_large" 'BEGIN { printf "ratio large (ours/nginx):   %.2f  (target >= 0.80)\n", a / b }'
-echo "4 KB file, asset server:    $ours_small requests/s"
-echo "4 KB file, nginx:           $theirs_small requests/s"
-awk -v a="$ours_small" -v b="$theirs_small" 'BEGIN { printf "ratio small (ours/nginx):   %.2f  (target >= 0.70)\n", a / b }'
+echo "threads=$threads rounds=$rounds duration=$duration wrk_threads=$wrk_threads connections large=$large_connections small=$small_connections"
+round=1
+while [ $round -le "$rounds" ]; do
+  for server in service nginx; do
+    if [ $server = service ]; then port=$service_port; else port=$nginx_port; fi
+    large=$(mb_per_s "http://127.0.0.1:$port/assets/model.glb")
+    one=$(requests_per_s "http://127.0.0.1:$port/small/f7.bin")
+    many=$(requests_per_s "http://127.0.0.1:$port/small/f0.bin" -s "$tmp/rotate.lua")
+    echo "$large" >>"$tmp/$server.large"
+    echo "$one" >>"$tmp/$server.one"
+    echo "$many" >>"$tmp/$server.many"
+    echo "round $round $server: large $large MB/s, one file $one req/s, fifty files $many req/s"
+  done
+  round=$((round + 1))
+done
+
+report() {
+  ours=$(median <"$tmp/service.$1")
+  theirs=$(median <"$tmp/nginx.$1")
+  awk -v n="$2" -v u="$3" -v a="$ours" -v b="$theirs" -v t="$4" \
+    'BEGIN { printf "%-18s service %10.1f %s, nginx %10.1f %s, ratio %.2f (target >= %.2f)\n", n, a, u, b, u, a / b, t }'
+}
+echo "medians:"
+report large "50 MB model" "MB/s" 0.80
+report one "4 KB, one file" "req/s" 0.80
+report many "4 KB, fifty files" "req/s" 0.80

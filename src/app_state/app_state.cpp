@@ -3,7 +3,10 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "persistence/document_io.hpp"
+#include "platform/credential_files.hpp"
 #include "registry/store.hpp"
+#include "registry/watcher/ifx_watcher.hpp"
+#include "runtime_pairing/restore.hpp"
 #include "text/unicode.hpp"
 
 namespace qm::app_state {
@@ -48,7 +51,7 @@ std::optional<std::string> read_admin_native_token(const platform::EnvLookup& en
 }
 
 boost::asio::awaitable<Expected<AppState, StartupError>> AppState::build(
-    std::shared_ptr<const host::HostConfig> config, std::shared_ptr<async::BlockingPool> blocking,
+    std::shared_ptr<const StateConfig> config, std::shared_ptr<async::BlockingPool> blocking,
     const platform::EnvLookup& env) {
   diagnostics::DiagnosticsLog diagnostics(diagnostics::DiagnosticsLog::kHostCapacity);
   events::ChangeFeed changes = events::create_change_feed(events::ChangeFeed::kCapacity);
@@ -75,13 +78,54 @@ boost::asio::awaitable<Expected<AppState, StartupError>> AppState::build(
   state.scene_slot = std::make_shared<SharedSlot<SceneSlot>>();
   if (*scene) state.scene_slot->value = SceneSlot{std::move((*scene)->scene), (*scene)->revision};
 
-  state.admin_sessions = std::make_shared<MutexSlot<std::unordered_map<std::string, AdminSession>>>();
+  // The pairing: a stored credential that cannot be read counts as none, and the restore's
+  // requests share one short bound, so neither can stop start-up or hold it for long.
+  auto credential_store = std::make_shared<const runtime_pairing::CredentialFileStore>(
+      platform::CredentialFiles(state.config->data_dir / "credentials"));
+  auto load = [&credential_store] { return credential_store->load(); };
+  auto loaded = co_await async::run_blocking(*blocking, load);
+  std::optional<runtime_pairing::PairingCredential> stored;
+  if (loaded && *loaded) stored = std::move(**loaded);
+  runtime_pairing::RuntimePairingServices pairing_services;
+  const runtime_pairing::StartupPairingInputs startup_inputs{
+      state.config->runtime_url, state.config->runtime_master_headset, pairing_services.client_options,
+      pairing_services.deadlines.request};
+  runtime_pairing::RuntimePairingState initial_pairing =
+      co_await runtime_pairing::restore_pairing_at_startup(stored, startup_inputs);
+  pairing_services.store = credential_store;
+  pairing_services.blocking = blocking;
+  pairing_services.diagnostics = state.diagnostics;
+  pairing_services.scene_copy =
+      [scene_slot = state.scene_slot]() -> boost::asio::awaitable<std::optional<json::Value>> {
+    auto reading = co_await scene_slot->lock.lock_shared();
+    co_return scene_slot->value.scene;
+  };
+  pairing_services.preloader = std::make_shared<const dispatch::ScenePreloader>();
+  pairing_services.configured_runtime_url = state.config->runtime_url;
+  state.pairing = std::make_shared<runtime_pairing::RuntimePairing>(std::move(initial_pairing),
+                                                                    std::move(pairing_services));
+  state.credential_store = std::move(credential_store);
+
+  state.admin_sessions = std::make_shared<http::AdminSessionTable>();
   state.admin_native_token = std::make_shared<const std::optional<std::string>>(read_admin_native_token(env));
   state.workspace = std::make_shared<MutexSlot<std::optional<workspace::ProjectIdentity>>>();
   state.workspace_gate = std::make_shared<async::AsyncSharedMutex>();
   state.blocking = std::move(blocking);
   state.tasks = async::TaskGroup::create(co_await boost::asio::this_coro::executor);
+  state.button_modes = std::make_shared<input::ButtonModeCache>();
   co_return state;
+}
+
+workspace::WorkspaceSlots AppState::workspace_slots() const {
+  return workspace::WorkspaceSlots{.data_dir = config->data_dir,
+                                   .blocking = blocking,
+                                   .gate = workspace_gate,
+                                   .active = workspace,
+                                   .registry = registry,
+                                   .mapping_slot = mapping_slot,
+                                   .scene_slot = scene_slot,
+                                   .trigger_graph_slot = trigger_graph_slot,
+                                   .changes = changes};
 }
 
 boost::asio::awaitable<std::optional<std::pair<std::string, std::string>>> AppState::find_admin_session(
@@ -92,13 +136,16 @@ boost::asio::awaitable<std::optional<std::pair<std::string, std::string>>> AppSt
 boost::asio::awaitable<std::optional<std::pair<std::string, std::string>>> AppState::find_admin_session(
     std::string_view session_id, std::chrono::steady_clock::time_point now) const {
   using Found = std::optional<std::pair<std::string, std::string>>;
-  auto guard = co_await admin_sessions->lock.lock();
-  auto& sessions = admin_sessions->value;
-  if (sessions.empty()) co_return Found{};
-  std::erase_if(sessions, [now](const auto& entry) { return entry.second.expiry <= now; });
-  const auto found = sessions.find(std::string(session_id));
-  if (found == sessions.end()) co_return Found{};
-  co_return Found(std::in_place, found->first, found->second.csrf_token);
+  std::optional<std::string> csrf_token = co_await admin_sessions->find(session_id, now);
+  if (!csrf_token) co_return Found{};
+  co_return Found(std::in_place, std::string(session_id), std::move(*csrf_token));
+}
+
+void spawn_registry_watcher(AppState& state) {
+  if (!state.config->ifx_path) return;
+  state.tasks->spawn(registry::run_ifx_watcher_task(
+      registry::IfxWatcher{*state.config->ifx_path, state.config->registry_path, state.registry,
+                           state.diagnostics, state.changes, state.blocking}));
 }
 
 }  // namespace qm::app_state

@@ -14,7 +14,7 @@ boost::asio::awaitable<persistence::DocumentResult<StoredMappings>> load_mapping
 boost::asio::awaitable<Expected<std::optional<StoredTriggerGraph>, trigger_graph::TriggerGraphError>>
 load_trigger_graph_data(async::BlockingPool& pool, std::filesystem::path path) {
   auto outcome =
-      co_await async::run_blocking(pool, [&] { return persistence::load_trigger_graph_document_blocking(path); });
+      co_await async::run_blocking(pool, [&] { return trigger_graph::load_trigger_graph_document_blocking(path); });
   if (!outcome) {
     co_return Unexpected(trigger_graph::TriggerGraphError(
         persistence::DocumentError(persistence::DocumentError::Join{outcome.error().message()})));

@@ -18,8 +18,8 @@
 #include "json/value.hpp"
 #include "persistence/document_error.hpp"
 #include "persistence/mappings.hpp"
-#include "persistence/trigger_graph/state.hpp"
 #include "trigger_graph/error.hpp"
+#include "trigger_graph/store.hpp"
 
 namespace qm::app_state {
 
@@ -28,7 +28,7 @@ using StoredMappings = persistence::StoredMappings;
 
 // The trigger-graph state with its document revision (an older single-graph file already
 // converted to both lanes).
-using StoredTriggerGraph = persistence::TriggerGraphState;
+using StoredTriggerGraph = trigger_graph::TriggerGraphState;
 
 boost::asio::awaitable<persistence::DocumentResult<StoredMappings>> load_mappings_data(async::BlockingPool& pool,
                                                                                        std::filesystem::path path);

@@ -4,31 +4,15 @@
 #include <cstdint>
 #include <filesystem>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 #include "asset_server/catalog.hpp"
+#include "asset_server/open_file.hpp"
 
 namespace qm::asset_server {
 
-// A file descriptor owned by one lookup, closed with it.
-class OpenFile {
- public:
-  OpenFile() = default;
-  explicit OpenFile(int fd) : fd_(fd) {}
-  ~OpenFile();
-  OpenFile(OpenFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  OpenFile& operator=(OpenFile&& other) noexcept;
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_ = -1;
-};
-
 struct AssetLookup {
-  enum class Kind { Found, NotFound, Forbidden };
+  // Unavailable: the file could not be opened for lack of descriptors or memory (answered 503).
+  enum class Kind { Found, NotFound, Forbidden, Unavailable };
   Kind kind = Kind::NotFound;
   std::filesystem::path file;  // canonical; set when found
   std::uint64_t size = 0;      // when found: the length at the time it was opened
@@ -37,12 +21,13 @@ struct AssetLookup {
 
 // `path` is the normalized request path (normalize_asset_request_path). The URL map is tried by
 // exact key; otherwise the path is taken relative to the player asset root, refusing empty, "."
-// and ".." segments and segments with ':'.
+// and ".." segments, segments with ':' and control characters.
 AssetLookup resolve_asset_request(const PlayerAssetCatalog& catalog, std::string_view path);
 
-// Found only for an existing regular file that can be opened for reading and whose canonical path
-// lies inside one of the roots; forbidden when it lies outside all of them; not found otherwise.
-AssetLookup check_asset_file(const std::filesystem::path& candidate,
-                             const std::vector<std::filesystem::path>& allowed_roots);
+// Forbidden when the candidate resolves outside all the catalogue's roots, whatever lies there;
+// found for an existing regular file inside one that can be opened for reading; not found
+// otherwise. The file served is the one opened beneath the root, so a link swapped in after the
+// check cannot lead outside.
+AssetLookup check_asset_file(const PlayerAssetCatalog& catalog, const std::filesystem::path& candidate);
 
 }  // namespace qm::asset_server

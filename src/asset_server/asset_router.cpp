@@ -6,7 +6,7 @@
 
 namespace qm::asset_server {
 
-Expected<std::shared_ptr<const net::Router>, std::string> build_asset_router(host::AssetServerConfig config) {
+Expected<std::shared_ptr<const net::Router>, AssetServerError> build_asset_router(AssetServerConfig config) {
   auto catalog = prepare_player_asset_catalog(std::move(config));
   if (!catalog) return Unexpected(catalog.error());
   auto shared = std::make_shared<const PlayerAssetCatalog>(std::move(*catalog));

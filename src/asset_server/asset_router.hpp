@@ -1,16 +1,16 @@
 #pragma once
 // Entry point for the host: scans the catalogue and gives the router of the asset listener, or the
-// scan's error text, which ends start-up.
+// scan's error, which ends start-up.
 //
-//   auto router = qm::asset_server::build_asset_router(configs.assets);
-//   if (!router) return fail(router.error());
+//   auto router = qm::asset_server::build_asset_router(config);
+//   if (!router) return fail(router.error().display());
 //   serve(asset_listener, *router);   // peer addresses are not needed
 
 #include <memory>
-#include <string>
 
+#include "asset_server/asset_server_config.hpp"
+#include "asset_server/asset_server_error.hpp"
 #include "expected/expected.hpp"
-#include "host/host_config.hpp"
 
 namespace qm::net {
 class Router;
@@ -18,6 +18,6 @@ class Router;
 
 namespace qm::asset_server {
 
-Expected<std::shared_ptr<const net::Router>, std::string> build_asset_router(host::AssetServerConfig config);
+Expected<std::shared_ptr<const net::Router>, AssetServerError> build_asset_router(AssetServerConfig config);
 
 }  // namespace qm::asset_server

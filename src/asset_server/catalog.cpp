@@ -1,5 +1,6 @@
 #include "asset_server/catalog.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include "asset_server/asset_path.hpp"
@@ -28,8 +29,8 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-Expected<void, std::string> scan_document_wrappers(const std::filesystem::path& files_root,
-                                                   std::vector<DocumentWrapperReport>& reports) {
+Expected<void, AssetServerError> scan_document_wrappers(const std::filesystem::path& files_root,
+                                                        std::vector<DocumentWrapperReport>& reports) {
   const std::filesystem::path documents = files_root / "Documents";
   if (!is_directory_following_links(documents)) return {};
   auto files = list_files_with_extension(documents, "doc", files_root);
@@ -37,7 +38,7 @@ Expected<void, std::string> scan_document_wrappers(const std::filesystem::path& 
   for (const auto& file : *files) {
     if (!is_document_wrapper_name(convert_path_to_string(file.filename()))) continue;
     auto report = read_document_wrapper(file);
-    if (!report) return Unexpected(report.error());
+    if (!report) return Unexpected(AssetServerError::file_unreadable(report.error()));
     reports.push_back(std::move(*report));
   }
   return {};
@@ -65,41 +66,41 @@ std::unordered_map<std::string, std::filesystem::path> build_url_map(
 
 }  // namespace
 
-Expected<std::filesystem::path, std::string> validate_asset_root(const std::filesystem::path& path,
-                                                                 std::string_view label) {
+Expected<std::filesystem::path, AssetServerError> validate_asset_root(const std::filesystem::path& path,
+                                                                      std::string_view label) {
   std::error_code ec;
   const auto canonical = std::filesystem::canonical(path, ec);
   if (ec) {
-    return Unexpected(std::string(label) + " not found: " + convert_path_to_string(path) + " (" +
-                      platform::OsError::from(ec).display() + ")");
+    return Unexpected(AssetServerError::root_not_found(label, convert_path_to_string(path),
+                                                       platform::OsError::from(ec).display()));
   }
   struct stat info {};
   if (::stat(canonical.c_str(), &info) != 0) {
-    return Unexpected(std::string(label) + " metadata unavailable: " + convert_path_to_string(canonical) +
-                      " (" + last_os_error_text() + ")");
+    return Unexpected(AssetServerError::root_metadata_unavailable(label, convert_path_to_string(canonical),
+                                                                  last_os_error_text()));
   }
   if (!S_ISDIR(info.st_mode)) {
-    return Unexpected(std::string(label) + " must be a directory: " + convert_path_to_string(canonical));
+    return Unexpected(AssetServerError::root_not_directory(label, convert_path_to_string(canonical)));
   }
   return canonical;
 }
 
-Expected<void, std::string> scan_player_asset_models(const std::filesystem::path& files_root,
-                                                     const std::filesystem::path& folder,
-                                                     std::string_view source_kind,
-                                                     std::vector<PlayerAssetModel>& models) {
+Expected<void, AssetServerError> scan_player_asset_models(const std::filesystem::path& files_root,
+                                                          const std::filesystem::path& folder,
+                                                          std::string_view source_kind,
+                                                          std::vector<PlayerAssetModel>& models) {
   if (!is_directory_following_links(folder)) return {};
   auto files = list_files_with_extension(folder, "glb", files_root);
   if (!files) return Unexpected(files.error());
   for (const auto& file : *files) {
     auto model = describe_player_asset_model(file, source_kind, files_root, folder);
-    if (!model) return Unexpected(model.error());
+    if (!model) return Unexpected(AssetServerError::file_unreadable(model.error()));
     models.push_back(std::move(*model));
   }
   return {};
 }
 
-Expected<PlayerAssetCatalog, std::string> prepare_player_asset_catalog(AssetServerConfig config) {
+Expected<PlayerAssetCatalog, AssetServerError> prepare_player_asset_catalog(AssetServerConfig config) {
   PlayerAssetCatalog catalog;
   auto player_root = validate_asset_root(config.player_asset_root, kPlayerAssetRootLabel);
   if (!player_root) return Unexpected(player_root.error());
@@ -130,6 +131,11 @@ Expected<PlayerAssetCatalog, std::string> prepare_player_asset_catalog(AssetServ
   }
 
   catalog.url_map = build_url_map(catalog.models, config);
+  for (const auto& root : catalog.allowed_roots) {
+    // Without a descriptor (none left, say) the root is still checked, by its path.
+    const int fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    catalog.root_folders.push_back(fd >= 0 ? std::make_shared<const OpenFile>(fd) : nullptr);
+  }
   return catalog;
 }
 

@@ -45,17 +45,18 @@ struct Walk {
   std::set<FolderId> ancestors;
   std::vector<std::filesystem::path> found;
 
-  Expected<void, std::string> folder(const std::filesystem::path& path, FolderId id) {
+  Expected<void, AssetServerError> folder(const std::filesystem::path& path, FolderId id) {
     DirectoryHandle dir(::opendir(path.c_str()));
     if (dir.get() == nullptr) {
-      return Unexpected("failed to read " + convert_path_to_string(path) + ": " + last_os_error_text());
+      return Unexpected(
+          AssetServerError::folder_unreadable(convert_path_to_string(path), last_os_error_text()));
     }
     ancestors.insert(id);
     for (;;) {
       errno = 0;
       const dirent* entry = ::readdir(dir.get());
       if (entry == nullptr) {
-        if (errno != 0) return Unexpected(last_os_error_text());
+        if (errno != 0) return Unexpected(AssetServerError::file_unreadable(last_os_error_text()));
         break;
       }
       const std::string_view name = entry->d_name;
@@ -98,7 +99,7 @@ bool file_name_has_extension(std::string_view name, std::string_view extension) 
   return true;
 }
 
-Expected<std::vector<std::filesystem::path>, std::string> list_files_with_extension(
+Expected<std::vector<std::filesystem::path>, AssetServerError> list_files_with_extension(
     const std::filesystem::path& folder, std::string_view extension, const std::filesystem::path& root) {
   std::error_code ec;
   const auto canonical_root = std::filesystem::canonical(root, ec);
@@ -106,7 +107,8 @@ Expected<std::vector<std::filesystem::path>, std::string> list_files_with_extens
   if (ec || !resolves_inside(folder, canonical_root)) return std::vector<std::filesystem::path>{};
   struct stat info {};
   if (::stat(folder.c_str(), &info) != 0) {
-    return Unexpected("failed to read " + convert_path_to_string(folder) + ": " + last_os_error_text());
+    return Unexpected(
+        AssetServerError::folder_unreadable(convert_path_to_string(folder), last_os_error_text()));
   }
   Walk walk{extension, canonical_root, {}, {}};
   auto walked = walk.folder(folder, FolderId{info.st_dev, info.st_ino});

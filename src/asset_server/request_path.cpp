@@ -5,9 +5,6 @@
 
 namespace qm::asset_server {
 
-namespace {
-
-// C0 controls, DEL, and the C1 controls (U+0080 to U+009F, two bytes in UTF-8).
 bool holds_control_character(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto b = static_cast<unsigned char>(text[i]);
@@ -19,8 +16,6 @@ bool holds_control_character(std::string_view text) {
   }
   return false;
 }
-
-}  // namespace
 
 std::optional<std::string> normalize_asset_request_path(std::string_view path) {
   // The query is cut before decoding, so "%3F" stays part of a file name and the manifest's
@@ -35,7 +30,6 @@ std::optional<std::string> normalize_asset_request_path(std::string_view path) {
   const std::size_t first = rest.find_first_not_of('/');
   rest = first == std::string_view::npos ? std::string_view() : rest.substr(first);
   if (rest.empty()) return std::string("/manifest.json");
-  if (holds_control_character(rest)) return std::nullopt;
   std::string normalized;
   normalized.reserve(rest.size() + 1);
   normalized += '/';

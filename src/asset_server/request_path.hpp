@@ -13,8 +13,11 @@ namespace qm::asset_server {
 
 // Keeps what precedes the first '?', percent-decodes ('%' without two hex digits stays, '+'
 // stays), turns '\' into '/', trims Unicode white space, strips leading '/' and puts one back; empty
-// gives "/manifest.json". None when the decoded bytes are not strict UTF-8 or the result holds a
-// control character (those never name a file we serve and confuse file-system calls).
+// gives "/manifest.json". None when the decoded bytes are not strict UTF-8. Control characters are
+// kept: a catalogue file may be named with one.
 std::optional<std::string> normalize_asset_request_path(std::string_view path);
+
+// Whether `text` holds a C0 control, DEL or a C1 control (U+0080 to U+009F, two bytes in UTF-8).
+bool holds_control_character(std::string_view text);
 
 }  // namespace qm::asset_server

@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <sstream>
 
 #include "platform/os_error.hpp"
@@ -31,7 +32,8 @@ class ServiceFormatter : public CLI::Formatter {
   std::string make_usage(const CLI::App* app, std::string name) const override {
     std::string usage = Formatter::make_usage(app, std::move(name));
     while (!usage.empty() && usage.back() == '\n') usage.pop_back();
-    for (const CLI::Option* option : app->get_options([](const CLI::Option* o) { return o->get_required(); })) {
+    for (const CLI::Option* option :
+         app->get_options([](const CLI::Option* o) { return o->get_required(); })) {
       usage += " --" + option->get_lnames().front() + " " + option->get_type_name();
     }
     return usage + "\n";
@@ -151,6 +153,43 @@ Expected<std::optional<fs::path>, std::string> resolve_data_dir_option(const std
   return value;
 }
 
+namespace {
+
+// The parser reads "--name=" as no value at all and then takes the next argument as the value, so
+// "--runtime-url= --windows-service" would swallow the flag. An option given with an empty value
+// after "=" becomes the option and an empty argument, read exactly like "--name \"\"". Arguments that
+// are values of the option before them, and everything after "--", are left as they are.
+std::vector<std::string> with_empty_values_split(const CLI::App& app, const std::vector<std::string>& args) {
+  std::set<std::string, std::less<>> value_options;
+  for (const CLI::Option* option : app.get_options()) {
+    if (option->get_type_size_max() == 0) continue;  // a flag
+    for (const std::string& name : option->get_lnames()) value_options.insert("--" + name);
+  }
+  std::vector<std::string> out;
+  out.reserve(args.size() + 2);
+  bool value_next = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (value_next) {
+      value_next = false;
+    } else if (arg == "--") {
+      out.insert(out.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+      break;
+    } else if (value_options.contains(arg)) {
+      value_next = true;
+    } else if (arg.ends_with('=') &&
+               value_options.contains(std::string_view(arg).substr(0, arg.size() - 1))) {
+      out.push_back(arg.substr(0, arg.size() - 1));
+      out.emplace_back();
+      continue;
+    }
+    out.push_back(arg);
+  }
+  return out;
+}
+
+}  // namespace
+
 Expected<ServiceArgs, std::string> parse_command_line(const std::vector<std::string>& args) {
   std::string program = "quillmere-service";
   if (!args.empty()) {
@@ -226,8 +265,10 @@ Expected<ServiceArgs, std::string> parse_command_line(const std::vector<std::str
       ->transform(decimal_at_most(UINT64_MAX))
       ->default_str("600");
 
-  std::vector<std::string> reversed(args.rbegin(), args.rend());
-  if (!reversed.empty()) reversed.pop_back();  // the program path is not an option
+  // The program path is not an option.
+  const std::vector<std::string> options = with_empty_values_split(
+      app, args.empty() ? args : std::vector<std::string>(args.begin() + 1, args.end()));
+  std::vector<std::string> reversed(options.rbegin(), options.rend());
   try {
     // The flag takes no value at all (the parser would accept "=true") and is given at most once.
     for (const auto& arg : args) {

@@ -1,10 +1,10 @@
 #pragma once
 // The two configuration records derived from the command line: HostConfig for the service
-// (kept by the application state behind a shared read-only handle) and AssetServerConfig for
-// the player-asset listener.
+// (the application state keeps what it needs of it, HostConfig::state_config, behind a shared
+// read-only handle) and AssetServerConfig for the player-asset listener.
 //
 //   auto configs = qm::host::HostConfig::from_service_args(std::move(args), env);
-//   if (!configs) return configs.error();  // only when no data folder can be settled
+//   if (!configs) return to_process_error(configs.error());  // only when no data folder can be settled
 //   auto host = std::make_shared<const HostConfig>(std::move(configs.value().host));
 
 #include <cstdint>
@@ -13,8 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "asset_server/asset_server_config.hpp"
+#include "app_state/state_config.hpp"
 #include "expected/expected.hpp"
 #include "host/command_line.hpp"
+#include "host/host_config_error.hpp"
 #include "platform/environment.hpp"
 
 namespace qm::host {
@@ -27,14 +30,6 @@ struct ListenAddress {
   bool is_v6() const;
   // "127.0.0.1:8790" or "[::1]:8790".
   std::string to_string() const;
-};
-
-struct AssetServerConfig {
-  std::filesystem::path player_asset_root;
-  std::vector<std::filesystem::path> content_files_root;  // command-line order, duplicates kept
-  std::optional<std::string> compatibility_model_name;
-  std::optional<std::string> compatibility_asset_url_path;
-  ListenAddress asset_addr;
 };
 
 struct HostConfigs;
@@ -51,21 +46,25 @@ struct HostConfig {
   std::optional<std::string> runtime_master_headset;  // exactly as typed
   std::uint64_t rate_limit_per_minute = 600;
   ListenAddress authoring_addr;
+  ListenAddress asset_addr;
 
   // Sets the data folder and the four top-level document paths inside it.
   void set_data_dir(std::filesystem::path folder);
+
+  // What the application state keeps of this record.
+  app_state::StateConfig state_config() const;
 
   // Settles the data folder: --data-dir as typed; else PROGRAMDATA, LOCALAPPDATA, XDG_DATA_HOME,
   // then HOME/.local/share, the first that holds an absolute path, joined with
   // HalvexMR/Quillmere. Fails, asking for --data-dir, when none does: a relative folder would land
   // under whatever the working directory happens to be.
-  static Expected<HostConfigs, std::string> from_service_args(ServiceArgs args,
-                                                              const platform::EnvLookup& env);
+  static Expected<HostConfigs, HostConfigError> from_service_args(ServiceArgs args,
+                                                                  const platform::EnvLookup& env);
 };
 
 struct HostConfigs {
   HostConfig host;
-  AssetServerConfig assets;
+  asset_server::AssetServerConfig assets;
 };
 
 }  // namespace qm::host

@@ -20,11 +20,10 @@ constexpr std::chrono::seconds kTaskStopBound{5};
 
 // Binds both listeners, builds both routers, announces and serves until the stop trigger.
 asio::awaitable<Expected<void, ProcessError>> bind_and_serve(asio::io_context& io,
-                                                             ListenAddress authoring_addr,
-                                                             AssetServerConfig assets, HostState state,
+                                                             ListenAddress authoring_addr, ListenAddress asset_addr,
+                                                             asset_server::AssetServerConfig assets, HostState state,
                                                              StopTrigger& stop, ReadyNotice& ready,
                                                              HostParts& parts) {
-  const ListenAddress asset_addr = assets.asset_addr;
   auto authoring = net::Listener::bind(io, authoring_addr.ip, authoring_addr.port);
   if (!authoring) co_return Unexpected(ProcessError::os(authoring.error));
   auto asset = net::Listener::bind(io, asset_addr.ip, asset_addr.port);
@@ -32,7 +31,8 @@ asio::awaitable<Expected<void, ProcessError>> bind_and_serve(asio::io_context& i
 
   auto authoring_router = parts.build_router(std::move(state), authoring.listener->local_port());
   auto asset_router = parts.build_asset_router(std::move(assets));
-  if (!asset_router) co_return Unexpected(ProcessError::text(std::move(asset_router).error()));
+  // The scan's error ends start-up with its display text.
+  if (!asset_router) co_return Unexpected(ProcessError::text(asset_router.error().display()));
 
   if (auto error = stop.arm()) co_return Unexpected(ProcessError::os(error));
   log_service_listening(authoring_addr, asset_addr);
@@ -56,13 +56,15 @@ asio::awaitable<Expected<void, ProcessError>> run_host(HostRuntime runtime, Host
   if (*created) co_return Unexpected(ProcessError::os(*created));
 
   const ListenAddress authoring_addr = configs.host.authoring_addr;
+  const ListenAddress asset_addr = configs.host.asset_addr;
+
   auto config = std::make_shared<const HostConfig>(std::move(configs.host));
   auto state = co_await parts.build_state(std::move(config), runtime);
   if (!state) co_return Unexpected(std::move(state).error());
   std::shared_ptr<async::TaskGroup> tasks = state->app.tasks;
   parts.start_tasks(state.value());
 
-  auto served = co_await bind_and_serve(io, authoring_addr, std::move(configs.assets),
+  auto served = co_await bind_and_serve(io, authoring_addr, asset_addr, std::move(configs.assets),
                                         std::move(state).value(), stop, ready, parts);
   // Whatever ended serving, nothing started in the background runs on into a stopped service.
   if (tasks) co_await tasks->stop(kTaskStopBound);

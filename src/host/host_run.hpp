@@ -59,8 +59,10 @@ struct HostParts {
                                                                           const HostRuntime&)>
       build_state = build_host_state;
   std::function<void(HostState)> start_tasks = spawn_startup_tasks;
-  std::function<std::shared_ptr<const net::Router>(HostState, std::uint16_t)> build_router = build_authoring_router;
-  std::function<Expected<std::shared_ptr<const net::Router>, std::string>(AssetServerConfig)>
+  std::function<std::shared_ptr<const net::Router>(HostState, std::uint16_t)> build_router =
+      build_authoring_router;
+  std::function<Expected<std::shared_ptr<const net::Router>, asset_server::AssetServerError>(
+      asset_server::AssetServerConfig)>
       build_asset_router = build_player_asset_router;
 };
 

@@ -11,7 +11,8 @@ std::shared_ptr<const net::Router> build_authoring_router(HostState state, std::
       http::build_authoring_router(std::move(state.app), {.authoring_port = authoring_port}));
 }
 
-Expected<std::shared_ptr<const net::Router>, std::string> build_player_asset_router(AssetServerConfig config) {
+Expected<std::shared_ptr<const net::Router>, asset_server::AssetServerError> build_player_asset_router(
+    asset_server::AssetServerConfig config) {
   return asset_server::build_asset_router(std::move(config));
 }
 

@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "asset_server/asset_server_config.hpp"
+#include "asset_server/asset_server_error.hpp"
 #include "expected/expected.hpp"
 #include "host/host_config.hpp"
 #include "host/state.hpp"
@@ -21,6 +23,7 @@ namespace qm::host {
 // are allowed origins.
 std::shared_ptr<const net::Router> build_authoring_router(HostState state, std::uint16_t authoring_port);
 
-Expected<std::shared_ptr<const net::Router>, std::string> build_player_asset_router(AssetServerConfig config);
+Expected<std::shared_ptr<const net::Router>, asset_server::AssetServerError> build_player_asset_router(
+    asset_server::AssetServerConfig config);
 
 }  // namespace qm::host

@@ -3,10 +3,14 @@
 #include <utility>
 
 #include "http/admin/changes.hpp"
+#include "http/admin/trigger_graph.hpp"
+#include "http/admin/registry.hpp"
 #include "http/authoring_layers.hpp"
 #include "http/sessions.hpp"
 #include "http/workspace_gate.hpp"
 #include "sketchfab/routes.hpp"
+#include "templates/routes.hpp"
+#include "runtime_pairing/runtime_endpoints.hpp"
 
 namespace qm::http {
 
@@ -24,10 +28,9 @@ net::Router build_authoring_router(app_state::AppState state, AuthoringRouterOpt
   // to come: GET  /health
   // to come: GET  /status
   // to come: GET  /api/devices
-  // to come: POST /api/autosave
-  // to come: GET  /api/templates
-  // to come: POST /api/templates/{template_id}/instantiate
-  // to come: POST, PUT /api/templates/{template_id}/customisations (one handler)
+  // POST /api/autosave; GET /api/templates; POST /api/templates/{template_id}/instantiate;
+  // POST, PUT /api/templates/{template_id}/customisations (one handler).
+  table.merge(templates::build_template_routes(access.state.clone(), access.origins));
   // to come: POST /v1/input
   // to come: POST /v1/register
   // to come: POST /v1/runtime/ack
@@ -37,19 +40,22 @@ net::Router build_authoring_router(app_state::AppState state, AuthoringRouterOpt
   table.merge(build_session_router(access));
 
   // to come: GET   /admin/registry
-  // to come: PATCH /admin/registry/buttons/{button_uuid}/mode
+  table.patch("/admin/registry/buttons/{button_uuid}/mode", admin_button_mode_handler(access.state.clone()));
   // to come: GET   /admin/detail
   // to come: GET   /admin/diagnostics
   table.get("/admin/changes", admin_changes_handler(access.state.changes));
-  // to come: POST  /admin/reconcile
-  // to come, merged from the runtime router: GET /admin/runtime/discovery; GET, PUT, DELETE /admin/runtime
+  table.post("/admin/reconcile", admin_reconcile_handler(access.state.clone()));
+  // to come, merged from the runtime router: GET /admin/runtime/discovery
+  // GET, PUT, DELETE /admin/runtime.
+  table.merge(runtime_pairing::build_runtime_router(access.state.pairing));
   // to come: GET, PUT /admin/scene
   // to come: GET   /admin/scene/objects
   // to come: PATCH /admin/scene/objects/{object_id}/transform
   // to come: GET, PUT /admin/mappings/draft
   // to come: GET   /admin/mappings/published
   // to come: POST  /admin/publish
-  // to come: GET, PUT, POST /api/admin/trigger-graph
+  // GET, PUT, POST /api/admin/trigger-graph.
+  table.merge(build_trigger_graph_router(access.state.clone()));
 
   // Model search, import and optimization (/api/admin/sketchfab/...): merged outside CORS and the
   // 1 MiB limit, with their own state and limit.

@@ -417,8 +417,10 @@ bool TextCursor::parse_number(Number& out) {
       return true;
     }
     if (magnitude == 0) {
-      out.kind = Number::Kind::Uint;  // -0 is the integer 0
-      out.u = 0;
+      // Integers are 0 and up or -1 and down: "-0" is the float negative zero, written back "-0.0",
+      // which is the form a stored checksum covers. An integer field refuses it as it refuses 0.0.
+      out.kind = Number::Kind::Double;
+      out.d = -0.0;
       return true;
     }
     if (magnitude <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) {

@@ -158,7 +158,8 @@ Field<T> custom_field(std::string name, M T::*member, Read read, Write write) {
 template <class T>
 class Record {
  public:
-  // `name` is what messages call the record: "struct <name>", "struct <name> with K elements".
+  // `name` is what messages call the record: "struct <name>", "struct <name> with K elements"
+  // ("with 1 element" for a record of one field).
   Record(std::string name, std::vector<Field<T>> fields, std::string struct_words = "struct")
       : name_(std::move(name)), words_(std::move(struct_words)), fields_(std::move(fields)) {
     // Hand-built fields may leave these out: a required field is never absent.
@@ -234,7 +235,7 @@ class Record {
         for (std::size_t j = i; j < fields_.size(); ++j) {
           if (fields_[j].presence == Field<T>::Presence::Required) {
             return c.fail("invalid length " + std::to_string(j) + ", expected " + expectation() + " with " +
-                          std::to_string(fields_.size()) + " elements");
+                          std::to_string(fields_.size()) + (fields_.size() == 1 ? " element" : " elements"));
           }
           fields_[j].apply_default(out);
         }

@@ -53,8 +53,10 @@ json::Result<EnvelopeFields> parse_envelope(std::string_view bytes,
 // The whole file, none when it or a folder on its path does not exist, else the I/O error.
 DocumentResult<std::optional<std::string>> read_document_bytes(const std::filesystem::path& path);
 
-// The pretty file text of an envelope whose content `write_data` writes.
-std::string write_envelope(const EnvelopeFields& fields, const std::function<void(json::Writer&)>& write_data);
+// The pretty file text of an envelope whose content `write_data` writes, with doubles' exponents
+// spelled as `exponent_sign` says (content with its own stored number form passes it here).
+std::string write_envelope(const EnvelopeFields& fields, const std::function<void(json::Writer&)>& write_data,
+                           json::ExponentSign exponent_sign = json::ExponentSign::WhenNegative);
 
 // Creates missing parent folders, then replaces the file atomically.
 DocumentResult<std::monostate> write_document_bytes(const std::filesystem::path& path, std::string_view bytes,

@@ -105,10 +105,11 @@ json::Result<EnvelopeFields> parse_envelope(std::string_view bytes,
   return fields;
 }
 
-std::string write_envelope(const EnvelopeFields& fields, const std::function<void(json::Writer&)>& write_data) {
+std::string write_envelope(const EnvelopeFields& fields, const std::function<void(json::Writer&)>& write_data,
+                           json::ExponentSign exponent_sign) {
   std::string out;
   out.reserve(128);
-  json::Writer writer(out, json::Style::Pretty);
+  json::Writer writer(out, json::Style::Pretty, exponent_sign);
   writer.begin_object();
   writer.key("kind");
   writer.string(fields.kind);

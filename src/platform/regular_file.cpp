@@ -46,7 +46,10 @@ Expected<std::string, std::error_code> read_regular_file(const std::filesystem::
   if (info.st_size > 0) bytes.reserve(static_cast<std::size_t>(info.st_size));
   std::array<char, 64 * 1024> chunk{};
   for (;;) {
-    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    // One byte past the cap is enough to know the file grew beyond it.
+    const std::size_t room =
+        limits.max_bytes - bytes.size() >= chunk.size() ? chunk.size() : limits.max_bytes - bytes.size() + 1;
+    const ssize_t n = ::read(fd, chunk.data(), room);
     if (n < 0) {
       if (errno == EINTR) continue;
       const std::error_code error = last_error();

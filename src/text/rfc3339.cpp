@@ -19,12 +19,13 @@ std::string format_date_time(UtcTime time, char separator) {
   const auto day = std::chrono::floor<days>(time.seconds);
   const std::chrono::year_month_day date{day};
   const std::chrono::hh_mm_ss clock{time.seconds - day};
+  const bool leap_second = time.nanoseconds >= 1'000'000'000U;
   char buffer[64];
   int length =
       std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02u%c%02d:%02d:%02d", static_cast<int>(date.year()),
                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), separator,
                     static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
-                    static_cast<int>(clock.seconds().count()));
+                    static_cast<int>(clock.seconds().count()) + (leap_second ? 1 : 0));
   std::string text(buffer, static_cast<std::size_t>(length));
   const std::uint32_t nanos = time.nanoseconds % 1'000'000'000U;
   if (nanos == 0) return text;
@@ -178,8 +179,12 @@ qm::Expected<UtcTime, std::string> parse_rfc3339(std::string_view text) {
   if (!date.ok()) return Refusal{"invalid date-time: day is out of range for its month"};
   if (hour > 23) return Refusal{"invalid date-time: hour is out of range"};
   if (minute > 59) return Refusal{"invalid date-time: minute is out of range"};
-  if (second == 60) return Refusal{"invalid date-time: leap seconds are not supported"};
-  if (second > 59) return Refusal{"invalid date-time: second is out of range"};
+  if (second > 60) return Refusal{"invalid date-time: second is out of range"};
+  // Offsets are whole minutes, so the leap second stays at second 59 of its UTC minute.
+  if (second == 60) {
+    second = 59;
+    nanos += 1'000'000'000U;
+  }
 
   const auto local =
       std::chrono::sys_days{date} + std::chrono::hours{hour} + std::chrono::minutes{minute} + seconds{second};

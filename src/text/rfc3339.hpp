@@ -14,7 +14,9 @@ namespace qm::text {
 // that every four-digit year fits (a 64-bit nanosecond count only spans 1677 to 2262).
 struct UtcTime {
   std::chrono::sys_seconds seconds{};
-  std::uint32_t nanoseconds = 0;  // 0 to 999'999'999
+  // 0 to 999'999'999; a leap second read from text (second 60) is second 59 with 1'000'000'000
+  // added here, so it orders between 59 and the next minute and is written back as 60.
+  std::uint32_t nanoseconds = 0;
 
   friend auto operator<=>(const UtcTime&, const UtcTime&) = default;
 
@@ -36,7 +38,8 @@ std::string format_utc_display(UtcTime time);
 
 // Reads an RFC 3339 date-time: YYYY-MM-DD, "T", "t" or a blank, HH:MM:SS, an optional "." with
 // one or more digits (digits past the ninth are dropped), then "Z", "z" or a +HH:MM / -HH:MM
-// offset, which is converted to UTC. Nothing may follow.
+// offset, which is converted to UTC. Nothing may follow. Second 60 (a leap second) is accepted in
+// any minute.
 qm::Expected<UtcTime, std::string> parse_rfc3339(std::string_view text);
 
 }  // namespace qm::text

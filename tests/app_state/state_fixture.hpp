@@ -14,15 +14,15 @@
 #include "app_state/app_state.hpp"
 #include "persistence/document.hpp"
 #include "persistence/temp_folder.hpp"
-#include "persistence/trigger_graph/state.hpp"
+#include "trigger_graph/store.hpp"
 #include "registry/store.hpp"
 
 namespace qm::app_state {
 
 class StateFixture : public persistence::TempFolder {
  protected:
-  std::shared_ptr<host::HostConfig> make_config() const {
-    auto config = std::make_shared<host::HostConfig>();
+  std::shared_ptr<StateConfig> make_config() const {
+    auto config = std::make_shared<app_state::StateConfig>();
     config->set_data_dir(dir());
     return config;
   }
@@ -81,7 +81,7 @@ class StateFixture : public persistence::TempFolder {
   static void save_trigger_graph(const std::filesystem::path& path, const trigger_graph::TriggerGraphDocument& data,
                                  std::uint64_t revision) {
     write_document(path, persistence::write_envelope(
-                             {std::string(persistence::kTriggerGraphStateKind), revision, text::UtcTime::now(),
+                             {std::string(trigger_graph::kTriggerGraphStateKind), revision, text::UtcTime::now(),
                               trigger_graph::trigger_graph_document_checksum(data)},
                              [&](json::Writer& w) { trigger_graph::write_trigger_graph_document_data(w, data); }));
   }

@@ -1,7 +1,9 @@
 #include "asset_server/asset_request.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -42,10 +44,28 @@ class AssetRequest : public testing::Test {
     return prepare_player_asset_catalog(config).value();
   }();
 
+  // The same catalogue without its root descriptors: each lookup then checks the roots by path,
+  // as on a kernel that cannot open beneath a folder.
+  PlayerAssetCatalog by_path = [&] {
+    PlayerAssetCatalog copy = catalog;
+    copy.root_folders.clear();
+    return copy;
+  }();
+
+  // Both ways of looking up, each to give the same answer.
+  std::vector<std::pair<const char*, const PlayerAssetCatalog*>> lookups() const {
+    return {{"beneath the root descriptors", &catalog}, {"by path", &by_path}};
+  }
+
   net::Response get(std::string path, std::string range = {}, net::Method method = net::Method::Get) {
+    return get_from(catalog, std::move(path), std::move(range), method);
+  }
+
+  static net::Response get_from(const PlayerAssetCatalog& from, std::string path, std::string range = {},
+                                net::Method method = net::Method::Get) {
     net::Request req = request(method, std::move(path));
     if (!range.empty()) req.headers.add("range", std::move(range));
-    return handle_asset_request(catalog, req, text::UtcTime{});
+    return handle_asset_request(from, req, text::UtcTime{});
   }
 };
 
@@ -108,15 +128,18 @@ class AssetFiles : public AssetRequest, public testing::WithParamInterface<FileC
 
 TEST_P(AssetFiles, ResolvesByUrlMapOrUnderThePlayerRoot) {
   const auto& c = GetParam();
-  const net::Response r = get(c.path);
-  EXPECT_EQ(r.status, c.status) << c.path;
-  EXPECT_FALSE(r.file.has_value()) << c.path;
-  if (c.file.empty()) return;
-  std::ifstream in(tree.base / c.file, std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(r.body, bytes) << c.path;
-  EXPECT_EQ(header(r, "content-length"), std::to_string(bytes.size()));
-  EXPECT_EQ(header(r, "content-type"), c.content_type);
+  for (const auto& [how, from] : lookups()) {
+    SCOPED_TRACE(how);
+    const net::Response r = get_from(*from, c.path);
+    EXPECT_EQ(r.status, c.status) << c.path;
+    EXPECT_FALSE(r.file.has_value()) << c.path;
+    if (c.file.empty()) continue;
+    std::ifstream in(tree.base / c.file, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(r.body, bytes) << c.path;
+    EXPECT_EQ(header(r, "content-length"), std::to_string(bytes.size()));
+    EXPECT_EQ(header(r, "content-type"), c.content_type);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -130,6 +153,11 @@ INSTANTIATE_TEST_SUITE_P(
         FileCase{"/Notes.DOC", 200, "player/Notes.DOC", "application/json; charset=utf-8"},
         // A link inside the player root to a file of another allowed root is served as that file.
         FileCase{"/link-in.glb", 200, "content/Object3D/Duck/Duck.glb", "model/gltf-binary"},
+        // Links within the player root: the real file's name gives the content type.
+        FileCase{"/link-html.bin", 200, "player/index.html", "text/html; charset=utf-8"},
+        FileCase{"/data-link/thousand.bin", 200, "player/data/thousand.bin", "application/octet-stream"},
+        FileCase{"/data/up/index.html", 200, "player/index.html", "text/html; charset=utf-8"},
+        FileCase{"/dangling.bin", 404, "", ""}, FileCase{"/data/thousand.bin/x", 404, "", ""},
         FileCase{"/%5Cindex.html", 200, "player/index.html", "text/html; charset=utf-8"},
         FileCase{"/%FF", 403, "", ""}, FileCase{"/data", 404, "", ""}, FileCase{"/missing.glb", 404, "", ""},
         FileCase{"/assets/duck/duck.glb", 404, "", ""}, FileCase{"/Duck/", 403, "", ""},
@@ -140,10 +168,13 @@ INSTANTIATE_TEST_SUITE_P(
 class TraversalCorpus : public AssetRequest, public testing::WithParamInterface<std::string> {};
 
 TEST_P(TraversalCorpus, ServesNothingFromOutsideTheRoots) {
-  const net::Response r = get(GetParam());
-  EXPECT_TRUE(r.status == 403 || r.status == 404) << GetParam() << " gave " << r.status;
-  EXPECT_FALSE(r.file.has_value()) << GetParam();
-  EXPECT_EQ(r.body.find("SECRET"), std::string::npos);
+  for (const auto& [how, from] : lookups()) {
+    SCOPED_TRACE(how);
+    const net::Response r = get_from(*from, GetParam());
+    EXPECT_TRUE(r.status == 403 || r.status == 404) << GetParam() << " gave " << r.status;
+    EXPECT_FALSE(r.file.has_value()) << GetParam();
+    EXPECT_EQ(r.body.find("SECRET"), std::string::npos);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -173,9 +204,63 @@ TEST_F(AssetRequest, AUrlMapEntryWhoseFileMovedOutOfTheRootsIsForbidden) {
   EXPECT_EQ(get("/assets/Duck/Duck.glb").status, 404u);
 }
 
+// Where a link leads is checked before anything there is opened: whatever lies outside the roots,
+// a device, a FIFO, a folder or a file, the answer is the same refusal.
+TEST_F(AssetRequest, ALinkOutOfTheRootsIsForbiddenWhateverItLeadsTo) {
+  ASSERT_EQ(::mkfifo((tree.outside / "pipe").c_str(), 0600), 0);
+  fs::create_symlink("/dev/null", tree.player / "device.bin");
+  fs::create_symlink(tree.outside / "pipe", tree.player / "pipe.bin");
+  fs::create_symlink(tree.outside, tree.player / "folder.bin");
+  for (const auto& [how, from] : lookups()) {
+    SCOPED_TRACE(how);
+    for (const char* path :
+         {"/device.bin", "/pipe.bin", "/folder.bin", "/link-out.txt", "/dir-out/secret.txt"}) {
+      const net::Response r = get_from(*from, path);
+      EXPECT_EQ(r.status, 403u) << path;
+      EXPECT_EQ(r.body, "Forbidden.") << path;
+    }
+  }
+}
+
+// The manifest lists a model by its encoded URL; that URL must fetch it even when the file name
+// holds a control character, while a path lookup still refuses control characters.
+TEST_F(AssetRequest, AModelNamedWithAControlCharacterIsServedByItsListedUrl) {
+  tree.write(tree.content / "Object3D/Odd/tab\there\x7F.glb", "odd-bytes");
+  tree.write(tree.player / "tab\there.bin", "player-bytes");
+  catalog = prepare_player_asset_catalog(tree.config()).value();
+  const std::string manifest = get("/manifest.json").body;
+  const std::string listed = "/assets/Odd/tab%09here%7F.glb";
+  ASSERT_NE(manifest.find(listed), std::string::npos) << manifest;
+  const net::Response model = get(listed);
+  EXPECT_EQ(model.status, 200u);
+  EXPECT_EQ(model.body, "odd-bytes");
+  EXPECT_EQ(get("/models/Odd/tab%09here%7F.glb").body, "odd-bytes");
+  EXPECT_EQ(get("/tab%09here.bin").status, 403u);
+}
+
 TEST_F(AssetRequest, AFifoUnderTheRootIsNotFoundInsteadOfHanging) {
   ASSERT_EQ(::mkfifo((tree.player / "pipe.bin").c_str(), 0600), 0);
   EXPECT_EQ(get("/pipe.bin").status, 404u);
+}
+
+// Out of descriptors, an existing file cannot be opened: that is the service's trouble (503), not a
+// missing file (404). In a child, whose descriptor limit the test lowers and then uses up.
+TEST_F(AssetRequest, AFileThatCannotBeOpenedForLackOfDescriptorsIs503) {
+  ASSERT_EQ(get("/index.html").status, 200u);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = 64;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    while (::dup(0) >= 0) {
+    }
+    ::_exit(get("/index.html").status == 503 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 struct RangeAnswer {

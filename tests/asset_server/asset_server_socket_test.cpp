@@ -68,20 +68,22 @@ class AssetServerSocket : public testing::Test {
 
   void SetUp() override {
     tree.write(tree.content / "Object3D/Odd/My Model #1 100%41?.glb", "odd-model-bytes");
+    tree.write(tree.content / "Object3D/Odd/tab\there.glb", "tab-model-bytes");
     auto router = build_asset_router(tree.config());
-    ASSERT_TRUE(router.has_value()) << router.error();
+    ASSERT_TRUE(router.has_value()) << router.error().display();
     listener = std::make_unique<AssetListener>(*router);
   }
 };
 
 TEST(BuildAssetRouter, ReturnsTheScanErrorUnchanged) {
   AssetTree tree;
-  host::AssetServerConfig config = tree.config();
+  AssetServerConfig config = tree.config();
   config.player_asset_root = tree.base / "missing";
   auto router = build_asset_router(config);
   ASSERT_FALSE(router.has_value());
-  EXPECT_EQ(router.error(), "player asset root not found: " + (tree.base / "missing").string() +
-                                " (No such file or directory (os error 2))");
+  EXPECT_EQ(router.error().kind(), AssetServerError::Kind::RootNotFound);
+  EXPECT_EQ(router.error().display(), "player asset root not found: " + (tree.base / "missing").string() +
+                                          " (No such file or directory (os error 2))");
 }
 
 TEST_F(AssetServerSocket, HeadSendsTheLengthAndNoBody) {
@@ -142,20 +144,23 @@ TEST_F(AssetServerSocket, ManifestUrlsFetchTheVeryFiles) {
   ASSERT_TRUE(manifest.has_value());
   EXPECT_EQ(manifest->find("playerAssetBaseUrl")->as_string(), "http://192.168.1.20:8788");
   const auto& models = manifest->find("models")->as_array();
-  ASSERT_EQ(models.size(), 2u);
+  ASSERT_EQ(models.size(), 3u);
   for (const auto& model : models) {
     const std::string url = model.find("url")->as_string();
     ASSERT_TRUE(url.starts_with("http://192.168.1.20:8788/")) << url;
     const std::string path = url.substr(std::string("http://192.168.1.20:8788").size());
-    client.send(get_request(path));
-    auto file = client.read_response();
-    ASSERT_TRUE(file.has_value()) << path;
-    EXPECT_EQ(file->status, 200u) << path;
     std::ifstream in(model.find("sourcePath")->as_string(), std::ios::binary);
     std::stringstream expected;
     expected << in.rdbuf();
-    EXPECT_EQ(file->body, expected.str()) << path;
-    EXPECT_EQ(*file->headers.find("content-type"), "model/gltf-binary");
+    // A fragment a client leaves on the URL names the same file.
+    for (const std::string& target : {path, path + "#part"}) {
+      client.send(get_request(target));
+      auto file = client.read_response();
+      ASSERT_TRUE(file.has_value()) << target;
+      EXPECT_EQ(file->status, 200u) << target;
+      EXPECT_EQ(file->body, expected.str()) << target;
+      EXPECT_EQ(*file->headers.find("content-type"), "model/gltf-binary");
+    }
   }
 }
 

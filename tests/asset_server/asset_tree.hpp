@@ -32,6 +32,10 @@ struct AssetTree {
     fs::create_symlink(outside / "secret.txt", player / "link-out.txt");
     fs::create_directory_symlink(outside, player / "dir-out");
     fs::create_symlink(content / "Object3D/Duck/Duck.glb", player / "link-in.glb");
+    fs::create_symlink(player / "index.html", player / "link-html.bin");
+    fs::create_directory_symlink(player / "data", player / "data-link");
+    fs::create_directory_symlink("..", player / "data/up");
+    fs::create_symlink(base / "nowhere.bin", player / "dangling.bin");
   }
 
   static std::string thousand() {

@@ -44,7 +44,7 @@ struct Roots {
   }
   PlayerAssetCatalog scan(const AssetServerConfig& c) const {
     auto catalog = prepare_player_asset_catalog(c);
-    EXPECT_TRUE(catalog.has_value()) << (catalog ? "" : catalog.error());
+    EXPECT_TRUE(catalog.has_value()) << (catalog ? "" : catalog.error().display());
     return catalog ? std::move(*catalog) : PlayerAssetCatalog{};
   }
 };
@@ -153,10 +153,10 @@ TEST(PrepareCatalog, ReportsDocumentWrappersByExactName) {
 TEST(ValidateAssetRoot, ReportsEachUnusableRootWithItsText) {
   Roots roots;
   roots.write(roots.base / "file.txt");
-  EXPECT_EQ(validate_asset_root(roots.base / "missing", "player asset root").error(),
+  EXPECT_EQ(validate_asset_root(roots.base / "missing", "player asset root").error().display(),
             "player asset root not found: " + (roots.base / "missing").string() +
                 " (No such file or directory (os error 2))");
-  EXPECT_EQ(validate_asset_root(roots.base / "file.txt", "Direridav content files root").error(),
+  EXPECT_EQ(validate_asset_root(roots.base / "file.txt", "Direridav content files root").error().display(),
             "Direridav content files root must be a directory: " + (roots.base / "file.txt").string());
   fs::create_directory_symlink(roots.content_a, roots.base / "link");
   EXPECT_EQ(validate_asset_root(roots.base / "link/../content-b", "x").value(), roots.content_b);
@@ -164,7 +164,8 @@ TEST(ValidateAssetRoot, ReportsEachUnusableRootWithItsText) {
   AssetServerConfig bad_content = roots.config({roots.content_a, roots.base / "file.txt"});
   auto failed = prepare_player_asset_catalog(bad_content);
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error(),
+  EXPECT_EQ(failed.error().kind(), AssetServerError::Kind::RootNotDirectory);
+  EXPECT_EQ(failed.error().display(),
             "Direridav content files root must be a directory: " + (roots.base / "file.txt").string());
 }
 
@@ -174,7 +175,8 @@ TEST(PrepareCatalog, FailsWhenAModelCannotBeRead) {
   fs::create_symlink(roots.base / "nowhere.glb", roots.content_a / "Object3D/dangling.glb");
   auto failed = prepare_player_asset_catalog(roots.config({roots.content_a}));
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(failed.error().kind(), AssetServerError::Kind::FileUnreadable);
+  EXPECT_EQ(failed.error().display(), "No such file or directory (os error 2)");
 }
 
 TEST(PrepareCatalog, SurvivesLinkCyclesAndLeavesOutLinksOutOfTheRoot) {
@@ -226,7 +228,7 @@ TEST(PrepareCatalog, LeavesOutFifosInsteadOfHangingOnThem) {
   ::close(wrapper_writer);
   EXPECT_TRUE(finished) << "the scan waited on a FIFO";
   auto catalog = scan.get();
-  ASSERT_TRUE(catalog.has_value()) << catalog.error();
+  ASSERT_TRUE(catalog.has_value()) << catalog.error().display();
   EXPECT_EQ(url_paths(*catalog), std::vector<std::string>{"/assets/Duck/Duck.glb"});
   EXPECT_TRUE(catalog->document_wrappers.empty());
 }

@@ -40,10 +40,38 @@ INSTANTIATE_TEST_SUITE_P(
                     PathCase{"/%C0%AF", std::nullopt}, PathCase{"/%E0%80%AE", std::nullopt},
                     PathCase{"/%ED%A0%80", std::nullopt}, PathCase{"/%F4%90%80%80", std::nullopt},
                     PathCase{"/\xC3", std::nullopt},
-                    // Control characters inside the path never reach the file system.
-                    PathCase{"/a%00.glb", std::nullopt}, PathCase{"/a.glb%00", std::nullopt},
-                    PathCase{"/a%01b", std::nullopt}, PathCase{"/a%7Fb", std::nullopt},
-                    PathCase{"/a%C2%85b", std::nullopt}, PathCase{"/a%0Ab", std::nullopt}));
+                    // Control characters are kept: a catalogue file may be named with one (the
+                    // folder lookup refuses them).
+                    PathCase{"/a%00.glb", std::string("/a\0.glb", 7)},
+                    PathCase{"/a%01b",
+                             "/a\x01"
+                             "b"},
+                    PathCase{"/a%7Fb",
+                             "/a\x7F"
+                             "b"},
+                    PathCase{"/a%C2%85b",
+                             "/a\xC2\x85"
+                             "b"},
+                    PathCase{"/a%0Ab", "/a\nb"}));
+
+struct ControlCase {
+  std::string text;
+  bool holds;
+};
+
+class HoldsControlCharacter : public testing::TestWithParam<ControlCase> {};
+
+TEST_P(HoldsControlCharacter, FindsC0DelAndC1Controls) {
+  EXPECT_EQ(holds_control_character(GetParam().text), GetParam().holds) << GetParam().text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HoldsControlCharacter,
+                         testing::Values(ControlCase{std::string("/a\0b", 4), true},
+                                         ControlCase{"/a\x1F", true}, ControlCase{"/a\x7F", true},
+                                         ControlCase{"/a\xC2\x80", true}, ControlCase{"/a\xC2\x9F", true},
+                                         // U+00A0 and U+00E9 follow the same lead byte but are not controls.
+                                         ControlCase{"/a\xC2\xA0", false},
+                                         ControlCase{"/caf\xC3\xA9 b~.glb", false}, ControlCase{"", false}));
 
 }  // namespace
 }  // namespace qm::asset_server

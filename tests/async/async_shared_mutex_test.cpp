@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -74,11 +75,13 @@ TEST(AsyncSharedMutexTest, WriterGivingUpItsPlaceLetsTheReadersBehindItIn) {
   AsyncSharedMutex mutex;
   std::optional<AsyncSharedMutex::SharedGuard> first_reader = mutex.try_lock_shared();
   bool writer_gave_up = false;
+  // The writer's patience ends when the test says so, not after some time that a busy machine
+  // could let pass before the reader below has even queued.
+  asio::steady_timer patience(context, std::chrono::hours(1));
   asio::co_spawn(
       context,
       [&]() -> asio::awaitable<void> {
-        asio::steady_timer timer(context, std::chrono::milliseconds(20));
-        auto winner = co_await (mutex.lock() || timer.async_wait(asio::use_awaitable));
+        auto winner = co_await (mutex.lock() || patience.async_wait(asio::as_tuple(asio::use_awaitable)));
         writer_gave_up = winner.index() == 1;
       },
       asio::detached);
@@ -93,7 +96,8 @@ TEST(AsyncSharedMutexTest, WriterGivingUpItsPlaceLetsTheReadersBehindItIn) {
       asio::detached);
   testing::run_ready(context);
   EXPECT_FALSE(reader_in);
-  testing::run_all(context);  // the timer ends the writer's wait while the first reader still holds the lock
+  patience.cancel();  // the writer gives up while the first reader still holds the lock
+  testing::run_all(context);
   EXPECT_TRUE(writer_gave_up);
   EXPECT_TRUE(reader_in) << "the reader stayed blocked behind a writer that had left";
 }

@@ -5,8 +5,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "support/temp_folder.hpp"
 
 namespace qm::host {
 namespace {
@@ -17,9 +20,7 @@ namespace fs = std::filesystem;
 class CommandLineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("qm-command-line-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
+    root_ = folder_.path();
     fs::create_directories(root_ / "authoring");
     fs::create_directories(root_ / "assets");
     fs::create_directories(root_ / "content-a");
@@ -28,7 +29,6 @@ class CommandLineTest : public ::testing::Test {
     fs::create_directory_symlink(root_ / "authoring", root_ / "authoring-link");
     root_ = fs::canonical(root_);
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   std::string at(const std::string& name) const { return (root_ / name).string(); }
 
@@ -39,6 +39,7 @@ class CommandLineTest : public ::testing::Test {
     return args;
   }
 
+  test::TempFolder folder_;
   fs::path root_;
 };
 
@@ -112,6 +113,48 @@ TEST_F(CommandLineTest, NumbersAreDecimalOnly) {
   EXPECT_EQ(parsed.value().asset_port, 65535);
   EXPECT_EQ(parsed.value().rate_limit_per_minute, 18446744073709551615ull);
 }
+
+// An empty value after "=" is the empty text, as when given as an argument of its own; it never
+// takes the argument after it as its value.
+struct EmptyText {
+  const char* name;
+  std::vector<std::string> extra;
+  std::optional<std::string> runtime_url;
+  std::optional<std::string> master_headset;
+  bool windows_service;
+};
+
+class EmptyTextTest : public CommandLineTest, public ::testing::WithParamInterface<EmptyText> {};
+
+TEST_P(EmptyTextTest, IsTheEmptyTextInBothForms) {
+  auto parsed = parse_command_line(base(GetParam().extra));
+  ASSERT_TRUE(parsed) << parsed.error();
+  EXPECT_EQ(parsed.value().runtime_url, GetParam().runtime_url);
+  EXPECT_EQ(parsed.value().runtime_master_headset, GetParam().master_headset);
+  EXPECT_EQ(parsed.value().windows_service, GetParam().windows_service);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, EmptyTextTest,
+    ::testing::Values(
+        EmptyText{"AfterEquals", {"--runtime-url="}, "", std::nullopt, false},
+        EmptyText{"OwnArgument", {"--runtime-url", ""}, "", std::nullopt, false},
+        EmptyText{"AfterEqualsBeforeAFlag", {"--runtime-url=", "--windows-service"}, "", std::nullopt, true},
+        EmptyText{"AfterEqualsBeforeAnOption",
+                  {"--runtime-url=", "--runtime-master-headset", "Q1"},
+                  "",
+                  "Q1",
+                  false},
+        EmptyText{"BothAfterEquals", {"--runtime-master-headset=", "--runtime-url="}, "", "", false},
+        EmptyText{
+            "EqualsInsideTheValue", {"--runtime-url=a=", "--runtime-master-headset==b"}, "a=", "=b", false},
+        // A value that looks like an empty option is still the value of the option before it.
+        EmptyText{"ValueThatEndsInEquals",
+                  {"--runtime-url", "--runtime-master-headset="},
+                  "--runtime-master-headset=",
+                  std::nullopt,
+                  false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct PathRefusal {
   const char* name;
@@ -224,6 +267,10 @@ INSTANTIATE_TEST_SUITE_P(
         ParserRefusal{"ServiceFlagTwice", {"--windows-service", "--windows-service"}, "windows-service"},
         ParserRefusal{"MissingValue", {"--data-dir"}, "--data-dir"},
         ParserRefusal{"EmptyPath", {"--data-dir", ""}, "--data-dir"},
+        ParserRefusal{"EmptyPathAfterEquals", {"--data-dir="}, "--data-dir"},
+        // The next argument is not taken as the value the equals sign left empty.
+        ParserRefusal{"EmptyPathAfterEqualsBeforeAPath", {"--data-dir=", "/somewhere"}, "--data-dir"},
+        ParserRefusal{"EmptyPortAfterEquals", {"--port=", "8000"}, "--port"},
         ParserRefusal{"TextNotUnicode", {"--runtime-url", "http://\xff"}, "--runtime-url"}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <fstream>
 
+#include "support/temp_folder.hpp"
+
 namespace qm::host {
 namespace {
 
@@ -14,14 +16,8 @@ namespace fs = std::filesystem;
 
 class DataFolderCreation : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("qm-data-folder-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
-  fs::path root_;
+  test::TempFolder folder_;
+  const fs::path root_ = folder_.path();
 };
 
 mode_t mode_of(const fs::path& path) {

@@ -16,6 +16,7 @@
 #include "async/blocking_pool.hpp"
 #include "host/listening_ports.hpp"
 #include "net/router.hpp"
+#include "support/temp_folder.hpp"
 
 namespace qm::host {
 namespace {
@@ -90,13 +91,8 @@ struct RunCase {
 
 class HostRun : public ::testing::TestWithParam<RunCase> {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("qm-host-run-" + std::to_string(::getpid()) + "-" +
-                                         std::to_string(reinterpret_cast<std::uintptr_t>(this)));
-    fs::remove_all(root_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
-  fs::path root_;
+  test::TempFolder folder_;
+  const fs::path root_ = folder_.path();
 };
 
 TEST_P(HostRun, StopsAtTheFirstFailureAndReleasesTheListeners) {
@@ -106,10 +102,10 @@ TEST_P(HostRun, StopsAtTheFirstFailureAndReleasesTheListeners) {
   test::TakenPort held;
   configs.host.authoring_addr = {"127.0.0.1",
                                  GetParam().taken == Taken::authoring ? held.port() : free_port()};
-  configs.assets.asset_addr = {"127.0.0.1", GetParam().taken == Taken::asset ? held.port() : free_port()};
+  configs.host.asset_addr = {"127.0.0.1", GetParam().taken == Taken::asset ? held.port() : free_port()};
   std::vector<std::uint16_t> ports;  // the ports the run may have bound, all released at its end
   if (GetParam().taken != Taken::authoring) ports.push_back(configs.host.authoring_addr.port);
-  if (GetParam().taken != Taken::asset) ports.push_back(configs.assets.asset_addr.port);
+  if (GetParam().taken != Taken::asset) ports.push_back(configs.host.asset_addr.port);
 
   HostParts parts;
   parts.build_state = [&](std::shared_ptr<const HostConfig> config,
@@ -126,11 +122,11 @@ TEST_P(HostRun, StopsAtTheFirstFailureAndReleasesTheListeners) {
     steps.push_back("tasks");
     state.app.tasks->spawn(wait_an_hour(task_ended));
   };
-  parts.build_asset_router =
-      [&](AssetServerConfig) -> Expected<std::shared_ptr<const net::Router>, std::string> {
+  parts.build_asset_router = [&](asset_server::AssetServerConfig)
+      -> Expected<std::shared_ptr<const net::Router>, asset_server::AssetServerError> {
     steps.push_back("asset router");
     if (GetParam().asset_router_fails)
-      return Unexpected(std::string("player asset root not found: /gone (x)"));
+      return Unexpected(asset_server::AssetServerError::root_not_found("player asset root", "/gone", "x"));
     return std::shared_ptr<const net::Router>(std::make_shared<net::Router>());
   };
 

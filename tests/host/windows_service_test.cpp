@@ -14,6 +14,7 @@
 
 #include "host/listening_ports.hpp"
 #include "support/child_process.hpp"
+#include "support/temp_folder.hpp"
 
 namespace qm::host {
 namespace {
@@ -56,13 +57,10 @@ class NotifySocket {
 class ServiceMode : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("qm-svc-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
+    root_ = folder_.path();
     fs::create_directories(root_ / "authoring");
     fs::create_directories(root_ / "assets");
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   std::vector<std::string> args(std::uint16_t port = 0) const {
     return {"--windows-service",
@@ -95,6 +93,7 @@ class ServiceMode : public ::testing::Test {
     return exit && exit->exit_code ? *exit->exit_code : -1;
   }
 
+  test::TempFolder folder_;
   fs::path root_;
 };
 

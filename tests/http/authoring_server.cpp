@@ -9,7 +9,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 
 #include "support/run_coroutine.hpp"
@@ -99,10 +101,12 @@ MonotonicClock ManualClock::function() const {
 }
 
 TestState::TestState(std::optional<std::string> native_token,
-                     std::optional<std::filesystem::path> authoring_dir) {
-  auto config = std::make_shared<host::HostConfig>();
+                     std::optional<std::filesystem::path> authoring_dir,
+                     std::optional<std::filesystem::path> ifx_path) {
+  auto config = std::make_shared<app_state::StateConfig>();
   config->set_data_dir(data_dir_.path());
   config->authoring_dir = std::move(authoring_dir);
+  config->ifx_path = std::move(ifx_path);
   auto env = [native_token](const std::string& name) -> std::optional<std::string> {
     if (name == "QUILLMERE_ADMIN_NATIVE_TOKEN") return native_token;
     return std::nullopt;
@@ -144,8 +148,23 @@ AuthoringServer::~AuthoringServer() {
     server->stop_accepting();
     server->shutdown();
   }
-  io_->stop();
+  // Let the context run out of work rather than stop it: blocking-pool jobs hold tracked work on it
+  // until they have fully let go of its executor, so destroying it earlier would race with them.
+  // A stream or task that never ends is stopped after a bound.
+  std::mutex mutex;
+  std::condition_variable ended;
+  bool done = false;
+  std::thread watchdog([&] {
+    std::unique_lock lock(mutex);
+    if (!ended.wait_for(lock, std::chrono::seconds(10), [&] { return done; })) io_->stop();
+  });
   for (auto& thread : threads_) thread.join();
+  {
+    std::lock_guard lock(mutex);
+    done = true;
+  }
+  ended.notify_one();
+  watchdog.join();
   servers_.clear();
 }
 

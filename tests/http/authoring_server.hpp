@@ -55,7 +55,9 @@ class ManualClock {
 class TestState {
  public:
   explicit TestState(std::optional<std::string> native_token = std::string(kNativeToken),
-                     std::optional<std::filesystem::path> authoring_dir = std::nullopt);
+                     std::optional<std::filesystem::path> authoring_dir = std::nullopt,
+                     std::optional<std::filesystem::path> ifx_path = std::nullopt);
+  const std::filesystem::path& data_dir() const { return data_dir_.path(); }
   const app_state::AppState& state() const { return *state_; }
   AdminAccess access(const ManualClock& clock, std::uint16_t authoring_port = 8790) const;
 

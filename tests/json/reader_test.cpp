@@ -86,10 +86,19 @@ TEST(ReaderTest, KeepsIntegersExactAndOthersAsDoubles) {
   EXPECT_EQ(a[3].as_double(), -9223372036854775809.0);
   EXPECT_TRUE(a[4].is_double());
   EXPECT_EQ(a[5].as_double(), 100.0);
-  EXPECT_EQ(a[6], Value(0));
+  ASSERT_TRUE(a[6].is_double()) << "-0 is no integer";
+  EXPECT_TRUE(std::signbit(a[6].as_double()));
   EXPECT_EQ(a[7].as_uint(), 7u);
   EXPECT_EQ(a[8].as_int(), -7);
   EXPECT_EQ(a[9].as_double(), 0.0);
+}
+
+// Only numbers without fraction or exponent from -2^63 to -1 or 0 to 2^64-1 stay integers; every
+// spelling of negative zero is the float, so the compact form (what a checksum covers) is the same.
+TEST(ReaderTest, NegativeZeroIsTheFloatInEverySpelling) {
+  Result<Value> r = parse(R"({"a":-0,"b":[-0,0,-0.0,-0e5,0.0],"c":{"d":-0}})");
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(write_compact(*r), R"({"a":-0.0,"b":[-0.0,0,-0.0,-0.0,0.0],"c":{"d":-0.0}})");
 }
 
 TEST(ReaderTest, NumbersBelowTheSmallestDoubleReadAsZero) {

@@ -200,6 +200,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "invalid type: map, expected u64 at line 1 column 12"},
         MessageCase{"NegativeUnsigned", R"({"durationMs":-1})",
                     "invalid value: integer `-1`, expected u64 at line 1 column 16"},
+        MessageCase{"NegativeZeroForInteger", R"({"durationMs":-0})",
+                    "invalid type: floating point `-0.0`, expected u64 at line 1 column 16"},
         MessageCase{"WholeFloatForInteger", R"({"durationMs":1.0})",
                     "invalid type: floating point `1.0`, expected u64 at line 1 column 17"},
         MessageCase{"ExponentForInteger", R"({"durationMs":1e3})",

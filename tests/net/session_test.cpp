@@ -2,26 +2,28 @@
 // truncated and oversized; keep-alive, HEAD, body caps, timeouts and graceful shutdown.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <thread>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
-
+#include "async/watch.hpp"
 #include "net/body_limit.hpp"
 #include "net/body_stream.hpp"
 #include "net/file_descriptor.hpp"
 #include "net/router.hpp"
 #include "net/server.hpp"
 #include "net/test_server.hpp"
+#include "support/temp_folder.hpp"
+#include "support/wait_for.hpp"
 
 namespace qm::net {
 namespace {
@@ -30,9 +32,15 @@ using namespace std::chrono_literals;
 using test::RawClient;
 using test::TestServer;
 
+// How long a wait for something that must happen may last: only a failing test waits this long. It
+// is many times the deadlines under test, yet below every default deadline (10 s for a request head),
+// so a deadline option that was not applied still shows.
+constexpr auto kPatience = 8s;
+
 // Answers with what it saw, so a test can check the request the session built.
 boost::asio::awaitable<Response> echo(Request& req) {
-  std::string seen = std::string(method_name(req.method)) + " " + req.path + " ?" + req.query + " [" + req.body + "]";
+  std::string seen =
+      std::string(method_name(req.method)) + " " + req.path + " ?" + req.query + " [" + req.body + "]";
   co_return Response::text(200, seen);
 }
 
@@ -45,16 +53,18 @@ Router echo_router() {
     co_return Response::text(200, std::to_string(body->size()));
   });
   r.layer(body_limit_layer(1024));
-  r.get("/peer", [](Request& req) -> boost::asio::awaitable<Response> {
+  Router outer = Router::around(std::move(r));
+  outer.get("/peer", [](Request& req) -> boost::asio::awaitable<Response> {
     co_return Response::text(200, req.peer ? req.peer->to_string() : "none");
   });
-  return r;
+  return outer;
 }
 
 const std::string kPost =
     "POST /echo?x=1 HTTP/1.1\r\nHost: t\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n\r\nhello";
 const std::string kChunkedPost =
-    "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nhel\r\n2;ext=1\r\nlo\r\n0\r\n\r\n";
+    "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: "
+    "chunked\r\n\r\n3\r\nhel\r\n2;ext=1\r\nlo\r\n0\r\n\r\n";
 
 TEST(Session, RequestSplitAtEveryByteIsReadWhole) {
   TestServer server(echo_router());
@@ -88,8 +98,8 @@ TEST(Session, PipelinedRequestsSentOneByteAtATimeAreEachAnswered) {
 TEST(Session, PipelinedRequestsAreAnsweredInOrderOnOneConnection) {
   TestServer server(echo_router());
   RawClient client(server.port());
-  client.send("GET /echo?n=1 HTTP/1.1\r\nHost: t\r\n\r\n" + kPost + "HEAD /echo?n=3 HTTP/1.1\r\nHost: t\r\n\r\n" +
-              "GET /echo?n=4 HTTP/1.1\r\nHost: t\r\n\r\n");
+  client.send("GET /echo?n=1 HTTP/1.1\r\nHost: t\r\n\r\n" + kPost +
+              "HEAD /echo?n=3 HTTP/1.1\r\nHost: t\r\n\r\n" + "GET /echo?n=4 HTTP/1.1\r\nHost: t\r\n\r\n");
   auto a = client.read_response();
   auto b = client.read_response();
   auto c = client.read_response(/*head_request=*/true);
@@ -106,7 +116,9 @@ TEST(Session, ContentLengthIsHonouredExactlyAndExtraBytesAreTheNextRequest) {
   TestServer server(echo_router());
   RawClient client(server.port());
   // Announces 5 bytes and sends more: what follows the five is the next request, not body.
-  client.send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhelloGET /echo?n=2 HTTP/1.1\r\nHost: t\r\n\r\n");
+  client.send(
+      "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhelloGET /echo?n=2 HTTP/1.1\r\nHost: "
+      "t\r\n\r\n");
   auto r = client.read_response();
   auto next = client.read_response();
   ASSERT_TRUE(r && next);
@@ -137,8 +149,13 @@ INSTANTIATE_TEST_SUITE_P(
     Forms, RequestTarget,
     ::testing::Values(TargetCase{"Origin", "/echo?x=1", "GET /echo ?x=1 []"},
                       TargetCase{"Absolute", "http://t/echo?x=1", "GET /echo ?x=1 []"},
-                      TargetCase{"AbsoluteWithPortAndUpperCaseScheme", "HTTP://127.0.0.1:80/echo", "GET /echo ? []"},
-                      TargetCase{"AbsoluteHttps", "https://t/echo", "GET /echo ? []"}),
+                      TargetCase{"AbsoluteWithPortAndUpperCaseScheme", "HTTP://127.0.0.1:80/echo",
+                                 "GET /echo ? []"},
+                      TargetCase{"AbsoluteHttps", "https://t/echo", "GET /echo ? []"},
+                      // A fragment ends the path and the query; a '#' inside the query does too.
+                      TargetCase{"Fragment", "/echo#a", "GET /echo ? []"},
+                      TargetCase{"QueryThenFragment", "/echo?x=1#a?b", "GET /echo ?x=1 []"},
+                      TargetCase{"AbsoluteWithFragment", "http://t/echo#a", "GET /echo ? []"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(Session, AbsoluteTargetWithoutPathIsTheRoot) {
@@ -168,7 +185,7 @@ TEST_P(TruncatedRequest, ClosesWithoutAnswerAndKeepsServing) {
     client.send(GetParam().bytes);
     client.close_send();
     EXPECT_FALSE(client.read_response(false, 2s));
-    EXPECT_TRUE(client.closed_within(2s));
+    EXPECT_TRUE(client.closed_within(kPatience));
   }
   RawClient next(server.port());
   next.send("GET /echo HTTP/1.1\r\nHost: t\r\n\r\n");
@@ -179,12 +196,16 @@ TEST_P(TruncatedRequest, ClosesWithoutAnswerAndKeepsServing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cuts, TruncatedRequest,
-    ::testing::Values(TruncatedCase{"HeaderCut", "GET /echo HTTP/1.1\r\nHost: t\r\n"},
-                      TruncatedCase{"BodyCut", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nhello"},
-                      TruncatedCase{"ChunkCut", "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhe"},
-                      TruncatedCase{"ChunkSizeCut", "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5"},
-                      TruncatedCase{"LastChunkCut",
-                                    "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhe\r\n0\r\n"}),
+    ::testing::Values(
+        TruncatedCase{"HeaderCut", "GET /echo HTTP/1.1\r\nHost: t\r\n"},
+        TruncatedCase{"BodyCut", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nhello"},
+        TruncatedCase{"ChunkCut",
+                      "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhe"},
+        TruncatedCase{"ChunkSizeCut",
+                      "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5"},
+        TruncatedCase{
+            "LastChunkCut",
+            "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhe\r\n0\r\n"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(Session, MalformedRequestLineIsAnswered400AndClosed) {
@@ -194,12 +215,12 @@ TEST(Session, MalformedRequestLineIsAnswered400AndClosed) {
   auto r = client.read_response();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 400u);
-  EXPECT_TRUE(client.closed_within(2s));
+  EXPECT_TRUE(client.closed_within(kPatience));
 }
 
 struct FramingCase {
   const char* name;
-  std::string head;  // the request head up to its blank line
+  std::string head;              // the request head up to its blank line
   std::string answer_body = "";  // what the 400 says
 };
 
@@ -216,25 +237,34 @@ TEST_P(AmbiguousFraming, IsAnswered400AndNothingAfterItIsServed) {
   EXPECT_EQ(r->status, 400u);
   EXPECT_EQ(r->body, GetParam().answer_body);
   EXPECT_FALSE(client.read_response(false, 1s));
-  EXPECT_TRUE(client.closed_within(2s));
+  EXPECT_TRUE(client.closed_within(kPatience));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Heads, AmbiguousFraming,
     ::testing::Values(
-        FramingCase{"LengthAndChunked", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n"},
-        FramingCase{"ChunkedAndLength", "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n"},
-        FramingCase{"TwoLengths", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n"},
+        FramingCase{
+            "LengthAndChunked",
+            "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n"},
+        FramingCase{
+            "ChunkedAndLength",
+            "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n"},
+        FramingCase{"TwoLengths",
+                    "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n"},
         FramingCase{"LengthNotANumber", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5x\r\n\r\n"},
-        FramingCase{"LengthOverflows", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 99999999999999999999999\r\n\r\n"},
+        FramingCase{"LengthOverflows",
+                    "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 99999999999999999999999\r\n\r\n"},
         FramingCase{"UnknownCoding", "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\n"},
-        FramingCase{"ChunkedNotLast", "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked, gzip\r\n\r\n"},
+        FramingCase{"ChunkedNotLast",
+                    "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked, gzip\r\n\r\n"},
         FramingCase{"UnknownCodingAndLength",
                     "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\nContent-Length: 5\r\n\r\n"},
         FramingCase{"ChunkedTwice",
-                    "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n"},
+                    "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: "
+                    "chunked\r\n\r\n"},
         // The head was fine, so the body's own fault is named.
-        FramingCase{"BadChunkSize", "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+        FramingCase{"BadChunkSize",
+                    "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
                     "Failed to buffer the request body: bad chunk"}),
     [](const auto& info) { return info.param.name; });
 
@@ -247,7 +277,7 @@ TEST(Session, OversizedHeaderIsAnswered431AndClosed) {
   auto r = client.read_response();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 431u);
-  EXPECT_TRUE(client.closed_within(2s));
+  EXPECT_TRUE(client.closed_within(kPatience));
 }
 
 struct BodyCase {
@@ -269,7 +299,8 @@ std::string chunked_body(std::size_t total, std::size_t piece) {
 }
 
 std::string sized_post(std::size_t n) {
-  return "POST /limited HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n" + std::string(n, 'b');
+  return "POST /limited HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n" +
+         std::string(n, 'b');
 }
 std::string chunked_post(std::size_t n) {
   return "POST /limited HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked_body(n, 100);
@@ -294,15 +325,15 @@ TEST_P(BodyLimit, CountsTheBytesThatArrive) {
 
 const std::string kTooLarge = "Failed to buffer the request body: length limit exceeded";
 
-INSTANTIATE_TEST_SUITE_P(
-    Sizes, BodyLimit,
-    ::testing::Values(BodyCase{"AtLimit", sized_post(1024), 200, "1024"},
-                      BodyCase{"OverLimit", sized_post(1025), 413, kTooLarge},
-                      BodyCase{"OverServerCap", sized_post(5000), 413, kTooLarge},
-                      BodyCase{"ChunkedAtLimit", chunked_post(1024), 200, "1024"},
-                      BodyCase{"ChunkedOverLimit", chunked_post(1025), 413, kTooLarge},
-                      BodyCase{"ChunkedOverServerCap", chunked_post(6000), 413, kTooLarge}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Sizes, BodyLimit,
+                         ::testing::Values(BodyCase{"AtLimit", sized_post(1024), 200, "1024"},
+                                           BodyCase{"OverLimit", sized_post(1025), 413, kTooLarge},
+                                           BodyCase{"OverServerCap", sized_post(5000), 413, kTooLarge},
+                                           BodyCase{"ChunkedAtLimit", chunked_post(1024), 200, "1024"},
+                                           BodyCase{"ChunkedOverLimit", chunked_post(1025), 413, kTooLarge},
+                                           BodyCase{"ChunkedOverServerCap", chunked_post(6000), 413,
+                                                    kTooLarge}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST(Session, BodyOverTheCapClosesTheConnectionAfterTheAnswer) {
   ServerOptions options;
@@ -314,7 +345,7 @@ TEST(Session, BodyOverTheCapClosesTheConnectionAfterTheAnswer) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 413u);
   EXPECT_EQ(*r->headers.find("connection"), "close");
-  EXPECT_TRUE(client.closed_within(3s));
+  EXPECT_TRUE(client.closed_within(kPatience));
 }
 
 TEST(Session, ExpectContinueGetsInterimAnswerBeforeTheBody) {
@@ -330,15 +361,16 @@ TEST(Session, ExpectContinueGetsInterimAnswerBeforeTheBody) {
 
 TEST(Session, ConnectionCloseAndHttp10AreHonoured) {
   TestServer server(echo_router());
-  for (const std::string& request : {std::string("GET /echo HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"),
-                                     std::string("GET /echo HTTP/1.0\r\n\r\n")}) {
+  for (const std::string& request :
+       {std::string("GET /echo HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"),
+        std::string("GET /echo HTTP/1.0\r\n\r\n")}) {
     RawClient client(server.port());
     client.send(request);
     auto r = client.read_response();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200u);
     EXPECT_EQ(*r->headers.find("connection"), "close");
-    EXPECT_TRUE(client.closed_within(2s));
+    EXPECT_TRUE(client.closed_within(kPatience));
   }
 }
 
@@ -384,15 +416,15 @@ TEST(Session, StalledHeaderAndIdleConnectionsAreClosedByTheirDeadlines) {
 
   RawClient stalled(server.port());
   stalled.send("GET /echo HTTP/1.1\r\nHo");
-  EXPECT_TRUE(stalled.closed_within(3s));
+  EXPECT_TRUE(stalled.closed_within(kPatience));
 
   RawClient idle(server.port());
   idle.send("GET /echo HTTP/1.1\r\nHost: t\r\n\r\n");
   ASSERT_TRUE(idle.read_response());
-  EXPECT_TRUE(idle.closed_within(3s));
+  EXPECT_TRUE(idle.closed_within(kPatience));
 
   RawClient silent(server.port());
-  EXPECT_TRUE(silent.closed_within(3s));
+  EXPECT_TRUE(silent.closed_within(kPatience));
 }
 
 Router router_with(std::string path, Handler h) {
@@ -452,8 +484,8 @@ TEST(Session, HeaderValueWithLineBreakIsNeverWritten) {
 }
 
 TEST(Session, FileBodyIsStreamedInPiecesAndHeadSendsOnlyItsLength) {
-  const auto dir = std::filesystem::temp_directory_path() / ("qm_session_file_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const qm::test::TempFolder folder;
+  const std::filesystem::path& dir = folder.path();
   std::string content;
   for (int i = 0; i < 200'000; ++i) content.push_back(static_cast<char>('a' + i % 26));
   std::ofstream(dir / "big.bin", std::ios::binary) << content;
@@ -475,7 +507,9 @@ TEST(Session, FileBodyIsStreamedInPiecesAndHeadSendsOnlyItsLength) {
   });
   TestServer server(std::move(r));
   RawClient client(server.port());
-  client.send("GET /whole HTTP/1.1\r\nHost: t\r\n\r\nGET /part HTTP/1.1\r\nHost: t\r\n\r\nHEAD /whole HTTP/1.1\r\nHost: t\r\n\r\n");
+  client.send(
+      "GET /whole HTTP/1.1\r\nHost: t\r\n\r\nGET /part HTTP/1.1\r\nHost: t\r\n\r\nHEAD /whole "
+      "HTTP/1.1\r\nHost: t\r\n\r\n");
   auto whole = client.read_response();
   auto part = client.read_response();
   auto head = client.read_response(true);
@@ -496,8 +530,7 @@ TEST(Session, FileBodyIsStreamedInPiecesAndHeadSendsOnlyItsLength) {
   RawClient shorter(server.port());
   shorter.send("GET /short HTTP/1.1\r\nHost: t\r\n\r\n");
   EXPECT_FALSE(shorter.read_response(false, 2s));
-  EXPECT_TRUE(shorter.closed_within(2s));
-  std::filesystem::remove_all(dir);
+  EXPECT_TRUE(shorter.closed_within(kPatience));
 }
 
 // A region of a file the handler opened and then unlinked, so only the descriptor can serve it.
@@ -512,9 +545,8 @@ class DescriptorBody : public testing::TestWithParam<DescriptorRegion> {};
 
 TEST_P(DescriptorBody, IsSentFromTheOpenFileOrEndsTheConnectionWhenShort) {
   const DescriptorRegion& c = GetParam();
-  const auto dir = std::filesystem::temp_directory_path() / ("qm_session_fd_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  const auto file = dir / (c.name + ".bin");
+  const qm::test::TempFolder folder;
+  const auto file = folder / (c.name + ".bin");
   std::string content;
   for (int i = 0; i < 300'000; ++i) content.push_back(static_cast<char>('a' + i % 26));
   std::ofstream(file, std::ios::binary) << content;
@@ -536,7 +568,7 @@ TEST_P(DescriptorBody, IsSentFromTheOpenFileOrEndsTheConnectionWhenShort) {
   auto r = client.read_response();
   if (c.truncate_to) {
     EXPECT_FALSE(r);
-    EXPECT_TRUE(client.closed_within(2s));
+    EXPECT_TRUE(client.closed_within(kPatience));
   } else {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200u);
@@ -546,7 +578,6 @@ TEST_P(DescriptorBody, IsSentFromTheOpenFileOrEndsTheConnectionWhenShort) {
     ASSERT_TRUE(next);
     EXPECT_EQ(next->status, 404u);
   }
-  std::filesystem::remove_all(dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, DescriptorBody,
@@ -557,14 +588,10 @@ INSTANTIATE_TEST_SUITE_P(Table, DescriptorBody,
                                          DescriptorRegion{"shrunk", 0, 300'000, 1000}),
                          [](const auto& info) { return info.param.name; });
 
-// Waits for the server to have no connection left, up to a deadline.
+// Waits for the server to have no connection left, up to a deadline. Only meaningful once the
+// connection it should close is known to be open.
 bool all_closed_within(Server& server, std::chrono::milliseconds deadline) {
-  const auto until = std::chrono::steady_clock::now() + deadline;
-  while (server.open_connections() != 0) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::yield();
-  }
-  return true;
+  return qm::test::wait_for([&] { return server.open_connections() == 0; }, deadline);
 }
 
 // An answer far larger than the socket buffers on both sides hold, in each of the three body forms.
@@ -575,50 +602,57 @@ struct LargeAnswer {
 
 class EndlessChunks final : public BodyStream {
  public:
-  boost::asio::awaitable<std::optional<std::string>> next() override { co_return std::string(64 * 1024, 'e'); }
+  boost::asio::awaitable<std::optional<std::string>> next() override {
+    co_return std::string(64 * 1024, 'e');
+  }
 };
 
 class PeerThatStopsReading : public ::testing::TestWithParam<LargeAnswer> {};
 
 TEST_P(PeerThatStopsReading, IsClosedByTheWriteDeadline) {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("qm_session_stall_" + std::string(GetParam().name) + "_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const qm::test::TempFolder folder;
   ServerOptions options;
   options.io_timeout = 200ms;
-  TestServer server(router_with("/big", [&](Request&) -> boost::asio::awaitable<Response> {
-    co_return GetParam().make(dir);
-  }), options);
+  std::atomic<bool> answered{false};
+  TestServer server(router_with("/big",
+                                [&](Request&) -> boost::asio::awaitable<Response> {
+                                  Response r = GetParam().make(folder.path());
+                                  answered = true;
+                                  co_return r;
+                                }),
+                    options);
   RawClient client(server.port());
   client.send("GET /big HTTP/1.1\r\nHost: t\r\n\r\n");
-  EXPECT_TRUE(all_closed_within(server.server(), 5s));
+  // The connection is open once the handler has run; only then can its closing be awaited.
+  ASSERT_TRUE(qm::test::wait_for([&] { return answered.load(); }, kPatience));
+  EXPECT_TRUE(all_closed_within(server.server(), kPatience));
   // What the buffers held arrives, then the end: never the whole body.
-  EXPECT_FALSE(client.read_response(false, 5s));
-  std::filesystem::remove_all(dir);
+  EXPECT_FALSE(client.read_response(false, kPatience));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Bodies, PeerThatStopsReading,
-    ::testing::Values(LargeAnswer{"File",
-                                  [](const std::filesystem::path& dir) {
-                                    const auto file = dir / "sparse.bin";
-                                    std::ofstream(file, std::ios::binary).close();
-                                    // A hole costs no disk.
-                                    constexpr std::uint64_t kSize = 256ull * 1024 * 1024;
-                                    std::filesystem::resize_file(file, kSize);
-                                    return Response::file_region(file, 0, kSize, "application/octet-stream");
-                                  }},
-                      LargeAnswer{"Memory",
-                                  [](const std::filesystem::path&) {
-                                    return Response::text(200, std::string(48 * 1024 * 1024, 'm'));
-                                  }},
-                      LargeAnswer{"Stream",
-                                  [](const std::filesystem::path&) {
-                                    Response r;
-                                    r.stream = std::make_shared<EndlessChunks>();
-                                    return r;
-                                  }}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Bodies, PeerThatStopsReading,
+                         ::testing::Values(LargeAnswer{"File",
+                                                       [](const std::filesystem::path& dir) {
+                                                         const auto file = dir / "sparse.bin";
+                                                         std::ofstream(file, std::ios::binary).close();
+                                                         // A hole costs no disk.
+                                                         constexpr std::uint64_t kSize = 256ull * 1024 * 1024;
+                                                         std::filesystem::resize_file(file, kSize);
+                                                         return Response::file_region(
+                                                             file, 0, kSize, "application/octet-stream");
+                                                       }},
+                                           LargeAnswer{"Memory",
+                                                       [](const std::filesystem::path&) {
+                                                         return Response::text(
+                                                             200, std::string(48 * 1024 * 1024, 'm'));
+                                                       }},
+                                           LargeAnswer{"Stream",
+                                                       [](const std::filesystem::path&) {
+                                                         Response r;
+                                                         r.stream = std::make_shared<EndlessChunks>();
+                                                         return r;
+                                                       }}),
+                         [](const auto& info) { return info.param.name; });
 
 // A peer that sends its request slower than the deadline allows, a byte at a time.
 struct SlowSender {
@@ -635,12 +669,11 @@ TEST_P(SlowPeer, IsCutByOneDeadlineForTheWholeHeaderOrBody) {
   ServerOptions options;
   options.header_timeout = 300ms;
   options.io_timeout = 300ms;
-  options.idle_timeout = 30s;
+  options.idle_timeout = 1h;
   TestServer server(echo_router(), options);
   RawClient client(server.port());
-  const auto started = std::chrono::steady_clock::now();
   client.send(GetParam().at_once);
-  bool closed = GetParam().trickled.empty() && client.closed_within(3s);
+  bool closed = GetParam().trickled.empty() && client.closed_within(kPatience);
   for (char c : GetParam().trickled) {
     client.send(std::string_view(&c, 1));
     if (client.closed_within(40ms)) {
@@ -649,19 +682,20 @@ TEST_P(SlowPeer, IsCutByOneDeadlineForTheWholeHeaderOrBody) {
     }
   }
   EXPECT_TRUE(closed) << "the peer got its whole request through";
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
-  EXPECT_TRUE(all_closed_within(server.server(), 2s));
+  EXPECT_TRUE(all_closed_within(server.server(), kPatience));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Senders, SlowPeer,
-    ::testing::Values(SlowSender{"HeaderTrickled", "GET /echo HTTP/1.1\r\n", "X-Slow: " + std::string(200, 'a') + "\r\n\r\n"},
-                      SlowSender{"BodyTrickled", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 200\r\n\r\n",
-                                 std::string(200, 'b')},
-                      SlowSender{"BodyStalled", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nhe", ""},
-                      SlowSender{"ChunkedBodyTrickled",
-                                 "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nc8\r\n",
-                                 std::string(200, 'b')}),
+    ::testing::Values(
+        SlowSender{"HeaderTrickled", "GET /echo HTTP/1.1\r\n",
+                   "X-Slow: " + std::string(200, 'a') + "\r\n\r\n"},
+        SlowSender{"BodyTrickled", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 200\r\n\r\n",
+                   std::string(200, 'b')},
+        SlowSender{"BodyStalled", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nhe", ""},
+        SlowSender{"ChunkedBodyTrickled",
+                   "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nc8\r\n",
+                   std::string(200, 'b')}),
     [](const auto& info) { return info.param.name; });
 
 TEST(Session, HandlerSlowerThanEveryDeadlineStillGetsItsAnswerOut) {
@@ -669,19 +703,22 @@ TEST(Session, HandlerSlowerThanEveryDeadlineStillGetsItsAnswerOut) {
   options.header_timeout = 50ms;
   options.idle_timeout = 50ms;
   options.io_timeout = 50ms;
-  TestServer server(router_with("/slow", [](Request&) -> boost::asio::awaitable<Response> {
-    // Deadlines bound waits for the peer, not the handler's own work.
-    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, 300ms);
-    co_await t.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-    co_return Response::text(200, "done");
-  }), options);
+  TestServer server(router_with("/slow",
+                                [](Request&) -> boost::asio::awaitable<Response> {
+                                  // Deadlines bound waits for the peer, not the handler's own work.
+                                  boost::asio::steady_timer t(co_await boost::asio::this_coro::executor,
+                                                              300ms);
+                                  co_await t.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+                                  co_return Response::text(200, "done");
+                                }),
+                    options);
   RawClient client(server.port());
   client.send("GET /slow HTTP/1.1\r\nHost: t\r\n\r\n");
   auto r = client.read_response();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "done");
   // Then the idle deadline applies again.
-  EXPECT_TRUE(client.closed_within(3s));
+  EXPECT_TRUE(client.closed_within(kPatience));
 }
 
 TEST(Session, ListenerBindFailuresAreReported) {
@@ -692,23 +729,19 @@ TEST(Session, ListenerBindFailuresAreReported) {
   EXPECT_FALSE(second);
   EXPECT_EQ(second.error, std::errc::address_in_use);
   EXPECT_EQ(Listener::bind(io, "localhost", 0).error, std::errc::invalid_argument);
-  EXPECT_EQ(first.listener->local_endpoint_text(), "127.0.0.1:" + std::to_string(first.listener->local_port()));
+  EXPECT_EQ(first.listener->local_endpoint_text(),
+            "127.0.0.1:" + std::to_string(first.listener->local_port()));
 }
 
-// A handler that waits until the test lets it go, to hold a request in flight.
-struct Gate {
-  std::atomic<bool> entered{false};
-  std::atomic<bool> open{false};
-};
-
 TEST(Session, ShutdownFinishesInFlightAnswerAndClosesIdleConnections) {
-  auto gate = std::make_shared<Gate>();
-  TestServer server(router_with("/slow", [gate](Request&) -> boost::asio::awaitable<Response> {
-    gate->entered = true;
-    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
-    while (!gate->open) {
-      t.expires_after(5ms);
-      co_await t.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  // The handler holds its request in flight until the test opens the gate.
+  auto entered = std::make_shared<std::atomic<bool>>(false);
+  auto [open_gate, gate] = async::Watch<bool>::channel(false);
+  TestServer server(router_with("/slow", [entered, gate](Request&) -> boost::asio::awaitable<Response> {
+    async::Watch<bool>::Receiver waiting = gate;
+    *entered = true;
+    while (!waiting.borrow_and_update()) {
+      if (!co_await waiting.changed()) break;
     }
     co_return Response::text(200, "done");
   }));
@@ -718,23 +751,19 @@ TEST(Session, ShutdownFinishesInFlightAnswerAndClosesIdleConnections) {
 
   RawClient busy(server.port());
   busy.send("GET /slow HTTP/1.1\r\nHost: t\r\n\r\n");
-  const auto until = std::chrono::steady_clock::now() + 5s;
-  while (!gate->entered && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-  ASSERT_TRUE(gate->entered);
+  ASSERT_TRUE(qm::test::wait_for([&] { return entered->load(); }, kPatience));
 
   server.server().stop_accepting();
   server.server().shutdown();
-  EXPECT_TRUE(idle.closed_within(2s));
-  gate->open = true;
+  EXPECT_TRUE(idle.closed_within(kPatience));
+  ASSERT_TRUE(open_gate.send(true));
   auto r = busy.read_response();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "done");
   EXPECT_EQ(*r->headers.find("connection"), "close");
-  EXPECT_TRUE(busy.closed_within(2s));
+  EXPECT_TRUE(busy.closed_within(kPatience));
 
-  const auto end_until = std::chrono::steady_clock::now() + 5s;
-  while (!server.accept_end() && std::chrono::steady_clock::now() < end_until) std::this_thread::yield();
-  ASSERT_TRUE(server.accept_end());
+  ASSERT_TRUE(qm::test::wait_for([&] { return server.accept_end().has_value(); }, kPatience));
   EXPECT_FALSE(*server.accept_end());  // accepting ended because it was asked to
 }
 

@@ -1,14 +1,14 @@
 // The static folder: index files, content types, and no way out of the folder.
 
-#include <unistd.h>
+#include "net/static_folder.hpp"
+
+#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
-#include <gtest/gtest.h>
-
 #include "net/run_handler.hpp"
-#include "net/static_folder.hpp"
+#include "support/temp_folder.hpp"
 
 namespace qm::net {
 namespace {
@@ -18,9 +18,6 @@ namespace fs = std::filesystem;
 class StaticFolder : public ::testing::Test {
  protected:
   void SetUp() override {
-    base_ = fs::temp_directory_path() / ("qm_static_" + std::to_string(::getpid()) + "_" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(base_);
     root_ = base_ / "authoring";
     fs::create_directories(root_ / "app");
     fs::create_directories(root_ / "empty");
@@ -31,7 +28,6 @@ class StaticFolder : public ::testing::Test {
     fs::create_symlink(base_ / "secret.txt", root_ / "link.txt");
     handler_ = static_folder_handler(root_, "/authoring");
   }
-  void TearDown() override { fs::remove_all(base_); }
 
   static void write(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
 
@@ -40,7 +36,8 @@ class StaticFolder : public ::testing::Test {
     return test::run_handler(handler_, req);
   }
 
-  fs::path base_;
+  qm::test::TempFolder folder_;
+  const fs::path base_ = folder_.path();
   fs::path root_;
   Handler handler_;
 };
@@ -52,12 +49,13 @@ struct Served {
 };
 
 TEST_F(StaticFolder, ServesFilesAndIndexes) {
-  for (const Served& s : {Served{"/authoring", "index.html", "text/html; charset=utf-8"},
-                          Served{"/authoring/", "index.html", "text/html; charset=utf-8"},
-                          Served{"/authoring/app", "app/index.html", "text/html; charset=utf-8"},
-                          Served{"/authoring/app/", "app/index.html", "text/html; charset=utf-8"},
-                          Served{"/authoring/app/main.JS", "app/main.JS", "text/javascript; charset=utf-8"},
-                          Served{"/authoring/app/%6Dain.JS", "app/main.JS", "text/javascript; charset=utf-8"}}) {
+  for (const Served& s :
+       {Served{"/authoring", "index.html", "text/html; charset=utf-8"},
+        Served{"/authoring/", "index.html", "text/html; charset=utf-8"},
+        Served{"/authoring/app", "app/index.html", "text/html; charset=utf-8"},
+        Served{"/authoring/app/", "app/index.html", "text/html; charset=utf-8"},
+        Served{"/authoring/app/main.JS", "app/main.JS", "text/javascript; charset=utf-8"},
+        Served{"/authoring/app/%6Dain.JS", "app/main.JS", "text/javascript; charset=utf-8"}}) {
     Response r = get(s.target);
     EXPECT_EQ(r.status, 200u) << s.target;
     ASSERT_TRUE(r.file) << s.target;
@@ -68,10 +66,10 @@ TEST_F(StaticFolder, ServesFilesAndIndexes) {
 }
 
 TEST_F(StaticFolder, NothingOutsideTheFolderIsServed) {
-  for (const char* target : {"/authoring/../secret.txt", "/authoring/app/../../secret.txt",
-                             "/authoring/%2e%2e/secret.txt", "/authoring/..%2Fsecret.txt",
-                             "/authoring/link.txt", "/authoring/missing.html", "/authoring/empty",
-                             "/authoring/%FF"}) {
+  for (const char* target :
+       {"/authoring/../secret.txt", "/authoring/app/../../secret.txt", "/authoring/%2e%2e/secret.txt",
+        "/authoring/..%2Fsecret.txt", "/authoring/link.txt", "/authoring/missing.html", "/authoring/empty",
+        "/authoring/%FF"}) {
     Response r = get(target);
     EXPECT_EQ(r.status, 404u) << target;
     EXPECT_FALSE(r.file) << target;

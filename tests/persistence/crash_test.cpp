@@ -2,15 +2,16 @@
 // revision no lower than any save it finished.
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
 #include <random>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "persistence/document.hpp"
 #include "persistence/temp_folder.hpp"
+#include "support/random_seed.hpp"
 
 namespace qm::persistence {
 namespace {
@@ -33,7 +34,9 @@ constexpr std::string_view kKind = "quillmere.scene.v1";
 
 TEST_F(TempFolderTest, DocumentSurvivesKillAtRandomMomentsOfSaving) {
   const auto path = dir() / "scene.doc";
-  std::mt19937 random(std::random_device{}());
+  const std::uint32_t seed = qm::test::random_seed();
+  SCOPED_TRACE("random seed " + std::to_string(seed));
+  std::mt19937 random(seed);
   std::uniform_int_distribution<int> pause_us(0, 1500);
 
   std::uint64_t highest = 0;

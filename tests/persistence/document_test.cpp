@@ -1,8 +1,7 @@
 #include "persistence/document.hpp"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <sstream>
@@ -26,8 +25,9 @@ std::string checksum_of(std::string_view data) { return document_checksum_of_val
 
 // An envelope around `data` with its right checksum, written the way a person might: any layout.
 std::string envelope(std::string_view data, std::string_view kind = kScene) {
-  return R"({"kind":")" + std::string(kind) + R"(","revision":3,"updatedAtUtc":"2025-01-02T03:04:05Z","sha256":")" +
-         checksum_of(data) + R"(","data":)" + std::string(data) + "}";
+  return R"({"kind":")" + std::string(kind) +
+         R"(","revision":3,"updatedAtUtc":"2025-01-02T03:04:05Z","sha256":")" + checksum_of(data) +
+         R"(","data":)" + std::string(data) + "}";
 }
 
 struct LoadCase {
@@ -68,51 +68,76 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"ObjectForm", envelope(kData), "", ""},
         LoadCase{"ExtraTopLevelKeyIgnored", R"({"comment":{"x":[1]},)" + envelope(kData).substr(1), "", ""},
         LoadCase{"KeyOrderAndLayoutDoNotCount",
-                 "\n  { \"data\" : {\"version\":1, \"objects\":[{\"a\":2.5,\"b\":1}],\"kind\":\"HalvexMRSpatialScene\"},\n"
-                 "\t\"sha256\":\"" + checksum_of(kData) +
-                     "\", \"updatedAtUtc\":\"2025-01-02T04:04:05+01:00\", \"revision\": 3, \"kind\": \"quillmere.scene.v1\"}\r\n",
+                 "\n  { \"data\" : {\"version\":1, "
+                 "\"objects\":[{\"a\":2.5,\"b\":1}],\"kind\":\"HalvexMRSpatialScene\"},\n"
+                 "\t\"sha256\":\"" +
+                     checksum_of(kData) +
+                     "\", \"updatedAtUtc\":\"2025-01-02T04:04:05+01:00\", \"revision\": 3, \"kind\": "
+                     "\"quillmere.scene.v1\"}\r\n",
                  "", ""},
         LoadCase{"ArrayForm",
-                 R"(["quillmere.scene.v1",3,"2025-01-02T03:04:05.5Z",")" + checksum_of(kData) + R"(",)" + kData + "]", "",
-                 ""},
+                 R"(["quillmere.scene.v1",3,"2025-01-02T03:04:05.5Z",")" + checksum_of(kData) + R"(",)" +
+                     kData + "]",
+                 "", ""},
+        // A free-form -0 is the float: the digest covers -0.0, not the integer 0.
+        LoadCase{
+            "NegativeZeroVerifiesAsFloat",
+            R"({"kind":"quillmere.scene.v1","revision":3,"updatedAtUtc":"2025-01-02T03:04:05Z","sha256":")" +
+                text::sha256_hex(R"({"objects":[{"x":-0.0}]})") + R"(","data":{"objects":[{"x":-0}]}})",
+            "", ""},
+        LoadCase{
+            "NegativeZeroIsNotTheInteger",
+            R"({"kind":"quillmere.scene.v1","revision":3,"updatedAtUtc":"2025-01-02T03:04:05Z","sha256":")" +
+                text::sha256_hex(R"({"objects":[{"x":0}]})") + R"(","data":{"objects":[{"x":-0}]}})",
+            "document checksum mismatch", "Checksum"},
         LoadCase{"EmptyFile", "", "document JSON failed: EOF while parsing a value at line 1 column 0",
                  R"(Json(Error("EOF while parsing a value", line: 1, column: 0)))"},
-        LoadCase{"ByteOrderMark", "\xEF\xBB\xBF" + envelope(kData), "document JSON failed: expected value at line 1 column 1",
-                 ""},
+        LoadCase{"ByteOrderMark", "\xEF\xBB\xBF" + envelope(kData),
+                 "document JSON failed: expected value at line 1 column 1", ""},
         LoadCase{"KindDiffersInCase", envelope(kData, "Quillmere.Scene.v1"),
                  "document kind mismatch: expected quillmere.scene.v1, found Quillmere.Scene.v1",
                  R"(Kind { expected: "quillmere.scene.v1", actual: "Quillmere.Scene.v1" })"},
-        LoadCase{"UppercaseChecksum",
-                 R"({"kind":"quillmere.scene.v1","revision":3,"updatedAtUtc":"2025-01-02T03:04:05Z","sha256":")" +
-                     [] {
-                       std::string upper = checksum_of(kData);
-                       for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-                       return upper;
-                     }() + R"(","data":)" + kData + "}",
-                 "document checksum mismatch", "Checksum"},
-        LoadCase{"ValueChangedWithoutChecksum",
-                 R"({"kind":"quillmere.scene.v1","revision":3,"updatedAtUtc":"2025-01-02T03:04:05Z","sha256":")" +
-                     checksum_of(kData) + R"(","data":{"kind":"HalvexMRSpatialScene","objects":[{"b":1,"a":2.6}],"version":1}})",
-                 "document checksum mismatch", "Checksum"},
-        LoadCase{"KindTwice", R"({"kind":"a","kind":"b"})", "document JSON failed: duplicate field `kind` at line 1 column 18",
-                 ""},
+        LoadCase{
+            "UppercaseChecksum",
+            R"({"kind":"quillmere.scene.v1","revision":3,"updatedAtUtc":"2025-01-02T03:04:05Z","sha256":")" +
+                [] {
+                  std::string upper = checksum_of(kData);
+                  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+                  return upper;
+                }() +
+                R"(","data":)" + kData + "}",
+            "document checksum mismatch", "Checksum"},
+        LoadCase{
+            "ValueChangedWithoutChecksum",
+            R"({"kind":"quillmere.scene.v1","revision":3,"updatedAtUtc":"2025-01-02T03:04:05Z","sha256":")" +
+                checksum_of(kData) +
+                R"(","data":{"kind":"HalvexMRSpatialScene","objects":[{"b":1,"a":2.6}],"version":1}})",
+            "document checksum mismatch", "Checksum"},
+        LoadCase{"KindTwice", R"({"kind":"a","kind":"b"})",
+                 "document JSON failed: duplicate field `kind` at line 1 column 18", ""},
         LoadCase{"MissingFieldsNamedInOrder", R"({"data":1,"sha256":"x"})",
                  "document JSON failed: missing field `kind` at line 1 column 23", ""},
-        LoadCase{"MissingRevision", R"({"kind":"quillmere.scene.v1","data":1,"sha256":"x","updatedAtUtc":"2025-01-02T03:04:05Z"})",
-                 "document JSON failed: missing field `revision` at line 1 column 89", ""},
+        LoadCase{
+            "MissingRevision",
+            R"({"kind":"quillmere.scene.v1","data":1,"sha256":"x","updatedAtUtc":"2025-01-02T03:04:05Z"})",
+            "document JSON failed: missing field `revision` at line 1 column 89", ""},
         LoadCase{"ShortArray", R"(["quillmere.scene.v1",1,"2025-01-02T03:04:05Z","x"])",
-                 "document JSON failed: invalid length 4, expected struct RevisionedDocument with 5 elements at line 1 column 51",
+                 "document JSON failed: invalid length 4, expected struct RevisionedDocument with 5 elements "
+                 "at line 1 column 51",
                  ""},
         LoadCase{"LongArray", R"(["quillmere.scene.v1",1,"2025-01-02T03:04:05Z","x",1,2])",
                  "document JSON failed: trailing characters at line 1 column 53", ""},
         LoadCase{"NotAnObject", R"("document")",
-                 "document JSON failed: invalid type: string \"document\", expected struct RevisionedDocument at line 1 column 10",
+                 "document JSON failed: invalid type: string \"document\", expected struct "
+                 "RevisionedDocument at line 1 column 10",
                  ""},
-        LoadCase{"NegativeRevision",
-                 R"({"kind":"quillmere.scene.v1","revision":-1,"updatedAtUtc":"2025-01-02T03:04:05Z","sha256":"x","data":1})",
-                 "document JSON failed: invalid value: integer `-1`, expected u64 at line 1 column 42", ""},
-        LoadCase{"TrailingCharacters", envelope(kData) + " x", "document JSON failed: trailing characters at line 1 column " +
-                                                                   std::to_string(envelope(kData).size() + 2),
+        LoadCase{
+            "NegativeRevision",
+            R"({"kind":"quillmere.scene.v1","revision":-1,"updatedAtUtc":"2025-01-02T03:04:05Z","sha256":"x","data":1})",
+            "document JSON failed: invalid value: integer `-1`, expected u64 at line 1 column 42", ""},
+        LoadCase{"TrailingCharacters", envelope(kData) + " x",
+                 "document JSON failed: trailing characters at line 1 column " +
+                     std::to_string(envelope(kData).size() + 2),
                  ""},
         LoadCase{"DeepestStoredNestingLoads", envelope(nested(159)), "", ""},
         LoadCase{"TooDeepNesting", envelope(nested(160)),
@@ -134,7 +159,8 @@ TEST_F(TempFolderTest, FolderAtThePathLoadsAsIo) {
   ASSERT_FALSE(loaded);
   ASSERT_TRUE(loaded.error().io());
   EXPECT_EQ(loaded.error().display(), "document I/O failed: Is a directory (os error 21)");
-  EXPECT_EQ(loaded.error().debug_form(), R"(Io(Os { code: 21, kind: IsADirectory, message: "Is a directory" }))");
+  EXPECT_EQ(loaded.error().debug_form(),
+            R"(Io(Os { code: 21, kind: IsADirectory, message: "Is a directory" }))");
 }
 
 TEST_F(TempFolderTest, NamedPipeAtThePathLoadsAsIoInsteadOfWaiting) {
@@ -155,24 +181,30 @@ TEST_F(TempFolderTest, SaveWritesNextRevisionPrettyWithoutFinalNewline) {
 
   const std::string file = read_file(path);
   const std::string time = text::format_rfc3339(saved->updated_at_utc);
-  EXPECT_EQ(file, "{\n"
-                  "  \"kind\": \"quillmere.scene.v1\",\n"
-                  "  \"revision\": 8,\n"
-                  "  \"updatedAtUtc\": \"" + time + "\",\n"
-                  "  \"sha256\": \"" + saved->sha256 + "\",\n"
-                  "  \"data\": {\n"
-                  "    \"a\": {\n"
-                  "      \"e\": 100.0,\n"
-                  "      \"f\": 0.1,\n"
-                  "      \"i\": 7,\n"
-                  "      \"m\": -7,\n"
-                  "      \"n\": 1.0,\n"
-                  "      \"o\": {}\n"
-                  "    },\n"
-                  "    \"z\": []\n"
-                  "  }\n"
-                  "}");
-  EXPECT_EQ(saved->sha256, text::sha256_hex(R"({"a":{"e":100.0,"f":0.1,"i":7,"m":-7,"n":1.0,"o":{}},"z":[]})"));
+  EXPECT_EQ(file,
+            "{\n"
+            "  \"kind\": \"quillmere.scene.v1\",\n"
+            "  \"revision\": 8,\n"
+            "  \"updatedAtUtc\": \"" +
+                time +
+                "\",\n"
+                "  \"sha256\": \"" +
+                saved->sha256 +
+                "\",\n"
+                "  \"data\": {\n"
+                "    \"a\": {\n"
+                "      \"e\": 100.0,\n"
+                "      \"f\": 0.1,\n"
+                "      \"i\": 7,\n"
+                "      \"m\": -7,\n"
+                "      \"n\": 1.0,\n"
+                "      \"o\": {}\n"
+                "    },\n"
+                "    \"z\": []\n"
+                "  }\n"
+                "}");
+  EXPECT_EQ(saved->sha256,
+            text::sha256_hex(R"({"a":{"e":100.0,"f":0.1,"i":7,"m":-7,"n":1.0,"o":{}},"z":[]})"));
 
   const auto loaded = load_document_blocking<json::Value>(path, kScene);
   ASSERT_TRUE(loaded && loaded->has_value());
@@ -217,7 +249,8 @@ INSTANTIATE_TEST_SUITE_P(
     WhereTheStoreNestsIt, StoredBodyDepthTest,
     ::testing::Values(StoredBodyCase{"AsTheData", "@"},
                       StoredBodyCase{"InsideAWrapper", R"({"customisations":@,"templateId":"starter-room"})"},
-                      StoredBodyCase{"InsideALaneOfAState", R"({"draft":{"graph":@,"revision":1},"published":null})"},
+                      StoredBodyCase{"InsideALaneOfAState",
+                                     R"({"draft":{"graph":@,"revision":1},"published":null})"},
                       StoredBodyCase{"InsideAListInsideASet", R"({"draft":[@],"published":[@]})"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -237,15 +270,17 @@ TEST_F(TempFolderTest, SaveAtLargestRevisionIsRefusedAndFileStays) {
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().display(),
             "document I/O failed: document revision is at its largest value and cannot be raised");
-  EXPECT_EQ(saved.error().debug_form(),
-            R"(Io(Custom { kind: Other, error: "document revision is at its largest value and cannot be raised" }))");
+  EXPECT_EQ(
+      saved.error().debug_form(),
+      R"(Io(Custom { kind: Other, error: "document revision is at its largest value and cannot be raised" }))");
   EXPECT_EQ(read_file(path), before);
   EXPECT_FALSE(has_temporary_folder());
 }
 
 TEST_F(TempFolderTest, SaveIntoFolderBlockedByFileIsIo) {
   write_file(dir() / "workspaces", "a file where a folder should be");
-  const auto saved = save_document_blocking(dir() / "workspaces" / "demo" / "scene.doc", kScene, 0, json::Value(1));
+  const auto saved =
+      save_document_blocking(dir() / "workspaces" / "demo" / "scene.doc", kScene, 0, json::Value(1));
   ASSERT_FALSE(saved);
   EXPECT_TRUE(saved.error().io());
   EXPECT_TRUE(saved.error().display().starts_with("document I/O failed: ")) << saved.error().display();
@@ -269,7 +304,8 @@ TEST_F(TempFolderTest, FoldersMadeForASaveAreFlushedIntoTheirParents) {
 TEST_F(TempFolderTest, FailedFlushOfANewFolderIsIoAndWritesNoDocument) {
   const fs::path path = dir() / "workspaces" / "demo" / "scene.doc";
   const auto saved = save_document_blocking(path, kScene, 0, json::Value(1), [](AtomicWriteStep step) {
-    return step == AtomicWriteStep::FlushNewFolder ? std::make_error_code(std::errc::io_error) : std::error_code{};
+    return step == AtomicWriteStep::FlushNewFolder ? std::make_error_code(std::errc::io_error)
+                                                   : std::error_code{};
   });
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().display(), "document I/O failed: Input/output error (os error 5)");
@@ -288,14 +324,14 @@ TEST_P(SaveFaultTest, FailedStepKeepsPreviousDocumentLoadable) {
   const json::Value previous = parse(R"({"objects":["previous"]})");
   ASSERT_TRUE(save_document_blocking(path, kScene, 4, previous));
 
-  const auto saved = save_document_blocking(path, kScene, 5, parse(R"({"objects":["next"]})"),
-                                            [](AtomicWriteStep step) {
-                                              return step == GetParam() ? std::make_error_code(std::errc::io_error)
-                                                                        : std::error_code{};
-                                            });
+  const auto saved =
+      save_document_blocking(path, kScene, 5, parse(R"({"objects":["next"]})"), [](AtomicWriteStep step) {
+        return step == GetParam() ? std::make_error_code(std::errc::io_error) : std::error_code{};
+      });
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().display(), "document I/O failed: Input/output error (os error 5)");
-  EXPECT_EQ(saved.error().debug_form(), R"(Io(Os { code: 5, kind: Uncategorized, message: "Input/output error" }))");
+  EXPECT_EQ(saved.error().debug_form(),
+            R"(Io(Os { code: 5, kind: Uncategorized, message: "Input/output error" }))");
 
   const auto loaded = load_document_blocking<json::Value>(path, kScene);
   ASSERT_TRUE(loaded && loaded->has_value()) << (loaded ? "" : loaded.error().display());

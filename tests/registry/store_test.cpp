@@ -368,6 +368,38 @@ TEST_F(RegistryStore, DataInAnotherFormThanTheWrittenOneFailsTheChecksum) {
   }
 }
 
+// A leap second in the envelope and in the data is read, and written back as the same text, so the
+// digest over the written form still matches.
+TEST_F(RegistryStore, StoredLeapSecondLoadsAndVerifies) {
+  folder.write_file("show.ifx", show(bridge_button("Start")));
+  auto refreshed = refresh();
+  ASSERT_TRUE(refreshed);
+  std::string file = read_all(registry_doc);
+  std::string compact = refreshed->to_compact_json();
+  const std::string first_seen = "\"" + text::format_rfc3339(refreshed->buttons[0].first_seen_utc) + "\"";
+  const std::string leap = "\"2016-12-31T23:59:60.500Z\"";
+  compact.replace(compact.find("\"firstSeenUtc\":" + first_seen), 15 + first_seen.size(),
+                  "\"firstSeenUtc\":" + leap);
+  file.replace(file.find("\"firstSeenUtc\": " + first_seen), 16 + first_seen.size(),
+               "\"firstSeenUtc\": " + leap);
+  const std::size_t updated = file.find("\"updatedAtUtc\": \"");
+  ASSERT_NE(updated, std::string::npos);
+  file.replace(updated + 16, file.find('"', updated + 17) + 1 - (updated + 16), "\"2016-12-31T23:59:60Z\"");
+  const std::size_t digest = file.find("\"sha256\": \"");
+  ASSERT_NE(digest, std::string::npos);
+  file.replace(digest + 11, 64, text::sha256_hex(compact));
+  folder.write_file("registry.doc", file);
+
+  auto loaded = test::run_coroutine(load_registry_document(pool, registry_doc));
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  ASSERT_TRUE(*loaded);
+  EXPECT_EQ(text::format_rfc3339((*loaded)->buttons[0].first_seen_utc), "2016-12-31T23:59:60.500Z");
+  const auto document =
+      persistence::load_document_blocking<ProjectRegistry>(registry_doc, kRegistryDocumentKind);
+  ASSERT_TRUE(document) << document.error().display();
+  EXPECT_EQ(text::format_rfc3339((*document)->updated_at_utc), "2016-12-31T23:59:60Z");
+}
+
 // A mode stored by hand lasts until the next refresh, which takes the mode from the IFX again and
 // keeps the button's identity; store and refresh count revisions on the same document.
 TEST_F(RegistryStore, NextRefreshRestoresTheIfxModeOfAStoredButton) {

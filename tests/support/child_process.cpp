@@ -28,6 +28,7 @@ struct ChildProcess::State {
   std::condition_variable changed;
   std::string out;
   std::string err;
+  bool output_ended = false;  // both pipes reached their end (or the reader stopped)
   std::optional<ChildExit> exit;
 
   std::thread reader;
@@ -41,7 +42,7 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
-void read_output(ChildProcess::State& state) {
+void read_pipes(ChildProcess::State& state) {
   bool out_open = true;
   bool err_open = true;
   char buffer[4096];
@@ -66,6 +67,13 @@ void read_output(ChildProcess::State& state) {
       state.changed.notify_all();
     }
   }
+}
+
+void read_output(ChildProcess::State& state) {
+  read_pipes(state);
+  std::lock_guard lock(state.mutex);
+  state.output_ended = true;
+  state.changed.notify_all();
 }
 
 // Waits without reaping first, then reaps under the lock, so send_signal never hits a pid that
@@ -163,8 +171,13 @@ void ChildProcess::send_signal(int signal_number) const {
 }
 
 std::optional<ChildExit> ChildProcess::wait_for_exit(std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
   std::unique_lock lock(state_->mutex);
-  state_->changed.wait_for(lock, timeout, [&] { return state_->exit.has_value(); });
+  if (!state_->changed.wait_until(lock, until, [&] { return state_->exit.has_value(); })) return std::nullopt;
+  // The exit can be seen before the last output is read: wait for the pipes to end as well, so
+  // what the child wrote is all there. Something it started may hold them open; then the deadline ends
+  // this wait and the exit is answered anyway.
+  state_->changed.wait_until(lock, until, [&] { return state_->output_ended; });
   return state_->exit;
 }
 

@@ -38,7 +38,8 @@ class ChildProcess {
   pid_t pid() const;
   void send_signal(int signal_number) const;
 
-  // The exit, or nullopt when the child is still running at the timeout.
+  // The exit, or nullopt when the child is still running at the timeout. Once it answers the exit,
+  // everything the child wrote is captured (unless a process it started keeps its output open).
   std::optional<ChildExit> wait_for_exit(std::chrono::milliseconds timeout);
   // Waits until standard output (or error) holds `needle`; false when the timeout passes first.
   bool wait_for_stdout(std::string_view needle, std::chrono::milliseconds timeout);

@@ -27,6 +27,19 @@ TEST(ChildProcess, CapturesBothStreamsAndTheExitCode) {
   EXPECT_TRUE(child.wait_for_stderr("err\n", 5s));
 }
 
+// The exit is reaped on one thread and the pipes are read on another: the last words of a child
+// that writes and ends at once must be there as soon as its exit is.
+TEST(ChildProcess, ExitIsAnsweredWithEverythingTheChildWrote) {
+  for (int round = 0; round < 20; ++round) {
+    ChildProcess child(shell("echo out; echo Error: Checksum >&2; exit 1"));
+    const auto exit = child.wait_for_exit(5s);
+    ASSERT_TRUE(exit) << "round " << round;
+    EXPECT_EQ(exit->exit_code, 1);
+    EXPECT_EQ(child.stdout_text(), "out\n") << "round " << round;
+    EXPECT_EQ(child.stderr_text(), "Error: Checksum\n") << "round " << round;
+  }
+}
+
 TEST(ChildProcess, RunsWithTheGivenEnvironmentAndFolder) {
   TempFolder folder;
   auto options = shell("echo \"$QM_PROBE\" \"$HOME\"; pwd");

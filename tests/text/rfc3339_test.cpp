@@ -84,7 +84,15 @@ const ReadCase kAcceptedReadCases[] = {
     ReadCase{"2025-03-01T12:00:00.1Z", "2025-03-01T12:00:00.100Z"},
     ReadCase{"2025-03-01T12:00:00.000Z", "2025-03-01T12:00:00Z"},
     ReadCase{"2025-03-01T12:00:00.0000001Z", "2025-03-01T12:00:00.000000100Z"},
-    ReadCase{"2025-03-01T12:00:00.12345678912Z", "2025-03-01T12:00:00.123456789Z"}};
+    ReadCase{"2025-03-01T12:00:00.12345678912Z", "2025-03-01T12:00:00.123456789Z"},
+    // A leap second is kept as the 60th second, in the fewest fraction digits, and converted to UTC
+    // like any other second.
+    ReadCase{"2016-12-31T23:59:60Z", "2016-12-31T23:59:60Z"},
+    ReadCase{"2016-12-31T23:59:60.5Z", "2016-12-31T23:59:60.500Z"},
+    ReadCase{"2016-12-31T23:59:60.999999999Z", "2016-12-31T23:59:60.999999999Z"},
+    ReadCase{"2017-01-01T00:59:60+01:00", "2016-12-31T23:59:60Z"},
+    ReadCase{"2016-12-31T18:59:60-05:00", "2016-12-31T23:59:60Z"},
+    ReadCase{"9999-12-31T23:59:60Z", "9999-12-31T23:59:60Z"}};
 
 const ReadCase kRefusedReadCases[] = {
     ReadCase{"", "invalid date-time: ends where a four-digit year was expected"},
@@ -106,7 +114,8 @@ const ReadCase kRefusedReadCases[] = {
     ReadCase{"2025-04-31T00:00:00Z", "invalid date-time: day is out of range for its month"},
     ReadCase{"2025-03-01T24:00:00Z", "invalid date-time: hour is out of range"},
     ReadCase{"2025-03-01T23:60:00Z", "invalid date-time: minute is out of range"},
-    ReadCase{"2025-03-01T23:59:60Z", "invalid date-time: leap seconds are not supported"},
+    ReadCase{"2025-03-01T23:59:61Z", "invalid date-time: second is out of range"},
+    ReadCase{"0000-01-01T00:59:60+01:00", "invalid date-time: out of range once converted to UTC"},
     ReadCase{"2025-03-01T10:00:00+24:00", "invalid date-time: UTC offset is out of range"},
     ReadCase{"0000-01-01T00:30:00+01:00", "invalid date-time: out of range once converted to UTC"},
     ReadCase{"9999-12-31T23:30:00-01:00", "invalid date-time: out of range once converted to UTC"}};
@@ -118,6 +127,22 @@ TEST(Rfc3339Test, ReadsAcceptedFormsIntoUtc) {
     ASSERT_TRUE(read.has_value()) << read.error();
     EXPECT_EQ(format_rfc3339(*read), c.written);
   }
+}
+
+TEST(Rfc3339Test, LeapSecondOrdersBetweenItsNeighbours) {
+  const auto read = [](const char* text) {
+    const auto time = parse_rfc3339(text);
+    EXPECT_TRUE(time.has_value()) << text;
+    return time.value_or(UtcTime{});
+  };
+  const UtcTime before = read("2016-12-31T23:59:59.999999999Z");
+  const UtcTime leap = read("2016-12-31T23:59:60Z");
+  const UtcTime late_in_leap = read("2016-12-31T23:59:60.999999999Z");
+  const UtcTime after = read("2017-01-01T00:00:00Z");
+  EXPECT_LT(before, leap);
+  EXPECT_LT(leap, late_in_leap);
+  EXPECT_LT(late_in_leap, after);
+  EXPECT_EQ(format_utc_display(leap), "2016-12-31 23:59:60 UTC");
 }
 
 TEST(Rfc3339Test, RefusesTheRestWithAReason) {

@@ -30,6 +30,10 @@ struct ClientRequest {
   // Larger bodies are refused: an announced Content-Length before any body byte is read,
   // otherwise as soon as the received bytes pass the cap.
   std::uint64_t max_body_bytes = kDefaultMaxBodyBytes;
+  // When set, the cap above holds for 2xx bodies only: any other status keeps at most this many
+  // bytes of its body (the rest is left unread), so an oversized error answer still reports its
+  // status instead of failing as too large.
+  std::optional<std::uint64_t> max_error_body_bytes;
 
   // A request carrying a JSON document, with its content type.
   static ClientRequest json(std::string method, std::string url, std::string body);

@@ -90,7 +90,12 @@ asio::awaitable<ClientResult<ReceivedHead>> exchange_on(Stream& stream, const Cl
   boost::beast::flat_buffer buffer;
   http::response_parser<http::buffer_body> parser;
   parser.header_limit(kMaxHeadBytes);
-  parser.body_limit(request.max_body_bytes);
+  // With an error-body cap the limits depend on the status, so they are applied below instead.
+  if (request.max_error_body_bytes) {
+    parser.body_limit(boost::none);
+  } else {
+    parser.body_limit(request.max_body_bytes);
+  }
   if (request.method == "HEAD") parser.skip(true);
 
   const auto too_large = [&] {
@@ -112,17 +117,31 @@ asio::awaitable<ClientResult<ReceivedHead>> exchange_on(Stream& stream, const Cl
   }
   if (!sink.wants_body(head.status)) co_return head;
 
+  const bool success = head.status >= 200 && head.status <= 299;
+  const bool cut_error_body = request.max_error_body_bytes && !success;
+  const std::uint64_t cap = cut_error_body ? *request.max_error_body_bytes : request.max_body_bytes;
+  if (request.max_error_body_bytes && success && parser.content_length() && *parser.content_length() > cap) {
+    co_return Unexpected(too_large());
+  }
+  std::uint64_t received = 0;
   std::array<char, 64 * 1024> chunk;
   while (!parser.is_done()) {
+    if (cut_error_body && received >= cap) break;  // enough of the error body; the connection is dropped
     parser.get().body().data = chunk.data();
     parser.get().body().size = chunk.size();
     auto [ec, n] = co_await http::async_read(stream, buffer, parser, kTuple);
     if (ec == http::error::need_buffer) ec = {};
     if (ec) co_return Unexpected(read_failed(ec));
-    const std::size_t filled = chunk.size() - parser.get().body().size;
+    std::size_t filled = chunk.size() - parser.get().body().size;
+    if (request.max_error_body_bytes && filled > cap - received) {
+      if (!cut_error_body) co_return Unexpected(too_large());
+      filled = static_cast<std::size_t>(cap - received);
+    }
+    received += filled;
     if (filled > 0) {
-      if (auto failed = sink.append(std::string_view(chunk.data(), filled)))
+      if (auto failed = co_await sink.append(std::string_view(chunk.data(), filled))) {
         co_return Unexpected(std::move(*failed));
+      }
     }
   }
   co_return head;

@@ -11,9 +11,7 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <mutex>
@@ -69,19 +67,22 @@ TEST(ChangeEventSource, QuietUntilTheDeadlineGivesTimeoutThenTheEvent) {
 TEST(ChangeEventSource, WakesForAnEventPublishedWhileWaiting) {
   events::ChangeFeed feed = events::create_change_feed(events::ChangeFeed::kCapacity);
   net::SseSource source = change_event_source(feed.subscribe());
-  const net::SseNext next = qm::test::run_coroutine(
-      [](events::ChangeFeed& feed, net::SseSource& source) -> asio::awaitable<net::SseNext> {
-        auto publish_soon = [](events::ChangeFeed& feed) -> asio::awaitable<void> {
-          asio::steady_timer timer(co_await asio::this_coro::executor, 10ms);
-          co_await timer.async_wait(asio::use_awaitable);
-          feed.sender().send(numbered(1));
-        };
-        asio::co_spawn(co_await asio::this_coro::executor, publish_soon(feed), asio::detached);
-        const Clock::time_point deadline = Clock::now() + 30s;
-        co_return co_await source(deadline);
-      }(feed, source));
-  ASSERT_EQ(next.kind, net::SseNext::Kind::Event);
-  EXPECT_EQ(number_in(next), 1u);
+  asio::io_context io;
+  std::optional<net::SseNext> next;
+  asio::co_spawn(io, source(Clock::now() + 30s), [&](std::exception_ptr failure, net::SseNext got) {
+    if (failure) std::rethrow_exception(failure);
+    next = std::move(got);
+  });
+  // Everything that can run has run: the source is parked in its wait with nothing to read, so the
+  // event below can only reach it by waking it.
+  io.poll();
+  ASSERT_FALSE(next);
+  ASSERT_FALSE(io.stopped());
+  feed.sender().send(numbered(1));
+  io.run();
+  ASSERT_TRUE(next);
+  ASSERT_EQ(next->kind, net::SseNext::Kind::Event);
+  EXPECT_EQ(number_in(*next), 1u);
 }
 
 struct LagCase {
@@ -99,18 +100,18 @@ TEST_P(ChangeEventSourceLag, DeliversTheNewestHeldEventsThenGoesOn) {
   net::SseSource source = change_event_source(feed.subscribe());
   for (std::uint64_t n = 0; n < c.published; ++n) feed.sender().send(numbered(n));
 
+  // Held events come at once, so a deadline that has nothing to cut is given to each read: a short
+  // one could pass before the read starts on a busy machine and end the run early.
   std::vector<std::uint64_t> delivered;
-  for (;;) {
-    const net::SseNext next = qm::test::run_coroutine(source(Clock::now() + 5ms));
-    if (next.kind != net::SseNext::Kind::Event) {
-      EXPECT_EQ(next.kind, net::SseNext::Kind::Timeout);
-      break;
-    }
+  std::vector<std::uint64_t> expected;
+  for (std::uint64_t n = c.first_delivered; n < c.published; ++n) {
+    expected.push_back(n);
+    const net::SseNext next = qm::test::run_coroutine(source(Clock::now() + 5s));
+    ASSERT_EQ(next.kind, net::SseNext::Kind::Event) << "after " << delivered.size() << " events";
     delivered.push_back(number_in(next));
   }
-  std::vector<std::uint64_t> expected;
-  for (std::uint64_t n = c.first_delivered; n < c.published; ++n) expected.push_back(n);
   EXPECT_EQ(delivered, expected);
+  EXPECT_EQ(qm::test::run_coroutine(source(Clock::now() + 5ms)).kind, net::SseNext::Kind::Timeout);
 
   feed.sender().send(numbered(c.published));
   const net::SseNext after = qm::test::run_coroutine(source(Clock::now() + 5s));
@@ -462,7 +463,8 @@ TEST_F(ChangeStream, ClosedClientsLeaveNoSubscription) {
     SseClient client(quiet.v4_port());
     ASSERT_FALSE(client.open().empty()) << "cycle " << cycle;
   }
-  EXPECT_TRUE(qm::test::wait_for([&] { return subscribers() == 0; })) << subscribers() << " subscriptions left";
+  EXPECT_TRUE(qm::test::wait_for([&] { return subscribers() == 0; }))
+      << subscribers() << " subscriptions left";
 
   // And the feed still serves a new client.
   SseClient client(quiet.v4_port());
