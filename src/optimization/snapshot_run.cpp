@@ -79,11 +79,6 @@ Expected<void, RunError> create_folder(const fs::path& path, fs::perms perms) {
   return {};
 }
 
-bool is_secret_variable(std::string_view entry) {
-  const std::string_view name = entry.substr(0, entry.find('='));
-  return name.find("TOKEN") != std::string_view::npos;
-}
-
 // Kills the whole group while the child is not yet reaped (so its id cannot name another group),
 // then reaps it.
 void kill_group_and_reap(pid_t pid) {
@@ -94,6 +89,16 @@ void kill_group_and_reap(pid_t pid) {
 }
 
 }  // namespace
+
+std::vector<char*> optimizer_environment(char** environment) {
+  std::vector<char*> kept;
+  for (char** entry = environment; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    if (text.substr(0, text.find('=')).find("TOKEN") == std::string_view::npos) kept.push_back(*entry);
+  }
+  kept.push_back(nullptr);
+  return kept;
+}
 
 Expected<OptimizationMetrics, RunError> run_optimizer_in_snapshot(
     const OptimizerCommand& command, const fs::path& source_copy, const fs::path& work_folder,
@@ -134,11 +139,7 @@ Expected<OptimizationMetrics, RunError> run_optimizer_in_snapshot(
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    if (!is_secret_variable(*entry)) envp.push_back(*entry);
-  }
-  envp.push_back(nullptr);
+  std::vector<char*> envp = optimizer_environment(environ);
 
   int start_pipe[2];
   if (::pipe2(start_pipe, O_CLOEXEC) != 0) return Failure(system_error(errno));

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "expected/expected.hpp"
 #include "optimization/profile.hpp"
@@ -18,6 +19,10 @@ struct RunError {
 
 inline constexpr const char* kCancelledText = "cancelled";
 inline constexpr const char* kStoppedText = "optimizer stopped with the service";
+
+// The entries of `environment` (a NUL-terminated list of "NAME=value") the optimizer gets: every one
+// but those whose name holds "TOKEN", so no credential of the service reaches it.
+std::vector<char*> optimizer_environment(char** environment);
 
 // The optimizer runs in a process group of its own, with null standard input and output, standard
 // error discarded (a pipe nobody reads would stall it), no inherited descriptor, and no variable

@@ -168,17 +168,18 @@ TEST(SnapshotRun, ReplacedExecutableIsRefused) {
   EXPECT_TRUE(f.started_pids().empty());
 }
 
-TEST(SnapshotRun, TokensAreRemovedFromTheOptimizerEnvironment) {
-  Fixture f;
-  std::atomic<bool> cancel{false};
-  ASSERT_EQ(::setenv("SKETCHFAB_API_TOKEN", "secret-token", 1), 0);  // before any thread of this test
-  const auto command = f.optimizer("env > \"$(dirname \"$8\")/env.txt\"\n" + kWriteMetrics);
-  auto result = run_optimizer_in_snapshot(command, f.source, f.work, OptimizationProfile{}, cancel);
-  ::unsetenv("SKETCHFAB_API_TOKEN");
-  ASSERT_TRUE(result.has_value()) << result.error().message;
-  const std::string environment = read_all(f.work / "env.txt");
-  EXPECT_EQ(environment.find("secret-token"), std::string::npos);
-  EXPECT_NE(environment.find("PATH="), std::string::npos);
+TEST(SnapshotRun, TokensAreKeptOutOfTheOptimizerEnvironment) {
+  std::string entries[] = {"PATH=/usr/bin", "SKETCHFAB_API_TOKEN=secret",  "HOME=/root", "MY_TOKEN_FILE=x",
+                           "TOKENISH=y",    "NOTE=TOKEN in the value only"};
+  std::vector<char*> environment;
+  for (std::string& entry : entries) environment.push_back(entry.data());
+  environment.push_back(nullptr);
+  std::vector<std::string> kept;
+  for (char* entry : optimizer_environment(environment.data())) {
+    if (entry != nullptr) kept.emplace_back(entry);
+  }
+  EXPECT_EQ(kept, (std::vector<std::string>{"PATH=/usr/bin", "HOME=/root", "NOTE=TOKEN in the value only"}));
+  EXPECT_EQ(optimizer_environment(environment.data()).back(), nullptr);
 }
 
 TEST(OptimizerCommand, BareNameIsResolvedOnAbsolutePathEntriesOnly) {
