@@ -305,7 +305,8 @@ asio::awaitable<Expected<ImportJob, ProviderError>> run_sketchfab_import(
   std::filesystem::path download_path = download.path();
   auto answer =
       co_await download_sketchfab_request(state->client, source->archive, state->import.archive_time_limit,
-                                          state->import.max_archive_bytes, std::move(download_path));
+                                          state->import.max_archive_bytes, std::move(download_path),
+                                          state->runtime.blocking);
   if (!answer) co_return stopped(answer.error().message);
   if (answer->status < 200 || answer->status > 299) {
     co_return stopped("provider download failed (" + std::to_string(answer->status) + ")");
