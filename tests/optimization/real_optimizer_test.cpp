@@ -6,7 +6,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <cstdlib>
 #include <thread>
 
 #include "optimization/runner.hpp"
@@ -19,10 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path optimizer_program() {
-  const char* binary_dir = std::getenv("QM_BINARY_DIR");
-  return fs::path(binary_dir != nullptr ? binary_dir : ".") / "tools" / "optimizer" / "quillmere-optimizer";
-}
+fs::path optimizer_program() { return QM_OPTIMIZER_PROGRAM; }
 
 TEST(RealOptimizerJob, ImportedZipCompletesWithLevelsOfDetail) {
   test::TempFolder data;

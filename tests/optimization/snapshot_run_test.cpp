@@ -15,6 +15,7 @@
 
 #include "support/temp_folder.hpp"
 #include "support/wait_for.hpp"
+#include "text/sha256.hpp"
 
 namespace qm::optimization {
 namespace {
@@ -197,6 +198,17 @@ TEST(OptimizerCommand, BareNameIsResolvedOnAbsolutePathEntriesOnly) {
   EXPECT_EQ(command.resolved, tool);
   EXPECT_NE(format_optimizer_identity(command).find("command:" + fs::canonical(tool).string() + ":"),
             std::string::npos);
+}
+
+TEST(OptimizerCommand, DefaultCommandIsTheGltfpackOnPath) {
+  // The install script puts gltfpack in /usr/bin; a relative PATH entry comes first and is skipped.
+  const auto command = capture_optimizer_identity("gltfpack", std::chrono::seconds(300), ".:/usr/bin");
+  EXPECT_EQ(command.path, fs::path("gltfpack"));
+  EXPECT_EQ(command.resolved, fs::path("/usr/bin/gltfpack"));
+  EXPECT_EQ(command.executable_sha256, text::sha256_hex(read_all("/usr/bin/gltfpack")));
+  EXPECT_EQ(format_optimizer_identity(command), "command:" + fs::canonical("/usr/bin/gltfpack").string() +
+                                                    ":" + command.executable_sha256 +
+                                                    ":timeout=300s:env=quillmere-v1");
 }
 
 TEST(OptimizationProfile, ConfigurationTextIsCompactAndExact) {

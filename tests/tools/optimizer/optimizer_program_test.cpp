@@ -5,7 +5,6 @@
 #include <tiny_gltf.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -31,10 +30,7 @@ constexpr const char* kQuestProfile =
 constexpr const char* kValidatorModule =
     "/usr/local/lib/quillmere-gltf-validator/node_modules/gltf-validator";
 
-fs::path optimizer_program() {
-  const char* binary_dir = std::getenv("QM_BINARY_DIR");
-  return fs::path(binary_dir != nullptr ? binary_dir : ".") / "tools" / "optimizer" / "quillmere-optimizer";
-}
+fs::path optimizer_program() { return QM_OPTIMIZER_PROGRAM; }
 
 std::string read_all(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
