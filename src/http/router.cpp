@@ -7,6 +7,8 @@
 #include "http/admin/registry.hpp"
 #include "http/admin/trigger_graph.hpp"
 #include "http/authoring_layers.hpp"
+#include "http/registration.hpp"
+#include "http/runtime_report.hpp"
 #include "http/sessions.hpp"
 #include "http/status.hpp"
 #include "http/workspace_gate.hpp"
@@ -36,16 +38,18 @@ net::Router build_authoring_router(app_state::AppState state, AuthoringRouterOpt
   // POST, PUT /api/templates/{template_id}/customisations (one handler).
   table.merge(templates::build_template_routes(access.state.clone(), access.origins));
   // to come: POST /v1/input
-  // to come: POST /v1/register
-  // to come: POST /v1/runtime/ack
-  // to come: POST /v1/runtime/state
+  // POST /v1/register.
+  table.merge(build_registration_router(access.state.clone()));
+  // POST /v1/runtime/ack, POST /v1/runtime/state.
+  table.merge(build_runtime_report_router(access.state.clone()));
 
   // GET, POST /api/admin/session (one handler); DELETE /api/admin/session.
   table.merge(build_session_router(access));
 
   table.get("/admin/registry", admin_registry_handler(access.state.clone()));
   table.patch("/admin/registry/buttons/{button_uuid}/mode", admin_button_mode_handler(access.state.clone()));
-  // to come: GET   /admin/detail
+  table.get("/admin/detail", admin_detail_handler(access.state.clone(), access.state.dispatcher->tracker,
+                                                  options.authoring_port));
   table.get("/admin/diagnostics", admin_diagnostics_handler(access.state.clone()));
   table.get("/admin/changes", admin_changes_handler(access.state.changes));
   table.post("/admin/reconcile", admin_reconcile_handler(access.state.clone()));

@@ -213,13 +213,17 @@ TEST_F(StatusOverHttp, BothAnswerAnyPeer) {
   EXPECT_EQ(status.headers.find("x-request-id")->size(), 36u);
 }
 
-TEST_F(StatusOverHttp, ReportsTheBoundPortWhenConfiguredWithZero) {
+TEST_F(StatusOverHttp, StatusAndDetailReportTheBoundPortWhenConfiguredWithZero) {
   const test::Answer status = test::send(server_, {"GET", "/status"});
   ASSERT_EQ(status.status, 200u);
   const json::Value body = *json::parse(status.body);
   EXPECT_EQ(body.find("address")->find("port")->as_uint(), server_.v4_port());
   EXPECT_EQ(body.find("address")->find("host")->as_string(), "0.0.0.0");
   EXPECT_EQ(body.find("address")->find("demoRoomUrl")->as_string(), "http://localhost");
+
+  const test::Answer detail = test::send(server_, {"GET", "/admin/detail", {test::kToken}});
+  ASSERT_EQ(detail.status, 200u);
+  EXPECT_EQ(json::parse(detail.body)->find("health")->find("port")->as_uint(), server_.v4_port());
 }
 
 TEST_F(StatusOverHttp, AQueryIdentitySwitchesNoWorkspace) {

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "app_state/app_state.hpp"
+#include "dispatch/dispatch_tracker.hpp"
 #include "json/value.hpp"
 #include "net/handler.hpp"
 
@@ -20,6 +21,12 @@ namespace qm::http {
 
 net::Handler admin_diagnostics_handler(app_state::AppState state);
 net::Handler admin_registry_handler(app_state::AppState state);
+
+// `authoring_port` is the port the listener is bound to. Each part is read under its own lock,
+// released before the next is taken; the summary marks overdue dispatches as timed out.
+net::Handler admin_detail_handler(app_state::AppState state,
+                                  std::shared_ptr<dispatch::DispatchTrackerSlot> tracker,
+                                  std::uint16_t authoring_port);
 
 // The scene's top-level "projectUuid" when the scene is an object and that member is a string.
 json::Value scene_project_uuid_value(const std::optional<json::Value>& scene);
