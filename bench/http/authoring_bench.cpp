@@ -43,7 +43,7 @@ struct Surface {
   Surface() : dir(fs::temp_directory_path() / ("qm-bench-authoring-" + std::to_string(::getpid()))) {
     fs::remove_all(dir);
     fs::create_directories(dir);
-    auto config = std::make_shared<qm::host::HostConfig>();
+    auto config = std::make_shared<qm::app_state::StateConfig>();
     config->set_data_dir(dir);
     auto env = [](const std::string& name) -> std::optional<std::string> {
       if (name == "QUILLMERE_ADMIN_NATIVE_TOKEN") return std::string(kNativeToken);

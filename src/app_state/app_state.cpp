@@ -52,7 +52,7 @@ std::optional<std::string> read_admin_native_token(const platform::EnvLookup& en
 }
 
 boost::asio::awaitable<Expected<AppState, StartupError>> AppState::build(
-    std::shared_ptr<const host::HostConfig> config, std::shared_ptr<async::BlockingPool> blocking,
+    std::shared_ptr<const StateConfig> config, std::shared_ptr<async::BlockingPool> blocking,
     const platform::EnvLookup& env) {
   diagnostics::DiagnosticsLog diagnostics(diagnostics::DiagnosticsLog::kHostCapacity);
   events::ChangeFeed changes = events::create_change_feed(events::ChangeFeed::kCapacity);
@@ -119,6 +119,18 @@ boost::asio::awaitable<Expected<AppState, StartupError>> AppState::build(
   state.tasks = async::TaskGroup::create(co_await boost::asio::this_coro::executor);
   state.button_modes = std::make_shared<input::ButtonModeCache>();
   co_return state;
+}
+
+workspace::WorkspaceSlots AppState::workspace_slots() const {
+  return workspace::WorkspaceSlots{.data_dir = config->data_dir,
+                                   .blocking = blocking,
+                                   .gate = workspace_gate,
+                                   .active = workspace,
+                                   .registry = registry,
+                                   .mapping_slot = mapping_slot,
+                                   .scene_slot = scene_slot,
+                                   .trigger_graph_slot = trigger_graph_slot,
+                                   .changes = changes};
 }
 
 boost::asio::awaitable<std::optional<std::pair<std::string, std::string>>> AppState::find_admin_session(

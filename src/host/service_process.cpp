@@ -45,7 +45,7 @@ asio::awaitable<Expected<void, ProcessError>> run_service_process(HostRuntime ru
     co_return co_await run_windows_service_dispatcher(runtime, std::move(args), env);
   }
   auto configs = HostConfig::from_service_args(std::move(parsed).value(), env);
-  if (!configs) co_return Unexpected(ProcessError::other(std::move(configs).error()));
+  if (!configs) co_return Unexpected(to_process_error(configs.error()));
   ConsoleStopTrigger stop(runtime.io);
   ReadyNotice nothing_to_notify;
   HostParts parts;

@@ -25,7 +25,7 @@ namespace qm::http {
 net::Router build_authoring_router(app_state::AppState state, AuthoringRouterOptions options) {
   const std::optional<std::filesystem::path> authoring_dir =
       state.config ? state.config->authoring_dir : std::nullopt;
-  const std::string bind_ip = state.config ? state.config->authoring_addr.ip : "0.0.0.0";
+  const std::string bind_ip = state.config ? state.config->authoring_ip : "0.0.0.0";
   const std::filesystem::path scene_document = state.config ? state.config->scene_path : "scene.doc";
   AdminAccess access{std::move(state), AllowedOrigins(options.authoring_port), std::move(options.now)};
 

@@ -43,7 +43,7 @@ net::Handler status_handler(app_state::AppState state, AuthoringAddress address)
     if (auto named = workspace::parse_project_identity(query->project_id.value_or(""), query->project_name)) {
       reported = std::move(named).value();
     } else {
-      reported = co_await workspace::current_workspace_identity(state);
+      reported = co_await workspace::current_workspace_identity(state.workspace_slots());
     }
 
     const RequestOrigin origin = request_origin(req.headers, address);

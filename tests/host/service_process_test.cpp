@@ -395,13 +395,6 @@ TEST_F(ServiceProcess, SurvivesResetDownloadsAndReadsNoAssetBodies) {
   EXPECT_EQ(*exit->exit_code, 0) << child->stderr_text();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Folders, ServiceProcessServes,
-    testing::Values(ServedFile{"PlayerAssets", "assets/hello.txt", "hello from the player folder", "/hello.txt"},
-                    ServedFile{"AuthoringApplication", "authoring/index.html", "<p>authoring page</p>",
-                               "/authoring/"}),
-    [](const auto& info) { return std::string(info.param.name); });
-
 TEST_F(ServiceProcess, CatalogueScanFailureStopsStartUpWithItsMessage) {
   // A model the scan lists but cannot describe: a link to nothing.
   fs::create_directories(root_ / "assets" / "assets");

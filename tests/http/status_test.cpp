@@ -21,7 +21,7 @@ const AuthoringAddress kAnyV4{"0.0.0.0", 8790};
 void activate(app_state::AppState state, std::string project_id,
               std::optional<std::string> name = std::nullopt) {
   const workspace::ProjectIdentity identity{std::move(project_id), std::move(name)};
-  ASSERT_TRUE(qm::test::run_coroutine(workspace::switch_workspace(state, identity)));
+  ASSERT_TRUE(qm::test::run_coroutine(workspace::switch_workspace(state.workspace_slots(), identity)));
 }
 
 net::Response call(const net::Handler& handler, std::vector<net::Header> headers, std::string query = {}) {
@@ -194,8 +194,9 @@ class StatusOverHttp : public ::testing::Test {
   StatusOverHttp()
       : server_([this](std::uint16_t v4_port) {
           app_state::AppState state = fixture_.state().clone();
-          auto config = std::make_shared<host::HostConfig>(*state.config);
-          config->authoring_addr = host::ListenAddress{"0.0.0.0", 0};
+          auto config = std::make_shared<app_state::StateConfig>(*state.config);
+          config->authoring_ip = "0.0.0.0";
+          config->authoring_port = 0;
           state.config = config;
           return build_authoring_router(std::move(state), {.authoring_port = v4_port});
         }) {}
@@ -233,7 +234,7 @@ TEST_F(StatusOverHttp, AQueryIdentitySwitchesNoWorkspace) {
   ASSERT_EQ(status.status, 200u);
   EXPECT_EQ(json::write_compact(*json::parse(status.body)->find("workspace")),
             R"({"projectId":"other-room","projectName":"Other"})");
-  const auto active = qm::test::run_coroutine(workspace::current_workspace_identity(fixture_.state()));
+  const auto active = qm::test::run_coroutine(workspace::current_workspace_identity(fixture_.state().workspace_slots()));
   ASSERT_TRUE(active);
   EXPECT_EQ(active->project_id, "demo");
   EXPECT_FALSE(changes.try_recv()) << "no change event, \"workspace\" least of all";
