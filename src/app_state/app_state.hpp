@@ -54,7 +54,7 @@
 #include "dispatch/http_dispatcher.hpp"
 #include "events/change_feed.hpp"
 #include "expected/expected.hpp"
-#include "input/button_modes.hpp"
+#include "input/button_mode_state.hpp"
 #include "http/admin_session_table.hpp"
 #include "json/value.hpp"
 #include "persistence/document_error.hpp"
@@ -128,6 +128,8 @@ class AppState {
   diagnostics::DiagnosticsLog diagnostics;
   events::ChangeFeed changes;
   std::shared_ptr<http::AdminSessionTable> admin_sessions;
+  // Button modes as input handling last decided them; reset when the set of buttons changes.
+  std::shared_ptr<input::ButtonModeSlot> button_modes;
   // Sends each event's commands to the runtime; its tracker (behind its own mutex) is the one the
   // runtime's reports and the admin detail view read.
   std::shared_ptr<const dispatch::HttpDispatcher> dispatcher;
@@ -150,8 +152,6 @@ class AppState {
   // Background work that outlives a request (loops, watchers, jobs); the host's stop cancels it and
   // waits for it within a bound.
   std::shared_ptr<async::TaskGroup> tasks;
-  // Toggle states of the input path; emptied whenever a button's mode changes.
-  std::shared_ptr<input::ButtonModeCache> button_modes;
 
  private:
   explicit AppState(events::ChangeFeed changes) : changes(std::move(changes)) {}

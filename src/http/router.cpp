@@ -4,17 +4,17 @@
 
 #include "http/admin/changes.hpp"
 #include "http/admin/overview.hpp"
-#include "http/admin/registry.hpp"
 #include "http/admin/trigger_graph.hpp"
+#include "http/admin/registry.hpp"
 #include "http/authoring_layers.hpp"
 #include "http/registration.hpp"
 #include "http/runtime_report.hpp"
 #include "http/sessions.hpp"
 #include "http/status.hpp"
 #include "http/workspace_gate.hpp"
-#include "runtime_pairing/runtime_endpoints.hpp"
 #include "sketchfab/routes.hpp"
 #include "templates/routes.hpp"
+#include "runtime_pairing/runtime_endpoints.hpp"
 
 namespace qm::http {
 
@@ -67,8 +67,10 @@ net::Router build_authoring_router(app_state::AppState state, AuthoringRouterOpt
 
   // Model search, import and optimization (/api/admin/sketchfab/...): merged outside CORS and the
   // 1 MiB limit, with their own state and limit.
-  net::Router model_import =
-      sketchfab::build_sketchfab_router({.scene_document = scene_document, .env = std::move(options.env)});
+  net::Router model_import = sketchfab::build_sketchfab_router(
+      {.scene_document = scene_document,
+       .env = std::move(options.env),
+       .runtime = {.tasks = access.state.tasks, .blocking = access.state.blocking}});
 
   return wrap_authoring_routes(std::move(table), std::move(model_import), access, authoring_dir,
                                workspace_identity_layer(access.state.clone()));

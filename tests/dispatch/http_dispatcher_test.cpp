@@ -106,6 +106,28 @@ TEST(HttpDispatcher, UnreachableRuntimeLogsOneErrorPerCommandAndRecordsAll) {
   }
 }
 
+// Without a deadline a runtime that accepts the connection and never answers would hold the task,
+// and every later command of the press, for good.
+TEST(HttpDispatcher, SilentRuntimeCostsOneDeadlinePerCommandAndTheRestStillGoOut) {
+  FakeRuntime runtime;
+  runtime.answer_once("POST", "/api/action", ScriptedAnswer::silence());
+  runtime.answer("POST", "/api/action", ScriptedAnswer::json(200, "{}"));
+  diagnostics::DiagnosticsLog log;
+  const auto commands = three_commands();
+  auto pairing = paired(runtime.base_url());
+  runtime_pairing::RuntimePairingServices services;
+  const auto dispatcher = std::make_shared<const HttpDispatcher>(HttpDispatcher{
+      net::HttpClientOptions{}, log,
+      std::make_shared<runtime_pairing::RuntimePairing>(std::move(pairing), std::move(services)),
+      std::make_shared<DispatchTrackerSlot>(), 200ms});
+  run(commands, dispatcher);
+  EXPECT_EQ(runtime.requests().size(), 3u);
+  const auto entries = log.snapshot();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].message, "Runtime trigger graph command request failed");
+  EXPECT_EQ(entries[0].detail->find("dispatchId")->as_string(), commands[0].dispatch_id);
+}
+
 TEST(HttpDispatcher, IncompletePairingSendsAndRecordsNothing) {
   FakeRuntime runtime;
   auto pairing = paired(runtime.base_url());

@@ -111,6 +111,18 @@ TEST(RuntimePreload, RunEndsAfterOneDeadlineWhenTheRuntimeNeverAnswers) {
   EXPECT_EQ(outcome.failures[4].first, "vase");
 }
 
+// The runtime's error body is quoted to the operator, so what it sends cannot flood the
+// diagnostics log or a log line.
+TEST(RuntimePreload, RefusedBodyIsQuotedUpToFourKibibytes) {
+  FakeRuntime runtime;
+  runtime.answer("POST", "/api/objects/spawn", ScriptedAnswer::text(503, std::string(64 * 1024, 'x')));
+  const json::Value scene =
+      parse(R"({"objects":[{"objectId":"lamp","displayName":"Lamp","assetUri":"https://h/l.glb"}]})");
+  const RuntimePreloadOutcome outcome = preload(scene, paired_with(runtime));
+  ASSERT_EQ(outcome.failures.size(), 1u);
+  EXPECT_EQ(outcome.failures[0].second, "runtime preload request returned 503: " + std::string(4096, 'x'));
+}
+
 struct PairingCase {
   std::string name;
   std::function<void(runtime_pairing::RuntimePairingState&)> change;

@@ -8,10 +8,10 @@
 #include "dispatch/http_dispatcher.hpp"
 #include "http/dispatch_routes_fixture.hpp"
 #include "persistence/document.hpp"
+#include "persistence/trigger_graph/state.hpp"
 #include "support/fake_runtime.hpp"
 #include "text/sha256.hpp"
 #include "trigger_graph/graph_document.hpp"
-#include "trigger_graph/store.hpp"
 #include "workspace/paths.hpp"
 
 namespace qm::http::test {
@@ -63,7 +63,11 @@ class ShowRoad : public DispatchRoutes {
     trigger_graph::TriggerGraphDocument document;
     document.published = trigger_graph::TriggerGraphRevision{3, text::UtcTime::now(), *graph};
     document.draft = document.published;
-    ASSERT_TRUE(trigger_graph::save_trigger_graph_document_blocking(paths.trigger_graph, document, 2));
+    const std::string bytes = persistence::write_envelope(
+        {std::string(persistence::kTriggerGraphStateKind), 3, text::UtcTime::now(),
+         trigger_graph::trigger_graph_document_checksum(document)},
+        [&](json::Writer& w) { trigger_graph::write_trigger_graph_document_data(w, document); });
+    ASSERT_TRUE(persistence::write_document_bytes(paths.trigger_graph, bytes));
   }
 
   // What the input endpoint does with a press of the registered button: compile against the state's

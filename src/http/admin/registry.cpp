@@ -5,7 +5,7 @@
 
 #include "http/api_error.hpp"
 #include "http/security.hpp"
-#include "input/button_modes.hpp"
+#include "input/button_mode_state.hpp"
 #include "json/record.hpp"
 #include "json/writer.hpp"
 #include "net/json_body.hpp"
@@ -88,7 +88,11 @@ net::Handler admin_button_mode_handler(app_state::AppState state) {
     if (!saved) co_return refuse(500, saved.error().message());
     const std::string project_uuid = changed->project_uuid.to_string();
     state.registry->replace(writing, std::move(changed));
-    co_await state.button_modes->clear();
+    {
+      // Every toggle starts again from off: the modes the input path decided on are stale.
+      auto resetting = co_await state.button_modes->lock.lock();
+      state.button_modes->value.reset();
+    }
     const std::string button_text_out = button_uuid->to_string();
     events::publish_change(
         state.changes, "registry",
