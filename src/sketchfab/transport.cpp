@@ -132,9 +132,9 @@ boost::asio::awaitable<ProviderResult<ProviderResponse>> send_sketchfab_request(
 
 boost::asio::awaitable<ProviderResult<ProviderDownload>> download_sketchfab_request(
     const net::HttpClient& client, const ProviderRequest& request, std::chrono::milliseconds time_limit,
-    std::uint64_t size_bound, std::filesystem::path destination) {
-  auto send = [&client, &destination](const net::ClientRequest& wire) {
-    return client.download_to_file(wire, destination);
+    std::uint64_t size_bound, std::filesystem::path destination, std::shared_ptr<async::BlockingPool> file_pool) {
+  auto send = [&client, &destination, &file_pool](const net::ClientRequest& wire) {
+    return client.download_to_file(wire, destination, file_pool);
   };
   auto answer = co_await follow_provider_hops<net::DownloadResponse>(request, time_limit, size_bound, send);
   if (!answer) co_return Unexpected(std::move(answer).error());

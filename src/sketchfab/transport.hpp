@@ -12,10 +12,12 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "async/blocking_pool.hpp"
 #include "net/client/http_client.hpp"
 #include "sketchfab/api_error.hpp"
 #include "sketchfab/provider_url.hpp"
@@ -58,7 +60,7 @@ boost::asio::awaitable<ProviderResult<ProviderResponse>> send_sketchfab_request(
 // when complete, so the destination is either absent or whole.
 boost::asio::awaitable<ProviderResult<ProviderDownload>> download_sketchfab_request(
     const net::HttpClient& client, const ProviderRequest& request, std::chrono::milliseconds time_limit,
-    std::uint64_t size_bound, std::filesystem::path destination);
+    std::uint64_t size_bound, std::filesystem::path destination, std::shared_ptr<async::BlockingPool> file_pool);
 
 // None for 2xx; otherwise 502 "Sketchfab provider request failed (<status>)".
 std::optional<OptimizationApiError> check_provider_status(unsigned status);

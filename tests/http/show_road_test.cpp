@@ -8,7 +8,7 @@
 #include "dispatch/http_dispatcher.hpp"
 #include "http/dispatch_routes_fixture.hpp"
 #include "persistence/document.hpp"
-#include "persistence/trigger_graph/state.hpp"
+#include "trigger_graph/store.hpp"
 #include "support/fake_runtime.hpp"
 #include "text/sha256.hpp"
 #include "trigger_graph/graph_document.hpp"
@@ -64,7 +64,7 @@ class ShowRoad : public DispatchRoutes {
     document.published = trigger_graph::TriggerGraphRevision{3, text::UtcTime::now(), *graph};
     document.draft = document.published;
     const std::string bytes = persistence::write_envelope(
-        {std::string(persistence::kTriggerGraphStateKind), 3, text::UtcTime::now(),
+        {std::string(trigger_graph::kTriggerGraphStateKind), 3, text::UtcTime::now(),
          trigger_graph::trigger_graph_document_checksum(document)},
         [&](json::Writer& w) { trigger_graph::write_trigger_graph_document_data(w, document); });
     ASSERT_TRUE(persistence::write_document_bytes(paths.trigger_graph, bytes));
