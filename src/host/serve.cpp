@@ -1,11 +1,13 @@
 #include "host/serve.hpp"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <thread>
 
 #include "diagnostics/console_log.hpp"
 #include "net/router.hpp"
@@ -46,6 +48,9 @@ asio::awaitable<Expected<void, ProcessError>> serve_until_stopped(
   authoring_options.provide_peer_address = true;  // the loopback rule and the rate limit need it
   net::ServerOptions asset_options;
   asset_options.provide_peer_address = false;
+  // Headsets fetch many small files: an event loop per core serves each connection on one thread,
+  // without waking and handing events between the threads of the shared io_context.
+  asset_options.event_loops = std::max(1u, std::thread::hardware_concurrency());
   auto authoring = std::make_shared<net::Server>(io, std::move(authoring_listener),
                                                  std::move(authoring_router), authoring_options);
   auto asset =
@@ -69,7 +74,7 @@ asio::awaitable<Expected<void, ProcessError>> serve_until_stopped(
   auto [channel_error, first] = co_await outcomes->async_receive(asio::as_tuple(asio::use_awaitable));
 
   // Both listeners close before anything else; accepted connections live on in their own tasks
-  // and are told to finish. Nothing waits for them.
+  // and are told to finish. Nothing here waits for them; the io_context runs until they end.
   authoring->stop_accepting();
   asset->stop_accepting();
   authoring->shutdown();

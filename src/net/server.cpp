@@ -3,8 +3,9 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -55,7 +56,8 @@ std::string Listener::local_endpoint_text() const {
   const tcp::endpoint e = impl_->acceptor.local_endpoint(ec);
   if (ec) return {};
   const asio::ip::address a = e.address();
-  PeerAddress p = a.is_v4() ? PeerAddress::v4(a.to_v4().to_bytes(), e.port()) : PeerAddress::v6(a.to_v6().to_bytes(), e.port());
+  PeerAddress p = a.is_v4() ? PeerAddress::v4(a.to_v4().to_bytes(), e.port())
+                            : PeerAddress::v6(a.to_v6().to_bytes(), e.port());
   return p.to_string();
 }
 
@@ -90,13 +92,26 @@ bool transient_accept_error(const boost::system::error_code& ec) {
          ec == e::no_memory || ec == e::connection_reset || ec == e::interrupted || ec == e::try_again;
 }
 
-asio::awaitable<void> accept_loop(std::shared_ptr<Server::State> state, std::function<void(std::error_code)> on_end) {
+// Where the next connection runs: the next event loop in turn, else a strand of the shared
+// io_context.
+asio::any_io_executor next_connection_executor(Server::State& state) {
+  if (state.loops.empty()) return asio::make_strand(state.io);
+  EventLoop& loop = *state.loops[state.next_loop];
+  state.next_loop = (state.next_loop + 1) % state.loops.size();
+  return loop.io.get_executor();
+}
+
+asio::awaitable<void> accept_loop(std::shared_ptr<Server::State> state,
+                                  std::function<void(std::error_code)> on_end) {
   tcp::acceptor& acceptor = state->listener->impl().acceptor;
   std::error_code result;
   while (true) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(state->io), asio::as_tuple(asio::use_awaitable));
+    auto [ec, socket] =
+        co_await acceptor.async_accept(next_connection_executor(*state), asio::as_tuple(asio::use_awaitable));
     if (ec) {
-      if (state->accepting_stopped || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
+      if (state->accepting_stopped || ec == asio::error::operation_aborted ||
+          ec == asio::error::bad_descriptor)
+        break;
       if (transient_accept_error(ec)) {
         // Out of descriptors and the like pass; retrying at once would only spin.
         asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(50));
@@ -113,7 +128,28 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server::State> state, std::fun
     auto executor = connection->socket.get_executor();
     asio::co_spawn(executor, run_session(state, std::move(connection)), asio::detached);
   }
+  // No connection comes any more: each loop ends when its last connection has closed.
+  for (const auto& loop : state->loops) loop->open.reset();
   if (on_end) on_end(result);
+}
+
+// Starts one event loop. The shared io_context keeps work until the loop has ended and its thread
+// is joined there, so whoever waits for the io_context to finish also waits for the loop's
+// connections, as it does for connections on the io_context itself.
+bool start_event_loop(Server::State& state) {
+  auto loop = std::make_shared<EventLoop>();
+  auto owner = asio::make_work_guard(state.io);
+  try {
+    loop->thread = std::thread([loop, owner]() mutable {
+      loop->io.run();
+      asio::post(owner.get_executor(), [loop] { loop->thread.join(); });
+      owner.reset();
+    });
+  } catch (const std::system_error&) {
+    return false;  // no thread to be had: the loops started so far serve
+  }
+  state.loops.push_back(std::move(loop));
+  return true;
 }
 
 }  // namespace
@@ -125,6 +161,9 @@ Server::Server(asio::io_context& io, std::unique_ptr<Listener> listener, std::sh
 Server::~Server() { stop_accepting(); }
 
 void Server::start(std::function<void(std::error_code)> on_end) {
+  for (unsigned i = 0; i < state_->options.event_loops; ++i) {
+    if (!start_event_loop(*state_)) break;
+  }
   auto executor = state_->listener->impl().acceptor.get_executor();
   asio::co_spawn(executor, accept_loop(state_, std::move(on_end)), asio::detached);
 }

@@ -1,7 +1,8 @@
 #pragma once
 // HTTP/1.1 server on one bound listener, run on a shared io_context (one thread per core runs
-// it). Each connection is a session coroutine that reads a request, hands it to the router and
-// writes the answer, with keep-alive and pipelining.
+// it), or with its connections handed in turn to event loops of its own (one thread each). Each
+// connection is a session coroutine that reads a request, hands it to the router and writes the
+// answer, with keep-alive and pipelining.
 //
 //   asio::io_context io;
 //   net::BindResult bound = net::Listener::bind(io, "127.0.0.1", 0);
@@ -45,6 +46,13 @@ struct ServerOptions {
   std::size_t max_body_bytes = 2 * 1024 * 1024;
   // Whether handlers get Request::peer.
   bool provide_peer_address = true;
+  // Accepted connections are handed in turn to this many event loops of the server's own, each an
+  // io_context run by one thread, so a connection's reads, answers and writes never pass between
+  // threads. Handlers then run on their connection's loop. 0: connections run on the io_context
+  // the server was given. That io_context keeps work, so it must run until the loops have ended
+  // (after stop_accepting(), once their last connection closes); stopping it earlier is for
+  // teardown only when no loop was started.
+  unsigned event_loops = 0;
 };
 
 // A bound, listening TCP socket. IPv6 listeners are v6-only, so IPv4 peers stay IPv4.
@@ -78,15 +86,15 @@ struct BindResult {
 
 class Server {
  public:
-  Server(boost::asio::io_context& io, std::unique_ptr<Listener> listener, std::shared_ptr<const Router> router,
-         ServerOptions options = {});
+  Server(boost::asio::io_context& io, std::unique_ptr<Listener> listener,
+         std::shared_ptr<const Router> router, ServerOptions options = {});
   // Stops accepting; accepted connections live on until they finish.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Begins accepting. `on_end` runs once when accepting ends: an empty code after
-  // stop_accepting(), else the accept failure.
+  // Begins accepting, starting the event loops first. `on_end` runs once when accepting ends: an
+  // empty code after stop_accepting(), else the accept failure.
   void start(std::function<void(std::error_code)> on_end = {});
   // Closes the listener. Thread-safe.
   void stop_accepting();

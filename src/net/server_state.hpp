@@ -2,14 +2,16 @@
 // Inside of the server, shared by the accept loop and the sessions. Not for use outside src/net/.
 
 #include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
 #include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/strand.hpp>
+#include <thread>
+#include <vector>
 
 #include "net/connection.hpp"
 #include "net/router.hpp"
@@ -20,6 +22,18 @@ namespace qm::net {
 struct Listener::Impl {
   explicit Impl(boost::asio::io_context& io) : acceptor(boost::asio::make_strand(io)) {}
   boost::asio::ip::tcp::acceptor acceptor;
+};
+
+// An io_context of the server's own, run by one thread.
+struct EventLoop {
+  boost::asio::io_context io{1};
+  // Keeps the loop running while the accept loop may still hand it connections.
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> open{io.get_executor()};
+  std::thread thread;
+  // A loop whose join never ran (its io_context was stopped first) is let go, not a crash.
+  ~EventLoop() {
+    if (thread.joinable()) thread.detach();
+  }
 };
 
 struct Server::State {
@@ -36,6 +50,10 @@ struct Server::State {
   std::atomic<bool> stopping{false};
   std::atomic<std::size_t> open{0};
 
+  // Filled by start(); afterwards touched by the accept loop only.
+  std::vector<std::shared_ptr<EventLoop>> loops;
+  std::size_t next_loop = 0;
+
   // Guards `connections`; taken once per connection opened or closed and by shutdown().
   std::mutex mutex;
   std::list<std::weak_ptr<Connection>> connections;
@@ -47,6 +65,7 @@ struct Server::State {
 };
 
 // Serves one accepted connection until it closes. Runs on the connection's strand.
-boost::asio::awaitable<void> run_session(std::shared_ptr<Server::State> state, std::shared_ptr<Connection> connection);
+boost::asio::awaitable<void> run_session(std::shared_ptr<Server::State> state,
+                                         std::shared_ptr<Connection> connection);
 
 }  // namespace qm::net
