@@ -48,6 +48,8 @@ asio::awaitable<Expected<void, ProcessError>> serve_until_stopped(
   authoring_options.provide_peer_address = true;  // the loopback rule and the rate limit need it
   net::ServerOptions asset_options;
   asset_options.provide_peer_address = false;
+  // No answer of the asset listener uses a request body: none is read or held.
+  asset_options.read_request_bodies = false;
   // Headsets fetch many small files: an event loop per core serves each connection on one thread,
   // without waking and handing events between the threads of the shared io_context.
   asset_options.event_loops = std::max(1u, std::thread::hardware_concurrency());
