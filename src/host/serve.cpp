@@ -7,6 +7,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <thread>
 
 #include "diagnostics/console_log.hpp"
@@ -17,6 +18,8 @@ namespace qm::host {
 namespace {
 
 namespace asio = boost::asio;
+
+constexpr std::chrono::milliseconds kAssetAnswersFinishBound{2000};
 
 // Which of the three waits finished first, and how.
 struct ServeOutcome {
@@ -81,6 +84,9 @@ asio::awaitable<Expected<void, ProcessError>> serve_until_stopped(
   asset->stop_accepting();
   authoring->shutdown();
   asset->shutdown();
+  // The asset listener's own event loops cannot outlive this run: answers in progress get a short
+  // while to finish, then what is left is closed.
+  asset->end_event_loops(kAssetAnswersFinishBound);
 
   if (channel_error || first.source == ServeOutcome::Source::stop_trigger || !first.error)
     co_return Expected<void, ProcessError>{};

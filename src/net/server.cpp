@@ -1,9 +1,11 @@
 #include "net/server.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -82,7 +84,8 @@ void Server::State::remove(Connection& c) {
 bool Server::State::reserve_body_bytes(std::size_t bytes) {
   std::size_t held = body_bytes_in_flight.load();
   do {
-    if (bytes > options.max_body_bytes_in_flight || held > options.max_body_bytes_in_flight - bytes) return false;
+    if (bytes > options.max_body_bytes_in_flight || held > options.max_body_bytes_in_flight - bytes)
+      return false;
   } while (!body_bytes_in_flight.compare_exchange_weak(held, held + bytes));
   return true;
 }
@@ -122,13 +125,32 @@ bool transient_accept_error(const boost::system::error_code& ec) {
          ec == e::no_memory || ec == e::connection_reset || ec == e::interrupted || ec == e::try_again;
 }
 
-// Where the next connection runs: the next event loop in turn, else a strand of the shared
-// io_context.
-asio::any_io_executor next_connection_executor(Server::State& state) {
-  if (state.loops.empty()) return asio::make_strand(state.io);
-  EventLoop& loop = *state.loops[state.next_loop];
-  state.next_loop = (state.next_loop + 1) % state.loops.size();
-  return loop.io.get_executor();
+void spawn_session(const std::shared_ptr<Server::State>& state, tcp::socket socket) {
+  auto connection = std::make_shared<Connection>(std::move(socket));
+  state->add(connection);
+  auto executor = connection->socket.get_executor();
+  asio::co_spawn(executor, run_session(state, std::move(connection)), asio::detached);
+}
+
+// Moves the accepted socket to the next event loop in turn, where its session runs. Once the loops
+// are closed, or when none could be started, the connection is closed.
+void hand_to_event_loop(const std::shared_ptr<Server::State>& state, tcp::socket socket) {
+  std::lock_guard lock(state->loops_mutex);
+  if (state->loops_closed || state->loops.empty()) return;
+  EventLoop& loop = *state->loops[state->next_loop];
+  state->next_loop = (state->next_loop + 1) % state->loops.size();
+  boost::system::error_code ec;
+  const tcp::endpoint local = socket.local_endpoint(ec);
+  if (ec) return;
+  const int fd = socket.release(ec);
+  if (ec) return;
+  tcp::socket moved(*loop.io);
+  moved.assign(local.protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return;
+  }
+  spawn_session(state, std::move(moved));
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<Server::State> state,
@@ -137,7 +159,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server::State> state,
   std::error_code result;
   while (true) {
     auto [ec, socket] =
-        co_await acceptor.async_accept(next_connection_executor(*state), asio::as_tuple(asio::use_awaitable));
+        co_await acceptor.async_accept(asio::make_strand(state->io), asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (state->accepting_stopped || ec == asio::error::operation_aborted ||
           ec == asio::error::bad_descriptor)
@@ -158,31 +180,29 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server::State> state,
       continue;
     }
     socket.set_option(tcp::no_delay(true), ec);
-    auto connection = std::make_shared<Connection>(std::move(socket));
-    state->add(connection);
-    auto executor = connection->socket.get_executor();
-    asio::co_spawn(executor, run_session(state, std::move(connection)), asio::detached);
+    if (state->options.event_loops == 0) {
+      spawn_session(state, std::move(socket));
+    } else {
+      hand_to_event_loop(state, std::move(socket));
+    }
   }
-  // No connection comes any more: each loop ends when its last connection has closed.
-  for (const auto& loop : state->loops) loop->open.reset();
   if (on_end) on_end(result);
 }
 
-// Starts one event loop. The shared io_context keeps work until the loop has ended and its thread
-// is joined there, so whoever waits for the io_context to finish also waits for the loop's
-// connections, as it does for connections on the io_context itself.
 bool start_event_loop(Server::State& state) {
-  auto loop = std::make_shared<EventLoop>();
-  auto owner = asio::make_work_guard(state.io);
+  auto loop = std::make_unique<EventLoop>();
+  EventLoop* raw = loop.get();
   try {
-    loop->thread = std::thread([loop, owner]() mutable {
-      loop->io.run();
-      asio::post(owner.get_executor(), [loop] { loop->thread.join(); });
-      owner.reset();
+    loop->thread = std::thread([&state, raw] {
+      raw->io->run();
+      std::lock_guard lock(state.loops_mutex);
+      raw->ended = true;
+      state.loop_ended.notify_all();
     });
   } catch (const std::system_error&) {
     return false;  // no thread to be had: the loops started so far serve
   }
+  std::lock_guard lock(state.loops_mutex);
   state.loops.push_back(std::move(loop));
   return true;
 }
@@ -194,10 +214,31 @@ Server::Server(asio::io_context& io, std::unique_ptr<Listener> listener, std::sh
     : state_(std::make_shared<State>(io, std::move(listener), std::move(router), options)) {
   ignore_broken_pipe_signal();
   state_->max_connections = options.max_connections != 0 ? options.max_connections
-                                                          : std::max<std::size_t>(open_file_limit() / 4, 16);
+                                                         : std::max<std::size_t>(open_file_limit() / 4, 16);
 }
 
-Server::~Server() { stop_accepting(); }
+Server::~Server() {
+  stop_accepting();
+  end_event_loops(std::chrono::milliseconds(0));
+}
+
+void Server::end_event_loops(std::chrono::milliseconds bound) {
+  std::unique_lock lock(state_->loops_mutex);
+  state_->loops_closed = true;
+  for (auto& loop : state_->loops) loop->open.reset();
+  state_->loop_ended.wait_for(lock, bound, [&] {
+    return std::all_of(state_->loops.begin(), state_->loops.end(), [](const auto& l) { return l->ended; });
+  });
+  std::vector<std::unique_ptr<EventLoop>> loops = std::move(state_->loops);
+  state_->loops.clear();
+  lock.unlock();
+  for (auto& loop : loops) {
+    loop->io->stop();
+    loop->thread.join();
+  }
+  // Sessions cut short end with their loop's io_context, and with them their hold on the state.
+  for (auto& loop : loops) loop->io.reset();
+}
 
 void Server::start(std::function<void(std::error_code)> on_end) {
   for (unsigned i = 0; i < state_->options.event_loops; ++i) {

@@ -60,9 +60,7 @@ struct ServerOptions {
   // Accepted connections are handed in turn to this many event loops of the server's own, each an
   // io_context run by one thread, so a connection's reads, answers and writes never pass between
   // threads. Handlers then run on their connection's loop. 0: connections run on the io_context
-  // the server was given. That io_context keeps work, so it must run until the loops have ended
-  // (after stop_accepting(), once their last connection closes); stopping it earlier is for
-  // teardown only when no loop was started.
+  // the server was given. The loops end with end_event_loops(), or at the latest with the server.
   unsigned event_loops = 0;
 };
 
@@ -101,7 +99,8 @@ class Server {
  public:
   Server(boost::asio::io_context& io, std::unique_ptr<Listener> listener,
          std::shared_ptr<const Router> router, ServerOptions options = {});
-  // Stops accepting; accepted connections live on until they finish.
+  // Stops accepting; accepted connections live on until they finish, except those on the server's
+  // event loops, which end with it.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -114,6 +113,10 @@ class Server {
   // Tells open connections to finish: an answer in progress is completed and the connection then
   // closes; idle keep-alive connections and open event streams close now. Thread-safe.
   void shutdown();
+  // Waits, blocking, up to `bound` for the connections on the event loops to close (after
+  // shutdown(), an answer in progress finishes), then closes those left and ends the loops. No
+  // connection is handed to a loop afterwards. Must not be called from a loop's own handler.
+  void end_event_loops(std::chrono::milliseconds bound);
 
   std::uint16_t local_port() const;
   std::size_t open_connections() const;

@@ -6,10 +6,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
+#include <condition_variable>
 #include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -26,14 +28,12 @@ struct Listener::Impl {
 
 // An io_context of the server's own, run by one thread.
 struct EventLoop {
-  boost::asio::io_context io{1};
-  // Keeps the loop running while the accept loop may still hand it connections.
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> open{io.get_executor()};
+  std::optional<boost::asio::io_context> io{std::in_place, 1};
+  // Keeps the loop running while connections may still be handed to it.
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> open{
+      io->get_executor()};
   std::thread thread;
-  // A loop whose join never ran (its io_context was stopped first) is let go, not a crash.
-  ~EventLoop() {
-    if (thread.joinable()) thread.detach();
-  }
+  bool ended = false;  // run() returned; guarded by Server::State::loops_mutex
 };
 
 struct Server::State {
@@ -51,9 +51,12 @@ struct Server::State {
   std::atomic<bool> stopping{false};
   std::atomic<std::size_t> open{0};
 
-  // Filled by start(); afterwards touched by the accept loop only.
-  std::vector<std::shared_ptr<EventLoop>> loops;
+  // Filled by start(); then guarded by loops_mutex until end_event_loops() empties it.
+  std::mutex loops_mutex;
+  std::condition_variable loop_ended;
+  std::vector<std::unique_ptr<EventLoop>> loops;
   std::size_t next_loop = 0;
+  bool loops_closed = false;  // no connection is handed to a loop any more
 
   // Guards `connections`; taken once per connection opened or closed and by shutdown().
   std::mutex mutex;

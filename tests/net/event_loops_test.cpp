@@ -32,8 +32,7 @@ std::string thread_name(std::thread::id id) {
   return out.str();
 }
 
-// The shared io_context run by one thread that ends when io.run() returns by itself (never
-// stopped), and records how many connections were still open at that moment.
+// The shared io_context run by one thread, and a server with event loops of its own on it.
 class LoopedServer {
  public:
   LoopedServer(Router router, unsigned loops) {
@@ -43,40 +42,27 @@ class LoopedServer {
     options.event_loops = loops;
     server_ = std::make_shared<Server>(io_, std::move(bound.listener),
                                        std::make_shared<const Router>(std::move(router)), options);
-    server_->start([this](std::error_code) { accept_ended_ = true; });
+    server_->start();
     port_ = server_->local_port();
-    thread_ = std::thread([this] {
-      io_.run();
-      open_when_io_ended_ = server_->open_connections();
-    });
+    thread_ = std::thread([this] { io_.run(); });
   }
-  ~LoopedServer() { stop_and_wait(); }
-
-  // Stops accepting, tells the connections to finish and waits for the io_context to run out.
-  void stop_and_wait() {
-    if (!thread_.joinable()) return;
+  ~LoopedServer() {
     server_->stop_accepting();
     server_->shutdown();
+    server_->end_event_loops(0ms);
+    io_.stop();
     thread_.join();
   }
-  void stop() {
-    server_->stop_accepting();
-    server_->shutdown();
-  }
-  void join() { thread_.join(); }
 
+  Server& server() { return *server_; }
   std::uint16_t port() const { return port_; }
   std::thread::id io_thread() const { return thread_.get_id(); }
-  bool accept_ended() const { return accept_ended_; }
-  std::size_t open_when_io_ended() const { return open_when_io_ended_; }
 
  private:
   boost::asio::io_context io_{1};
   std::shared_ptr<Server> server_;
   std::uint16_t port_ = 0;
   std::thread thread_;
-  std::atomic<bool> accept_ended_{false};
-  std::atomic<std::size_t> open_when_io_ended_{99};
 };
 
 Router thread_router() {
@@ -111,44 +97,76 @@ TEST(EventLoops, ConnectionsGoToTheLoopsInTurnAndStayOnTheirLoop) {
   // A later request on a connection is answered by the same loop.
   for (int i = 0; i < 4; ++i) EXPECT_EQ(thread_of_answer(*clients[i]), threads[i]) << "connection " << i;
 
-  server.stop_and_wait();
-  EXPECT_EQ(server.open_when_io_ended(), 0u);
+  server.server().stop_accepting();
+  server.server().shutdown();
+  server.server().end_event_loops(kPatience);
+  EXPECT_EQ(server.server().open_connections(), 0u);
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(clients[i]->closed_within(kPatience)) << "connection " << i;
 }
 
-TEST(EventLoops, TheSharedContextRunsUntilAnInFlightAnswerOnALoopIsOut) {
-  auto entered = std::make_shared<std::atomic<bool>>(false);
-  auto [open_gate, gate] = async::Watch<bool>::channel(false);
-  Router r;
-  r.get("/slow", [entered, gate](Request&) -> boost::asio::awaitable<Response> {
-    async::Watch<bool>::Receiver waiting = gate;
-    *entered = true;
-    while (!waiting.borrow_and_update()) {
-      if (!co_await waiting.changed()) break;
-    }
-    co_return Response::text(200, "done");
-  });
-  LoopedServer server(std::move(r), 2);
+// A handler that holds its answer until the gate opens.
+struct Gate {
+  std::shared_ptr<std::atomic<bool>> entered = std::make_shared<std::atomic<bool>>(false);
+  std::pair<async::Watch<bool>::Sender, async::Watch<bool>::Receiver> channel =
+      async::Watch<bool>::channel(false);
 
+  Router router() {
+    Router r;
+    r.get("/slow", [entered = entered, gate = channel.second](Request&) -> boost::asio::awaitable<Response> {
+      async::Watch<bool>::Receiver waiting = gate;
+      *entered = true;
+      while (!waiting.borrow_and_update()) {
+        if (!co_await waiting.changed()) break;
+      }
+      co_return Response::text(200, "done");
+    });
+    return r;
+  }
+};
+
+TEST(EventLoops, EndingTheLoopsLetsAnAnswerInProgressFinishAndClosesIdleConnections) {
+  Gate gate;
+  LoopedServer server(gate.router(), 2);
   RawClient idle(server.port());
   idle.send("GET /nothing HTTP/1.1\r\nHost: t\r\n\r\n");
   ASSERT_TRUE(idle.read_response());
   RawClient busy(server.port());
   busy.send("GET /slow HTTP/1.1\r\nHost: t\r\n\r\n");
-  ASSERT_TRUE(qm::test::wait_for([&] { return entered->load(); }, kPatience));
+  ASSERT_TRUE(qm::test::wait_for([&] { return gate.entered->load(); }, kPatience));
 
-  server.stop();
+  server.server().stop_accepting();
+  server.server().shutdown();
+  std::atomic<bool> ended{false};
+  std::thread ending([&] {
+    server.server().end_event_loops(kPatience);
+    ended = true;
+  });
   EXPECT_TRUE(idle.closed_within(kPatience));
-  ASSERT_TRUE(qm::test::wait_for([&] { return server.accept_ended(); }, kPatience));
-  ASSERT_TRUE(open_gate.send(true));
+  EXPECT_FALSE(ended) << "the loops ended with an answer in progress";
+  ASSERT_TRUE(gate.channel.first.send(true));
   auto answer = busy.read_response();
+  ending.join();
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->body, "done");
   EXPECT_EQ(*answer->headers.find("connection"), "close");
   EXPECT_TRUE(busy.closed_within(kPatience));
+  EXPECT_EQ(server.server().open_connections(), 0u);
+}
 
-  server.join();
-  // Had the shared io_context ended with the accept loop, the held answer would still be open.
-  EXPECT_EQ(server.open_when_io_ended(), 0u);
+TEST(EventLoops, AnAnswerStillInProgressAtTheBoundIsCutAndNothingIsHandedOnAfterwards) {
+  Gate gate;
+  LoopedServer server(gate.router(), 2);
+  RawClient busy(server.port());
+  busy.send("GET /slow HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(qm::test::wait_for([&] { return gate.entered->load(); }, kPatience));
+
+  server.server().end_event_loops(10ms);
+  EXPECT_FALSE(busy.read_response(false, kPatience)) << "no answer, and the connection closed";
+  EXPECT_EQ(server.server().open_connections(), 0u);
+  // The listener still accepts here, but no loop takes the connection: it is closed, not left hanging.
+  RawClient late(server.port());
+  late.send("GET /slow HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_TRUE(late.closed_within(kPatience));
 }
 
 }  // namespace
