@@ -138,7 +138,7 @@ requests_per_s() {
 }
 # CPU clock ticks (user and system) used so far by the given processes.
 cpu_ticks() {
-  for pid in "$@"; do cat "/proc/$pid/stat"; done | awk '{ sub(/^.*\) /, ""); t += $12 + $13 } END { print t }'
+  for pid in "$@"; do cat "/proc/$pid/stat" 2>/dev/null; done | awk '{ sub(/^.*\) /, ""); t += $12 + $13 } END { print t }'
 }
 hz=$(getconf CLK_TCK)
 # Runs one small-file measurement (requests_per_s arguments) and appends the CPU microseconds per
