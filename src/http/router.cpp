@@ -3,14 +3,15 @@
 #include <utility>
 
 #include "http/admin/changes.hpp"
-#include "http/admin/trigger_graph.hpp"
 #include "http/admin/registry.hpp"
+#include "http/admin/trigger_graph.hpp"
 #include "http/authoring_layers.hpp"
 #include "http/sessions.hpp"
 #include "http/workspace_gate.hpp"
+#include "runtime_pairing/device_scan.hpp"
+#include "runtime_pairing/runtime_endpoints.hpp"
 #include "sketchfab/routes.hpp"
 #include "templates/routes.hpp"
-#include "runtime_pairing/runtime_endpoints.hpp"
 
 namespace qm::http {
 
@@ -27,7 +28,8 @@ net::Router build_authoring_router(app_state::AppState state, AuthoringRouterOpt
   net::Router table;
   // to come: GET  /health
   // to come: GET  /status
-  // to come: GET  /api/devices
+  // GET /api/devices.
+  table.merge(runtime_pairing::build_device_scan_router(access.state.pairing, options.env));
   // POST /api/autosave; GET /api/templates; POST /api/templates/{template_id}/instantiate;
   // POST, PUT /api/templates/{template_id}/customisations (one handler).
   table.merge(templates::build_template_routes(access.state.clone(), access.origins));
@@ -45,8 +47,7 @@ net::Router build_authoring_router(app_state::AppState state, AuthoringRouterOpt
   // to come: GET   /admin/diagnostics
   table.get("/admin/changes", admin_changes_handler(access.state.changes));
   table.post("/admin/reconcile", admin_reconcile_handler(access.state.clone()));
-  // to come, merged from the runtime router: GET /admin/runtime/discovery
-  // GET, PUT, DELETE /admin/runtime.
+  // GET /admin/runtime/discovery and GET, PUT, DELETE /admin/runtime.
   table.merge(runtime_pairing::build_runtime_router(access.state.pairing));
   // to come: GET, PUT /admin/scene
   // to come: GET   /admin/scene/objects
