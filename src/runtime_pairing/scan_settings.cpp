@@ -3,6 +3,7 @@
 #include <bitset>
 #include <limits>
 #include <memory>
+#include <unordered_set>
 
 #include "text/unicode.hpp"
 
@@ -98,17 +99,14 @@ ScanAddresses ScanAddresses::from_environment(const platform::EnvLookup& env) {
   if (ports.empty()) ports.push_back(kDefaultScanPort);
 
   std::vector<ScanPrefix> prefixes;
-  std::vector<bool> seen_prefixes;
+  std::unordered_set<std::uint32_t> seen_prefixes;
   for_each_item(setting_text(env, kScanPrefixesVariable, kDefaultScanPrefixes), [&](std::string_view item) {
     if (text::trim_white_space(item).empty()) return;
     auto prefix = parse_runtime_scan_prefix(item);
     if (!prefix) return;
-    if (seen_prefixes.empty()) seen_prefixes.resize(std::size_t{1} << 24);
-    const std::size_t key =
-        (std::size_t{(*prefix)[0]} << 16) | (std::size_t{(*prefix)[1]} << 8) | (*prefix)[2];
-    if (seen_prefixes[key]) return;
-    seen_prefixes[key] = true;
-    prefixes.push_back(*prefix);
+    const std::uint32_t key =
+        (std::uint32_t{(*prefix)[0]} << 16) | (std::uint32_t{(*prefix)[1]} << 8) | (*prefix)[2];
+    if (seen_prefixes.insert(key).second) prefixes.push_back(*prefix);
   });
   return ScanAddresses(std::move(prefixes), std::move(ports));
 }
