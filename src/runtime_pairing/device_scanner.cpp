@@ -135,7 +135,10 @@ struct DeviceScanner::Core : std::enable_shared_from_this<Core> {
       // Cancelled while waiting for a permit or the plan; what was found so far stands.
     }
     // Left behind by every caller (or ended): nothing may go on probing for nobody.
-    for (asio::cancellation_signal& signal : probes->signals) signal.emit(asio::cancellation_type::terminal);
+    if (probes->running > 0) {
+      for (asio::cancellation_signal& signal : probes->signals)
+        signal.emit(asio::cancellation_type::terminal);
+    }
     finish(run, std::move(probes->found));
   }
 };

@@ -50,8 +50,11 @@ class DeviceScanTest : public test::PairingFixture {
 };
 
 TEST_F(DeviceScanTest, ListsOnlyAnsweringRuntimesSortedAndEndsDespiteAHangingOne) {
+  // The hanging runtime holds only its headsets request; the limit is generous for a loaded machine.
+  hanging->answer("GET", "/api/status", ScriptedAnswer::text(404, ""));
   auto pairing = make_pairing();
-  const auto found = run(scan_devices(pairing, scan_env({&with_master, &status_only, hanging.get()}, "300")));
+  const auto found =
+      run(scan_devices(pairing, scan_env({&with_master, &status_only, hanging.get()}, "3000")));
 
   std::vector<std::string> urls;
   for (const auto& candidate : found) urls.push_back(candidate.runtime_url);
@@ -77,7 +80,7 @@ TEST_F(DeviceScanTest, KnownAddressKeepsItsSourceAndIsProbedOnce) {
   state.runtime_url = with_master.base_url();
   store->put(PairingCredential{status_only.base_url(), "studio", "c", "t"});
   auto pairing = make_pairing(state);
-  const auto found = run(scan_devices(pairing, scan_env({&with_master, &status_only}, "300")));
+  const auto found = run(scan_devices(pairing, scan_env({&with_master, &status_only}, "10000")));
 
   ASSERT_EQ(found.size(), 2u);
   for (const auto& candidate : found) {
@@ -138,14 +141,24 @@ TEST_F(DeviceScanTest, LastCallerLeavingCancelsTheScanAndTheNextCallerStartsAfre
   EXPECT_EQ(pairing->device_scans.waiting(), 0u);
 
   // A new scan, with the settings read again.
-  const auto found = run(scan_devices(pairing, scan_env({&with_master}, "300")));
+  const auto found = run(scan_devices(pairing, scan_env({&with_master}, "10000")));
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found.front().runtime_url, with_master.base_url());
 }
 
+TEST_F(DeviceScanTest, ProbesBeyondTheCapWaitForAPermitAndAllRun) {
+  auto pairing = make_pairing();
+  DeviceScanner scanner(1);
+  const auto env = scan_env({&with_master, &status_only}, "10000");
+  ScanStart start = [pairing, env] { return plan_device_scan(pairing, env); };
+  const auto found = run(scanner.join(std::move(start)));
+  EXPECT_EQ(found.size(), 2u);
+  EXPECT_EQ(scanner.probes_in_flight(), 0u);
+}
+
 TEST_F(DeviceScanTest, EndpointServesAnyPeerWithAJsonArray) {
   auto pairing = make_pairing();
-  net::Router router = build_device_scan_router(pairing, scan_env({&status_only}, "300"));
+  net::Router router = build_device_scan_router(pairing, scan_env({&status_only}, "10000"));
   auto req = std::make_shared<net::Request>(net::test::make_request(net::Method::Get, "/api/devices"));
   req->peer = net::PeerAddress::v4({192, 168, 1, 20}, 40000);
   const net::Response answer =

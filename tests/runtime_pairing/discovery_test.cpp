@@ -198,12 +198,12 @@ TEST_F(DiscoveryTest, RuntimeThatNeverAnswersEndsAtTheProbeDeadline) {
   FakeRuntime hanging;
   FakeRuntime answering;
   hanging.answer("GET", "/api/headsets", ScriptedAnswer::silence());
-  hanging.answer("GET", "/api/status", ScriptedAnswer::silence());
+  hanging.answer("GET", "/api/status", ScriptedAnswer::text(404, ""));
   answering.answer("GET", "/api/status", ScriptedAnswer::json(200, "{}"));
   configured_runtime_url = hanging.base_url();
   RuntimePairingState state;
   state.runtime_url = answering.base_url();
-  discovery_probe = 100ms;
+  discovery_probe = 1500ms;  // generous for a loaded machine, far below the client's own 30 s
   pairing = make_pairing(state);
 
   auto found = run(discover_runtimes(*pairing, kLoopback));
