@@ -102,8 +102,8 @@ RuntimeCandidate candidate_from_probe(std::string runtime_url, CandidateSource s
   return candidate;
 }
 
-boost::asio::awaitable<RuntimeCandidate> probe_candidate(const net::HttpClient& client,
-                                                         std::string runtime_url, CandidateSource source,
+boost::asio::awaitable<RuntimeCandidate> probe_candidate(net::HttpClient client, std::string runtime_url,
+                                                         CandidateSource source,
                                                          std::chrono::milliseconds timeout,
                                                          bool device_label) {
   RuntimeProbe probe = co_await probe_runtime(client, runtime_url, timeout);

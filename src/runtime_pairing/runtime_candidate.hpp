@@ -70,10 +70,11 @@ RuntimeCandidate candidate_from_probe(std::string runtime_url, CandidateSource s
                                       bool device_label);
 
 // Probes the (already normalised) address: headsets, then status, each request under `timeout`;
-// every failure only leaves that part out. Labelled as discovery labels known addresses, or as the
+// every failure only leaves that part out. The client is a copy, so a probe that an abandoned scan
+// leaves to wind down never refers to the scan's own. Labelled as discovery labels known addresses, or as the
 // device scan does when `device_label` is set.
-boost::asio::awaitable<RuntimeCandidate> probe_candidate(const net::HttpClient& client,
-                                                         std::string runtime_url, CandidateSource source,
+boost::asio::awaitable<RuntimeCandidate> probe_candidate(net::HttpClient client, std::string runtime_url,
+                                                         CandidateSource source,
                                                          std::chrono::milliseconds timeout,
                                                          bool device_label = false);
 
