@@ -51,9 +51,10 @@
 #include "async/task_group.hpp"
 #include "async/watch.hpp"
 #include "diagnostics/log.hpp"
+#include "dispatch/http_dispatcher.hpp"
 #include "events/change_feed.hpp"
 #include "expected/expected.hpp"
-#include "input/button_modes.hpp"
+#include "input/button_mode_state.hpp"
 #include "http/admin_session_table.hpp"
 #include "json/value.hpp"
 #include "persistence/document_error.hpp"
@@ -127,6 +128,11 @@ class AppState {
   diagnostics::DiagnosticsLog diagnostics;
   events::ChangeFeed changes;
   std::shared_ptr<http::AdminSessionTable> admin_sessions;
+  // Button modes as input handling last decided them; reset when the set of buttons changes.
+  std::shared_ptr<input::ButtonModeSlot> button_modes;
+  // Sends each event's commands to the runtime; its tracker (behind its own mutex) is the one the
+  // runtime's reports and the admin detail view read.
+  std::shared_ptr<const dispatch::HttpDispatcher> dispatcher;
   // The pairing with the headset runtime: its state (first decided by the start-up restore), the
   // commit mutex and what pairing uses of the other fields.
   std::shared_ptr<runtime_pairing::RuntimePairing> pairing;
@@ -146,8 +152,6 @@ class AppState {
   // Background work that outlives a request (loops, watchers, jobs); the host's stop cancels it and
   // waits for it within a bound.
   std::shared_ptr<async::TaskGroup> tasks;
-  // Toggle states of the input path; emptied whenever a button's mode changes.
-  std::shared_ptr<input::ButtonModeCache> button_modes;
 
  private:
   explicit AppState(events::ChangeFeed changes) : changes(std::move(changes)) {}
