@@ -14,9 +14,10 @@
 #include "http/sessions.hpp"
 #include "http/status.hpp"
 #include "http/workspace_gate.hpp"
+#include "runtime_pairing/device_scan.hpp"
+#include "runtime_pairing/runtime_endpoints.hpp"
 #include "sketchfab/routes.hpp"
 #include "templates/routes.hpp"
-#include "runtime_pairing/runtime_endpoints.hpp"
 
 namespace qm::http {
 
@@ -35,7 +36,8 @@ net::Router build_authoring_router(app_state::AppState state, AuthoringRouterOpt
   table.get("/health", health_handler());
   table.get("/status",
             status_handler(access.state.clone(), {.bind_ip = bind_ip, .port = options.authoring_port}));
-  // to come: GET  /api/devices
+  // GET /api/devices.
+  table.merge(runtime_pairing::build_device_scan_router(access.state.pairing, options.env));
   // POST /api/autosave; GET /api/templates; POST /api/templates/{template_id}/instantiate;
   // POST, PUT /api/templates/{template_id}/customisations (one handler).
   table.merge(templates::build_template_routes(access.state.clone(), access.origins));
@@ -55,8 +57,7 @@ net::Router build_authoring_router(app_state::AppState state, AuthoringRouterOpt
   table.get("/admin/diagnostics", admin_diagnostics_handler(access.state.clone()));
   table.get("/admin/changes", admin_changes_handler(access.state.changes));
   table.post("/admin/reconcile", admin_reconcile_handler(access.state.clone()));
-  // to come, merged from the runtime router: GET /admin/runtime/discovery
-  // GET, PUT, DELETE /admin/runtime.
+  // GET /admin/runtime/discovery and GET, PUT, DELETE /admin/runtime.
   table.merge(runtime_pairing::build_runtime_router(access.state.pairing));
   // GET, PUT /admin/scene; GET /admin/scene/objects; PATCH /admin/scene/objects/{object_id}/transform.
   table.merge(build_scene_admin_router(access.state.clone()));

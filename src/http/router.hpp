@@ -25,7 +25,8 @@ struct AuthoringRouterOptions {
   std::uint16_t authoring_port = 8790;
   // Session expiry is measured on this clock.
   MonotonicClock now = [] { return std::chrono::steady_clock::now(); };
-  // Where the model library reads the provider token's variable (tests pass a table).
+  // Where the model library reads the provider token's variable and the device scan its settings
+  // (tests pass a table).
   platform::EnvLookup env = platform::process_environment;
 };
 

@@ -21,6 +21,7 @@
 #include "json/value.hpp"
 #include "net/client/http_client.hpp"
 #include "runtime_pairing/credential_store.hpp"
+#include "runtime_pairing/device_scanner.hpp"
 #include "runtime_pairing/pairing_state.hpp"
 #include "runtime_pairing/runtime_probe.hpp"
 #include "text/rfc3339.hpp"
@@ -67,6 +68,9 @@ class RuntimePairing {
   async::AsyncMutex commit;
 
   const RuntimePairingServices services;
+
+  // The device scan in flight, which concurrent callers of /api/devices share.
+  DeviceScanner device_scans;
 
  private:
   // Guards state_; held only to copy or to swap the whole record (and build the view of it).

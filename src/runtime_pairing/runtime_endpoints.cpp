@@ -2,6 +2,7 @@
 
 #include "http/admin_credentials.hpp"
 #include "net/json_body.hpp"
+#include "runtime_pairing/discovery.hpp"
 #include "runtime_pairing/runtime_address.hpp"
 #include "runtime_pairing/runtime_probe.hpp"
 #include "text/unicode.hpp"
@@ -169,6 +170,12 @@ net::Router build_runtime_router(std::shared_ptr<RuntimePairing> pairing) {
   router.del("/admin/runtime", [pairing](net::Request& req) -> boost::asio::awaitable<net::Response> {
     co_return answer(co_await unpair_runtime(*pairing, req.peer));
   });
+  router.get("/admin/runtime/discovery",
+             [pairing](net::Request& req) -> boost::asio::awaitable<net::Response> {
+               auto candidates = co_await discover_runtimes(*pairing, req.peer);
+               if (!candidates) co_return std::move(candidates).error().into_response();
+               co_return net::Response::json(200, runtime_candidates_json(*candidates));
+             });
   return router;
 }
 

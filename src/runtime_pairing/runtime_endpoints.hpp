@@ -1,6 +1,7 @@
 #pragma once
 // GET, PUT and DELETE /admin/runtime: show the pairing, pair with a runtime, forget the pairing.
-// Every answer is the status view; errors are {"error": text}.
+// Every answer is the status view; errors are {"error": text}. GET /admin/runtime/discovery lists
+// the known runtime addresses, probed (discovery.hpp).
 //
 //   router.merge(build_runtime_router(state.pairing));
 
@@ -50,7 +51,7 @@ boost::asio::awaitable<Expected<RuntimePairingStatus, http::ApiError>> pair_runt
 boost::asio::awaitable<Expected<RuntimePairingStatus, http::ApiError>> unpair_runtime(
     RuntimePairing& pairing, const std::optional<net::PeerAddress>& peer);
 
-// /admin/runtime with GET, PUT and DELETE, in that order.
+// /admin/runtime with GET, PUT and DELETE, in that order, then GET /admin/runtime/discovery.
 net::Router build_runtime_router(std::shared_ptr<RuntimePairing> pairing);
 
 }  // namespace qm::runtime_pairing

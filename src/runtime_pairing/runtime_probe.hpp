@@ -33,6 +33,9 @@ inline constexpr std::string_view kNoMasterHeadsetReason =
 struct RuntimeDeadlines {
   std::chrono::milliseconds pairing_request{120'000};
   std::chrono::milliseconds request{5'000};
+  // Each request of a discovery probe: the known addresses are probed one after another, so one
+  // runtime that accepts and never answers must not hold the answer back for long.
+  std::chrono::milliseconds discovery_probe{2'000};
 };
 
 // A 2xx body larger than this is a failed request.

@@ -137,7 +137,8 @@ class PairingFixture : public ::testing::Test {
     services.scene_copy = [this]() -> boost::asio::awaitable<std::optional<json::Value>> { co_return scene; };
     services.preloader = preloader;
     services.configured_runtime_url = configured_runtime_url;
-    services.deadlines = RuntimeDeadlines{std::chrono::milliseconds(5000), std::chrono::milliseconds(5000)};
+    services.deadlines =
+        RuntimeDeadlines{std::chrono::milliseconds(5000), std::chrono::milliseconds(5000), discovery_probe};
     services.reconnect_delay = std::chrono::milliseconds(10);
     return std::make_shared<RuntimePairing>(std::move(initial), std::move(services));
   }
@@ -155,12 +156,15 @@ class PairingFixture : public ::testing::Test {
     boost::asio::co_spawn(io_, std::move(work), boost::asio::use_future).get();
   }
 
+  boost::asio::io_context& io_context() { return io_; }
+
   std::shared_ptr<MemoryCredentialStore> store = std::make_shared<MemoryCredentialStore>();
   std::shared_ptr<async::BlockingPool> blocking = std::make_shared<async::BlockingPool>(2);
   diagnostics::DiagnosticsLog diagnostics{500};
   std::shared_ptr<RecordingPreloader> preloader = std::make_shared<RecordingPreloader>();
   std::optional<json::Value> scene;
   std::optional<std::string> configured_runtime_url;
+  std::chrono::milliseconds discovery_probe{2000};
 
  private:
   boost::asio::io_context io_;
