@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "net/query.hpp"
+#include "text/percent_decoding.hpp"
 
 namespace qm::http {
 namespace {
@@ -60,24 +61,6 @@ std::string build_authoring_url(const RequestOrigin& origin,
   return url;
 }
 
-std::string percent_encode_component(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    const bool kept = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
-                      (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' || byte == '_' ||
-                      byte == '~';
-    if (kept) {
-      out += c;
-    } else {
-      out += '%';
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0x0F];
-    }
-  }
-  return out;
-}
+std::string percent_encode_component(std::string_view text) { return text::percent_encode_unreserved(text); }
 
 }  // namespace qm::http

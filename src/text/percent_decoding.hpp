@@ -13,4 +13,8 @@ int hex_digit_value(char c);
 // as in form-encoded queries). The result may hold any byte.
 std::string percent_decode(std::string_view text, bool plus_is_space = false);
 
+// Every byte but the unreserved ones (ASCII letters, digits, "-", ".", "_", "~") as "%" and two
+// upper-case hexadecimal digits: a text that can stand as one URL path segment or query value.
+std::string percent_encode_unreserved(std::string_view text);
+
 }  // namespace qm::text

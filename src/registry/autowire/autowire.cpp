@@ -6,6 +6,7 @@
 
 #include "registry/markup_scanner.hpp"
 #include "registry/parser/native_button.hpp"
+#include "text/percent_decoding.hpp"
 #include "text/unicode.hpp"
 
 namespace qm::registry {
@@ -18,27 +19,6 @@ constexpr std::string_view kAttachmentsClose = "</Attachments>";
 
 bool only_spaces_and_tabs(std::string_view text) {
   return text.find_first_not_of(" \t") == std::string_view::npos;
-}
-
-// Letters, digits, "-", ".", "_" and "~" stay; every other byte becomes "%XX".
-std::string percent_encode_name_id(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    const bool unreserved = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
-                            (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' || byte == '_' ||
-                            byte == '~';
-    if (unreserved) {
-      out += c;
-    } else {
-      out += '%';
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0x0F];
-    }
-  }
-  return out;
 }
 
 // `<Attachments/>` with any white space (or none) before "/>": where it starts and ends in `block`.
@@ -210,7 +190,7 @@ std::string render_event_trigger(std::string_view indent, std::string_view event
     for (std::string_view part : parts) out.append(part);
     if (!last) out += '\n';
   };
-  const std::string target = percent_encode_name_id(bridge_name_id);
+  const std::string target = text::percent_encode_unreserved(bridge_name_id);
   const std::string reference = escape_xml_attribute(button_reference);
   const std::string display = escape_xml_attribute(display_name);
   line("", {"<EventTrigger EventType=\"Visual\" EventName=\"", event_name, "\">"});
