@@ -2,6 +2,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "dispatch/runtime_preload.hpp"
 #include "persistence/document_io.hpp"
 #include "platform/credential_files.hpp"
 #include "registry/store.hpp"
@@ -100,11 +101,15 @@ boost::asio::awaitable<Expected<AppState, StartupError>> AppState::build(
     auto reading = co_await scene_slot->lock.lock_shared();
     co_return scene_slot->value.scene;
   };
-  pairing_services.preloader = std::make_shared<const dispatch::ScenePreloader>();
+  pairing_services.preloader = std::make_shared<const dispatch::RuntimeScenePreloader>(
+      dispatch::PreloadOptions{pairing_services.client_options, pairing_services.deadlines.request});
   pairing_services.configured_runtime_url = state.config->runtime_url;
   state.pairing = std::make_shared<runtime_pairing::RuntimePairing>(std::move(initial_pairing),
                                                                     std::move(pairing_services));
   state.credential_store = std::move(credential_store);
+  state.dispatcher = std::make_shared<const dispatch::HttpDispatcher>(dispatch::HttpDispatcher{
+      state.pairing->services.client_options, state.diagnostics, state.pairing,
+      std::make_shared<dispatch::DispatchTrackerSlot>(), state.pairing->services.deadlines.request});
 
   state.admin_sessions = std::make_shared<MutexSlot<std::unordered_map<std::string, AdminSession>>>();
   state.admin_native_token = std::make_shared<const std::optional<std::string>>(read_admin_native_token(env));

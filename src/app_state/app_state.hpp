@@ -33,6 +33,7 @@
 #include "async/task_group.hpp"
 #include "async/watch.hpp"
 #include "diagnostics/log.hpp"
+#include "dispatch/http_dispatcher.hpp"
 #include "events/change_feed.hpp"
 #include "expected/expected.hpp"
 #include "host/host_config.hpp"
@@ -127,6 +128,9 @@ class AppState {
   diagnostics::DiagnosticsLog diagnostics;
   events::ChangeFeed changes;
   std::shared_ptr<MutexSlot<std::unordered_map<std::string, AdminSession>>> admin_sessions;
+  // Sends each event's commands to the runtime; its tracker (behind its own mutex) is the one the
+  // runtime's reports and the admin detail view read.
+  std::shared_ptr<const dispatch::HttpDispatcher> dispatcher;
   // The pairing with the headset runtime: its state (first decided by the start-up restore), the
   // commit mutex and what pairing uses of the other fields.
   std::shared_ptr<runtime_pairing::RuntimePairing> pairing;

@@ -5,11 +5,6 @@
 
 namespace qm::dispatch {
 
-boost::asio::awaitable<RuntimePreloadOutcome> ScenePreloader::preload(
-    std::optional<json::Value>, runtime_pairing::RuntimePairingState) const {
-  co_return RuntimePreloadOutcome{};
-}
-
 void log_scene_preload_outcome(const RuntimePreloadOutcome& outcome) {
   using diagnostics::LogField;
   constexpr std::string_view kTarget = "quillmere_service::host::state";

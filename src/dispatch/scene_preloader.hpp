@@ -1,7 +1,7 @@
 #pragma once
-// The scene preload on the headset runtime that follows a pairing, a reconnection and start-up.
-// Sending the scene's objects belongs to runtime dispatch; until that is built the preloader
-// attempts nothing, so its outcome is empty.
+// The scene preload on the headset runtime that follows a pairing, a reconnection and start-up,
+// as pairing and start-up see it. The preloader that sends the scene's objects is
+// RuntimeScenePreloader (dispatch/runtime_preload.hpp); tests of its callers put a recording one in.
 //
 //   RuntimePreloadOutcome outcome = co_await preloader.preload(scene_copy, pairing_copy);
 //   log_scene_preload_outcome(outcome);
@@ -29,7 +29,7 @@ class ScenePreloader {
   virtual ~ScenePreloader() = default;
   // Never fails as a whole: every problem is a failure inside the outcome.
   virtual boost::asio::awaitable<RuntimePreloadOutcome> preload(
-      std::optional<json::Value> scene, runtime_pairing::RuntimePairingState pairing) const;
+      std::optional<json::Value> scene, runtime_pairing::RuntimePairingState pairing) const = 0;
 };
 
 // The console event of a preload: INFO "restored runtime scene preload completed" with attempted

@@ -6,6 +6,8 @@
 #include "http/admin/trigger_graph.hpp"
 #include "http/admin/registry.hpp"
 #include "http/authoring_layers.hpp"
+#include "http/registration.hpp"
+#include "http/runtime_report.hpp"
 #include "http/sessions.hpp"
 #include "http/workspace_gate.hpp"
 #include "sketchfab/routes.hpp"
@@ -32,9 +34,10 @@ net::Router build_authoring_router(app_state::AppState state, AuthoringRouterOpt
   // POST, PUT /api/templates/{template_id}/customisations (one handler).
   table.merge(templates::build_template_routes(access.state.clone(), access.origins));
   // to come: POST /v1/input
-  // to come: POST /v1/register
-  // to come: POST /v1/runtime/ack
-  // to come: POST /v1/runtime/state
+  // POST /v1/register.
+  table.merge(build_registration_router(access.state.clone()));
+  // POST /v1/runtime/ack, POST /v1/runtime/state.
+  table.merge(build_runtime_report_router(access.state.clone()));
 
   // GET, POST /api/admin/session (one handler); DELETE /api/admin/session.
   table.merge(build_session_router(access));

@@ -1,0 +1,61 @@
+#pragma once
+// The whole authoring router over real HTTP on a fresh data folder, with the dispatch tracker on a
+// clock the test moves, for the runtime's report endpoints and reporter registration.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "http/authoring_server.hpp"
+#include "http/router.hpp"
+#include "json/reader.hpp"
+#include "support/run_coroutine.hpp"
+
+namespace qm::http::test {
+
+inline const net::Header kJson{"Content-Type", "application/json"};
+
+class DispatchRoutes : public ::testing::Test {
+ protected:
+  DispatchRoutes()
+      : state_(with_manual_tracker(test_state_.state().clone(), clock_)), server_([this](std::uint16_t port) {
+          return build_authoring_router(state_.clone(), {.authoring_port = port, .now = clock_.function()});
+        }) {}
+
+  // The state as built, but with a tracker whose deadlines follow `clock`.
+  static app_state::AppState with_manual_tracker(app_state::AppState state, const ManualClock& clock) {
+    const dispatch::HttpDispatcher& built = *state.dispatcher;
+    state.dispatcher = std::make_shared<const dispatch::HttpDispatcher>(dispatch::HttpDispatcher{
+        built.client_options, built.diagnostics, built.pairing,
+        std::make_shared<dispatch::DispatchTrackerSlot>(clock.function()), built.request_timeout});
+    return state;
+  }
+
+  void pair_directly(runtime_pairing::RuntimePairingState next) {
+    qm::test::run_coroutine(state_.pairing->replace(std::move(next)));
+  }
+
+  void record(const std::string& id, std::uint64_t revision = 7, std::uint64_t sequence = 1) {
+    state_.dispatcher->tracker->tracker.record_pending_dispatch(id, revision, sequence, "lamp",
+                                                                "setVisibility");
+  }
+
+  Answer post(const std::string& target, const std::string& body, std::vector<net::Header> headers = {}) {
+    headers.push_back(kJson);
+    return send(server_, Call("POST", target, std::move(headers), body));
+  }
+
+  static json::Value parse(const std::string& text) {
+    auto parsed = json::parse(text);
+    EXPECT_TRUE(parsed) << text;
+    return parsed ? std::move(*parsed) : json::Value();
+  }
+
+  ManualClock clock_;
+  TestState test_state_;
+  app_state::AppState state_;
+  AuthoringServer server_;
+};
+
+}  // namespace qm::http::test
