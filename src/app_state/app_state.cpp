@@ -118,6 +118,7 @@ boost::asio::awaitable<Expected<AppState, StartupError>> AppState::build(
   state.blocking = std::move(blocking);
   state.tasks = async::TaskGroup::create(co_await boost::asio::this_coro::executor);
   state.button_modes = std::make_shared<input::ButtonModeCache>();
+  state.input = std::make_shared<input::InputRoad>(state.config->rate_limit_per_minute);
   co_return state;
 }
 

@@ -38,6 +38,7 @@
 #include "expected/expected.hpp"
 #include "host/host_config.hpp"
 #include "input/button_modes.hpp"
+#include "input/input_road.hpp"
 #include "json/value.hpp"
 #include "persistence/document_error.hpp"
 #include "platform/environment.hpp"
@@ -152,6 +153,8 @@ class AppState {
   std::shared_ptr<async::TaskGroup> tasks;
   // Toggle states of the input path; emptied whenever a button's mode changes.
   std::shared_ptr<input::ButtonModeCache> button_modes;
+  // The input road's rate windows, replay guard and per-button dispatch lanes.
+  std::shared_ptr<input::InputRoad> input;
 
  private:
   explicit AppState(events::ChangeFeed changes) : changes(std::move(changes)) {}

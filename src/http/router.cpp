@@ -3,16 +3,17 @@
 #include <utility>
 
 #include "http/admin/changes.hpp"
-#include "http/admin/trigger_graph.hpp"
 #include "http/admin/registry.hpp"
+#include "http/admin/trigger_graph.hpp"
 #include "http/authoring_layers.hpp"
 #include "http/registration.hpp"
 #include "http/runtime_report.hpp"
 #include "http/sessions.hpp"
 #include "http/workspace_gate.hpp"
+#include "input/input_endpoint.hpp"
+#include "runtime_pairing/runtime_endpoints.hpp"
 #include "sketchfab/routes.hpp"
 #include "templates/routes.hpp"
-#include "runtime_pairing/runtime_endpoints.hpp"
 
 namespace qm::http {
 
@@ -33,7 +34,8 @@ net::Router build_authoring_router(app_state::AppState state, AuthoringRouterOpt
   // POST /api/autosave; GET /api/templates; POST /api/templates/{template_id}/instantiate;
   // POST, PUT /api/templates/{template_id}/customisations (one handler).
   table.merge(templates::build_template_routes(access.state.clone(), access.origins));
-  // to come: POST /v1/input
+  // POST /v1/input.
+  table.merge(input::build_input_router(access.state.clone()));
   // POST /v1/register.
   table.merge(build_registration_router(access.state.clone()));
   // POST /v1/runtime/ack, POST /v1/runtime/state.

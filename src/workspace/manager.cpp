@@ -5,8 +5,8 @@
 
 namespace qm::workspace {
 
-boost::asio::awaitable<Expected<WorkspaceDocuments, std::string>> load_workspace_documents(async::BlockingPool& pool,
-                                                                                          WorkspacePaths paths) {
+boost::asio::awaitable<Expected<WorkspaceDocuments, std::string>> load_workspace_documents(
+    async::BlockingPool& pool, WorkspacePaths paths) {
   WorkspaceDocuments documents;
   auto stored_registry = co_await registry::load_registry_document(pool, paths.registry);
   if (!stored_registry) co_return Unexpected(stored_registry.error().message());
@@ -29,14 +29,16 @@ boost::asio::awaitable<Expected<WorkspaceDocuments, std::string>> load_workspace
   co_return documents;
 }
 
-boost::asio::awaitable<std::optional<ProjectIdentity>> current_workspace_identity(const app_state::AppState& state) {
+boost::asio::awaitable<std::optional<ProjectIdentity>> current_workspace_identity(
+    const app_state::AppState& state) {
   auto guard = co_await state.workspace->lock.lock();
   co_return state.workspace->value;
 }
 
 json::Value workspace_change_payload(const ProjectIdentity& identity) {
-  return json::Object{{"projectId", identity.project_id},
-                      {"projectName", identity.project_name ? json::Value(*identity.project_name) : json::Value()}};
+  return json::Object{
+      {"projectId", identity.project_id},
+      {"projectName", identity.project_name ? json::Value(*identity.project_name) : json::Value()}};
 }
 
 namespace {
@@ -49,11 +51,13 @@ bool is_active(const std::optional<ProjectIdentity>& active, const ProjectIdenti
 
 boost::asio::awaitable<Expected<void, std::string>> switch_workspace(app_state::AppState& state,
                                                                      const ProjectIdentity& identity) {
-  if (is_active(co_await current_workspace_identity(state), identity)) co_return Expected<void, std::string>{};
+  if (is_active(co_await current_workspace_identity(state), identity))
+    co_return Expected<void, std::string>{};
 
   auto switching = co_await state.workspace_gate->lock();
   // Another switch may have made it active while this one waited.
-  if (is_active(co_await current_workspace_identity(state), identity)) co_return Expected<void, std::string>{};
+  if (is_active(co_await current_workspace_identity(state), identity))
+    co_return Expected<void, std::string>{};
 
   // Held from the registry load to the publish: a registry writer waiting on it then starts from
   // the new workspace's registry, never saves the old one's over it.
@@ -76,6 +80,8 @@ boost::asio::awaitable<Expected<void, std::string>> switch_workspace(app_state::
     auto writing = co_await state.trigger_graph_slot->lock.lock();
     state.trigger_graph_slot->value = std::move(documents->trigger_graph);
   }
+  // Toggle states belong to the buttons of the workspace left behind.
+  co_await state.button_modes->clear();
   {
     auto writing = co_await state.workspace->lock.lock();
     state.workspace->value = identity;
@@ -84,8 +90,8 @@ boost::asio::awaitable<Expected<void, std::string>> switch_workspace(app_state::
   co_return Expected<void, std::string>{};
 }
 
-boost::asio::awaitable<Expected<WorkspaceLease, std::string>> enter_workspace(app_state::AppState& state,
-                                                                             const ProjectIdentity& identity) {
+boost::asio::awaitable<Expected<WorkspaceLease, std::string>> enter_workspace(
+    app_state::AppState& state, const ProjectIdentity& identity) {
   for (;;) {
     auto holding = co_await state.workspace_gate->lock_shared();
     std::optional<ProjectIdentity> active = co_await current_workspace_identity(state);
