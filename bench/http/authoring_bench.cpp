@@ -43,7 +43,7 @@ struct Surface {
   Surface() : dir(fs::temp_directory_path() / ("qm-bench-authoring-" + std::to_string(::getpid()))) {
     fs::remove_all(dir);
     fs::create_directories(dir);
-    auto config = std::make_shared<qm::host::HostConfig>();
+    auto config = std::make_shared<qm::app_state::StateConfig>();
     config->set_data_dir(dir);
     auto env = [](const std::string& name) -> std::optional<std::string> {
       if (name == "QUILLMERE_ADMIN_NATIVE_TOKEN") return std::string(kNativeToken);
@@ -54,8 +54,12 @@ struct Surface {
     if (!built) throw std::runtime_error("state build failed");
     state = std::make_unique<qm::app_state::AppState>(built->clone());
     router = std::make_unique<qm::net::Router>(qm::http::build_authoring_router(state->clone(), {}));
-    state->admin_sessions->value.insert_or_assign(
-        session_id, qm::app_state::AdminSession{csrf_token, std::chrono::steady_clock::now() + std::chrono::hours(1)});
+    const auto now = std::chrono::steady_clock::now();
+    const auto expiry = now + std::chrono::hours(1);
+    run(io, [&]() -> asio::awaitable<bool> {
+      co_await state->admin_sessions->insert(session_id, csrf_token, expiry, now);
+      co_return true;
+    }());
   }
   ~Surface() { fs::remove_all(dir); }
 
@@ -70,6 +74,20 @@ struct Surface {
   }
 
   unsigned handle(qm::net::Request req) { return run(io, router->handle(req)).status; }
+
+  // Other live sessions beside the bench's own (a table filled by a flood holds 4095).
+  void add_sessions(std::int64_t count) {
+    const auto now = std::chrono::steady_clock::now();
+    const auto expiry = now + std::chrono::hours(1);
+    for (std::int64_t i = 0; i < count; ++i) {
+      const std::string id = qm::http::new_session_secret();
+      const std::string csrf = qm::http::new_session_secret();
+      run(io, [&]() -> asio::awaitable<bool> {
+        co_await state->admin_sessions->insert(id, csrf, expiry, now);
+        co_return true;
+      }());
+    }
+  }
 
   asio::io_context io{1};
   fs::path dir;
@@ -103,15 +121,17 @@ void AdminReadWithNativeToken(benchmark::State& bench) {
 }
 BENCHMARK(AdminReadWithNativeToken)->Unit(benchmark::kMicrosecond);
 
-// An admin write with session cookie and CSRF header: the table lock, purge and lookup.
+// An admin write with session cookie and CSRF header: the table lock, purge and lookup, with
+// range(0) other sessions in the table.
 void AdminWriteWithSession(benchmark::State& bench) {
   Surface surface;
+  surface.add_sessions(bench.range(0));
   qm::net::Request req = surface.request(qm::net::Method::Put, "/admin/nothing");
   req.headers.add("Cookie", "theme=dark; quillmere_admin_session=" + surface.session_id);
   req.headers.add("x-quillmere-csrf", surface.csrf_token);
   Layers(bench, std::move(req), 404, surface);
 }
-BENCHMARK(AdminWriteWithSession)->Unit(benchmark::kMicrosecond);
+BENCHMARK(AdminWriteWithSession)->Arg(0)->Arg(4095)->Unit(benchmark::kMicrosecond);
 
 // One change published, and read and framed by each of the open streams.
 void ChangeFanOut(benchmark::State& bench) {

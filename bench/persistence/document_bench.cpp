@@ -139,7 +139,7 @@ void StartupLoadFourDocuments(benchmark::State& state) {
     state.SkipWithError("the documents could not be written");
     return;
   }
-  auto config = std::make_shared<qm::host::HostConfig>();
+  auto config = std::make_shared<qm::app_state::StateConfig>();
   config->set_data_dir(dir);
   auto pool = std::make_shared<qm::async::BlockingPool>(2);
   const qm::platform::EnvLookup no_environment = [](const std::string&) { return std::optional<std::string>(); };

@@ -52,7 +52,7 @@ std::optional<std::string> read_admin_native_token(const platform::EnvLookup& en
 }
 
 boost::asio::awaitable<Expected<AppState, StartupError>> AppState::build(
-    std::shared_ptr<const host::HostConfig> config, std::shared_ptr<async::BlockingPool> blocking,
+    std::shared_ptr<const StateConfig> config, std::shared_ptr<async::BlockingPool> blocking,
     const platform::EnvLookup& env) {
   diagnostics::DiagnosticsLog diagnostics(diagnostics::DiagnosticsLog::kHostCapacity);
   events::ChangeFeed changes = events::create_change_feed(events::ChangeFeed::kCapacity);
@@ -111,7 +111,7 @@ boost::asio::awaitable<Expected<AppState, StartupError>> AppState::build(
       state.pairing->services.client_options, state.diagnostics, state.pairing,
       std::make_shared<dispatch::DispatchTrackerSlot>(), state.pairing->services.deadlines.request});
 
-  state.admin_sessions = std::make_shared<MutexSlot<std::unordered_map<std::string, AdminSession>>>();
+  state.admin_sessions = std::make_shared<http::AdminSessionTable>();
   state.admin_native_token = std::make_shared<const std::optional<std::string>>(read_admin_native_token(env));
   state.workspace = std::make_shared<MutexSlot<std::optional<workspace::ProjectIdentity>>>();
   state.workspace_gate = std::make_shared<async::AsyncSharedMutex>();
@@ -122,6 +122,19 @@ boost::asio::awaitable<Expected<AppState, StartupError>> AppState::build(
   co_return state;
 }
 
+workspace::WorkspaceSlots AppState::workspace_slots() const {
+  return workspace::WorkspaceSlots{.data_dir = config->data_dir,
+                                   .blocking = blocking,
+                                   .gate = workspace_gate,
+                                   .active = workspace,
+                                   .registry = registry,
+                                   .mapping_slot = mapping_slot,
+                                   .scene_slot = scene_slot,
+                                   .trigger_graph_slot = trigger_graph_slot,
+                                   .button_modes = button_modes,
+                                   .changes = changes};
+}
+
 boost::asio::awaitable<std::optional<std::pair<std::string, std::string>>> AppState::find_admin_session(
     std::string_view session_id) const {
   co_return co_await find_admin_session(session_id, std::chrono::steady_clock::now());
@@ -130,13 +143,9 @@ boost::asio::awaitable<std::optional<std::pair<std::string, std::string>>> AppSt
 boost::asio::awaitable<std::optional<std::pair<std::string, std::string>>> AppState::find_admin_session(
     std::string_view session_id, std::chrono::steady_clock::time_point now) const {
   using Found = std::optional<std::pair<std::string, std::string>>;
-  auto guard = co_await admin_sessions->lock.lock();
-  auto& sessions = admin_sessions->value;
-  if (sessions.empty()) co_return Found{};
-  std::erase_if(sessions, [now](const auto& entry) { return entry.second.expiry <= now; });
-  const auto found = sessions.find(std::string(session_id));
-  if (found == sessions.end()) co_return Found{};
-  co_return Found(std::in_place, found->first, found->second.csrf_token);
+  std::optional<std::string> csrf_token = co_await admin_sessions->find(session_id, now);
+  if (!csrf_token) co_return Found{};
+  co_return Found(std::in_place, std::string(session_id), std::move(*csrf_token));
 }
 
 void spawn_registry_watcher(AppState& state) {

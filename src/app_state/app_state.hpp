@@ -14,6 +14,22 @@
 // Lock order: a handler that saves into the active workspace takes the workspace gate (shared)
 // before any other lock, and never calls switch_workspace while it holds the gate. The registry's
 // writer lock comes next, then the slot locks.
+//
+// How a new subsystem joins (so that this record and the route table stay small and readable):
+// - Its shared state is one small handle type of its own, declared and built by its own module
+//   (say `dispatch::DispatchState` with `dispatch::build_dispatch_state(...)`), with a comment on
+//   what each of its locks guards. This record gains exactly one field for it, a
+//   `std::shared_ptr<...>` to that handle, filled in `build`; nothing of the subsystem's insides
+//   appears here.
+// - What it needs of the configuration it reads from `config` (StateConfig), never from the host.
+// - It takes only the handles it works on, as the workspace switch takes workspace_slots(), rather
+//   than the whole record, wherever it can.
+// - Its routes come from one function in its own module returning a net::Router (as
+//   http::build_session_router does), which src/http/router.cpp merges at that subsystem's row of
+//   the table. Routes join a router before its layers: a route added after a layer is refused at
+//   start-up, so none can slip outside the admin gate.
+// - Its long-running work is started into the service's task group, never detached, so that the
+//   stop cancels and awaits it; its blocking file work goes through the blocking pool.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -27,6 +43,8 @@
 #include <variant>
 
 #include "app_state/document_loads.hpp"
+#include "app_state/slots.hpp"
+#include "app_state/state_config.hpp"
 #include "async/async_mutex.hpp"
 #include "async/async_shared_mutex.hpp"
 #include "async/blocking_pool.hpp"
@@ -36,7 +54,7 @@
 #include "dispatch/http_dispatcher.hpp"
 #include "events/change_feed.hpp"
 #include "expected/expected.hpp"
-#include "host/host_config.hpp"
+#include "http/admin_session_table.hpp"
 #include "input/button_modes.hpp"
 #include "input/input_road.hpp"
 #include "json/value.hpp"
@@ -47,32 +65,11 @@
 #include "runtime_pairing/credential_store.hpp"
 #include "runtime_pairing/pairing_handle.hpp"
 #include "workspace/identity.hpp"
+#include "workspace/workspace_slots.hpp"
 
 namespace qm::app_state {
 
-// A value behind an awaitable read-write lock; the lock guards `value` and is held across a save.
-template <class T>
-struct SharedSlot {
-  async::AsyncSharedMutex lock;
-  T value;
-};
-
-// A value behind an awaitable mutex.
-template <class T>
-struct MutexSlot {
-  async::AsyncMutex lock;
-  T value;
-};
-
-struct SceneSlot {
-  std::optional<json::Value> scene;  // none while no scene.doc exists
-  std::uint64_t revision = 0;
-};
-
-struct AdminSession {
-  std::string csrf_token;
-  std::chrono::steady_clock::time_point expiry;
-};
+using AdminSession = http::AdminSession;
 
 // Why start-up could not build the state: the first document that failed to load.
 class StartupError {
@@ -102,7 +99,7 @@ class AppState {
   // Loads mappings.doc, scene.doc, trigger-graph.doc and registry.doc in that order (a missing file
   // gives the empty default, any other failure ends the build) and creates every other field.
   static boost::asio::awaitable<Expected<AppState, StartupError>> build(
-      std::shared_ptr<const host::HostConfig> config, std::shared_ptr<async::BlockingPool> blocking,
+      std::shared_ptr<const StateConfig> config, std::shared_ptr<async::BlockingPool> blocking,
       const platform::EnvLookup& env);
 
   AppState clone() const { return *this; }
@@ -114,11 +111,14 @@ class AppState {
   boost::asio::awaitable<std::optional<std::pair<std::string, std::string>>> find_admin_session(
       std::string_view session_id, std::chrono::steady_clock::time_point now) const;
 
+  // The handles a workspace switch reads and replaces (workspace/manager.hpp).
+  workspace::WorkspaceSlots workspace_slots() const;
+
   // A full copy of the active registry, taken under the channel's short read lock.
   std::optional<registry::ProjectRegistry> registration_snapshot() const { return registry->snapshot(); }
 
   // Fields, in the order of the shared-state record (those whose subsystems exist).
-  std::shared_ptr<const host::HostConfig> config;
+  std::shared_ptr<const StateConfig> config;
   // Both ends of the active registry channel and the lock every registry writer holds from its
   // load through save, replace and publish (the IFX watcher, reconcile, the button-mode change,
   // reporter registration and the workspace switch).
@@ -128,7 +128,7 @@ class AppState {
   std::shared_ptr<SharedSlot<SceneSlot>> scene_slot;
   diagnostics::DiagnosticsLog diagnostics;
   events::ChangeFeed changes;
-  std::shared_ptr<MutexSlot<std::unordered_map<std::string, AdminSession>>> admin_sessions;
+  std::shared_ptr<http::AdminSessionTable> admin_sessions;
   // Sends each event's commands to the runtime; its tracker (behind its own mutex) is the one the
   // runtime's reports and the admin detail view read.
   std::shared_ptr<const dispatch::HttpDispatcher> dispatcher;

@@ -26,6 +26,12 @@ constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 AssetLookup forbidden() { return AssetLookup{AssetLookup::Kind::Forbidden, {}, 0, {}}; }
 AssetLookup not_found() { return AssetLookup{AssetLookup::Kind::NotFound, {}, 0, {}}; }
 
+// A failed open: the service's own shortage of descriptors or memory says nothing about the file.
+AssetLookup failed_open() {
+  if (errno == EMFILE || errno == ENFILE || errno == ENOMEM) return AssetLookup{AssetLookup::Kind::Unavailable, {}, 0, {}};
+  return not_found();
+}
+
 // Opens `relative` beneath the folder `root_fd` without following any link: the kernel refuses a
 // step out of the folder (EXDEV) and a link on the way (ELOOP). ENOSYS before Linux 5.6; some
 // container filters answer EPERM instead.
@@ -72,7 +78,7 @@ std::filesystem::path real_path_of(int fd) {
 // anything there is opened.
 AssetLookup check_resolved(const PlayerAssetCatalog& catalog, const std::filesystem::path& candidate) {
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(candidate.c_str(), nullptr), &std::free);
-  if (!resolved) return not_found();
+  if (!resolved) return failed_open();
   std::filesystem::path real(resolved.get());
   for (std::size_t i = 0; i < catalog.allowed_roots.size(); ++i) {
     const std::filesystem::path& root = catalog.allowed_roots[i];
@@ -83,12 +89,12 @@ AssetLookup check_resolved(const PlayerAssetCatalog& catalog, const std::filesys
       // The resolved path has no links left; one swapped in since makes this open fail.
       const int fd = open_beneath_without_links(root_folder->fd(), std::string(below).c_str());
       if (fd >= 0) return found_if_regular(OpenFile(fd), std::move(real));
-      if (errno != ENOSYS && errno != EPERM) return not_found();
+      if (errno != ENOSYS && errno != EPERM) return failed_open();
     }
     // No openat2: open the resolved path and check again where the descriptor really leads
     // (without /proc, where the path led a moment ago).
     const int fd = ::open(real.c_str(), kOpenFlags | O_NOFOLLOW);
-    if (fd < 0) return not_found();
+    if (fd < 0) return failed_open();
     OpenFile file(fd);
     std::filesystem::path opened = real_path_of(fd);
     if (opened.empty()) opened = real;
@@ -133,7 +139,9 @@ AssetLookup check_asset_file(const PlayerAssetCatalog& catalog, const std::files
     if (below.empty() || !catalog.root_folders[i]) continue;
     const int fd = open_beneath_without_links(catalog.root_folders[i]->fd(), std::string(below).c_str());
     if (fd >= 0) return found_if_regular(OpenFile(fd), candidate);
-    if (errno == ENOENT || errno == ENOTDIR) return not_found();
+    if (errno == ENOENT || errno == ENOTDIR || errno == EMFILE || errno == ENFILE || errno == ENOMEM) {
+      return failed_open();
+    }
     break;
   }
   return check_resolved(catalog, candidate);

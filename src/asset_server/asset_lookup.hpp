@@ -11,7 +11,8 @@
 namespace qm::asset_server {
 
 struct AssetLookup {
-  enum class Kind { Found, NotFound, Forbidden };
+  // Unavailable: the file could not be opened for lack of descriptors or memory (answered 503).
+  enum class Kind { Found, NotFound, Forbidden, Unavailable };
   Kind kind = Kind::NotFound;
   std::filesystem::path file;  // canonical; set when found
   std::uint64_t size = 0;      // when found: the length at the time it was opened

@@ -17,6 +17,7 @@ namespace {
 
 constexpr std::string_view kNotFound = "Not found.";
 constexpr std::string_view kForbidden = "Forbidden.";
+constexpr std::string_view kUnavailable = "Service unavailable.";
 constexpr std::string_view kMethodNotAllowed = "Only GET, HEAD, and OPTIONS are supported.";
 // Answers up to this size are read at once and sent with their headers in one write; larger ones
 // are streamed by the session with a buffer of its own.
@@ -113,6 +114,8 @@ net::Response handle_asset_request(const PlayerAssetCatalog& catalog, const net:
       return serve_asset_file(lookup, request.headers, request.method == net::Method::Head);
     case AssetLookup::Kind::Forbidden:
       return text_answer(403, kForbidden);
+    case AssetLookup::Kind::Unavailable:
+      return text_answer(503, kUnavailable);
     case AssetLookup::Kind::NotFound:
       break;
   }

@@ -41,6 +41,9 @@ struct Waiter {
   // Guarded by the registry's mutex.
   bool registered = false;
   std::list<std::shared_ptr<Waiter>>::iterator registry_position;
+  // Guarded by the queue's mutex: where the waiter stands in the queue, so leaving it costs no scan.
+  bool queued = false;
+  std::list<std::shared_ptr<Waiter>>::iterator queue_position;
 };
 
 namespace {
@@ -178,7 +181,8 @@ void WaitQueue::enqueue(WaitHandler handler, asio::any_io_executor executor, int
         grant_to_return = grants_ownership_;
       }
     } else if (registry.add(waiter)) {
-      waiters_.push_back(waiter);
+      waiter->queue_position = waiters_.insert(waiters_.end(), waiter);
+      waiter->queued = true;
     } else if (waiter->claim()) {
       // The context is shutting down. The completion goes to its queue, which destroys it unrun;
       // destroying the frame here, inside its own suspension, would not be safe.
@@ -188,8 +192,13 @@ void WaitQueue::enqueue(WaitHandler handler, asio::any_io_executor executor, int
   if (grant_to_return) owner_.give_back(tag);
 }
 
+// Waiters claimed by a context shutdown stay listed until they reach the front; every other way
+// out of the queue unlists the waiter itself. Each is dropped once, so the cost is amortised.
 void WaitQueue::prune(Lock&) {
-  waiters_.remove_if([](const std::shared_ptr<Waiter>& waiter) { return waiter->claimed.load(); });
+  while (!waiters_.empty() && waiters_.front()->claimed.load()) {
+    waiters_.front()->queued = false;
+    waiters_.pop_front();
+  }
 }
 
 bool WaitQueue::has_waiters(Lock& lock) {
@@ -204,6 +213,7 @@ std::optional<int> WaitQueue::wake_front_if(Lock& lock, Wakeups& wakeups,
     std::shared_ptr<Waiter> waiter = waiters_.front();
     if (!accept(waiter->tag)) return std::nullopt;
     waiters_.pop_front();
+    waiter->queued = false;
     // Only a context shutdown can have claimed it meanwhile; that waiter is gone, try the next.
     if (!waiter->claim()) continue;
     waiter->registry->remove(*waiter);
@@ -218,8 +228,16 @@ bool WaitQueue::wake_front(Lock& lock, Wakeups& wakeups) {
   return wake_front_if(lock, wakeups, [](int) { return true; }).has_value();
 }
 
-void WaitQueue::wake_all(Lock& lock, Wakeups& wakeups) {
-  while (wake_front(lock, wakeups)) {
+// One pass over the list: a broadcast to n waiters costs O(n), not O(n) per waiter.
+void WaitQueue::wake_all(Lock&, Wakeups& wakeups) {
+  std::list<std::shared_ptr<Waiter>> woken;
+  woken.swap(waiters_);
+  wakeups.entries_.reserve(wakeups.entries_.size() + woken.size());
+  for (auto& waiter : woken) {
+    waiter->queued = false;
+    if (!waiter->claim()) continue;
+    waiter->registry->remove(*waiter);
+    wakeups.entries_.push_back({std::move(waiter), {}, grants_ownership_});
   }
 }
 
@@ -227,9 +245,11 @@ void WaitQueue::cancel(const std::shared_ptr<Waiter>& waiter) {
   Wakeups wakeups;
   Lock lock(mutex_);
   if (!waiter->claim()) return;
-  auto position = std::find(waiters_.begin(), waiters_.end(), waiter);
   // Not listed yet when cancelled during its own initiation.
-  if (position != waiters_.end()) waiters_.erase(position);
+  if (waiter->queued) {
+    waiters_.erase(waiter->queue_position);
+    waiter->queued = false;
+  }
   waiter->registry->remove(*waiter);
   wakeups.entries_.push_back({waiter, asio::error::operation_aborted, false});
   owner_.on_waiter_left(lock, wakeups);

@@ -10,6 +10,7 @@
 //   if (!parsed) report(parsed.error()); else use(*parsed);
 
 #include <cassert>
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -100,27 +101,27 @@ class [[nodiscard]] Expected<void, E> {
   Expected() = default;
   template <class G>
     requires std::is_constructible_v<E, const G&>
-  Expected(const Unexpected<G>& failed) : error_(failed.error()), failed_(true) {}
+  Expected(const Unexpected<G>& failed) : error_(std::in_place, failed.error()) {}
   template <class G>
     requires std::is_constructible_v<E, G&&>
-  Expected(Unexpected<G>&& failed) : error_(std::move(failed).error()), failed_(true) {}
+  Expected(Unexpected<G>&& failed) : error_(std::in_place, std::move(failed).error()) {}
 
-  bool has_value() const { return !failed_; }
+  bool has_value() const { return !error_.has_value(); }
   explicit operator bool() const { return has_value(); }
   void value() const { assert(has_value()); }
 
   const E& error() const& {
-    assert(failed_);
-    return error_;
+    assert(error_);
+    return *error_;
   }
   E&& error() && {
-    assert(failed_);
-    return std::move(error_);
+    assert(error_);
+    return std::move(*error_);
   }
 
  private:
-  E error_{};
-  bool failed_ = false;
+  // Optional, so an error type needs no default value.
+  std::optional<E> error_;
 };
 
 }  // namespace qm

@@ -12,7 +12,7 @@ std::optional<fs::path> absolute_variable(const platform::EnvLookup& env, const 
   return fs::path(*value);
 }
 
-Expected<fs::path, std::string> default_data_dir(const platform::EnvLookup& env) {
+Expected<fs::path, HostConfigError> default_data_dir(const platform::EnvLookup& env) {
   std::optional<fs::path> base = absolute_variable(env, "PROGRAMDATA");
   if (!base) base = absolute_variable(env, "LOCALAPPDATA");
   if (!base) base = absolute_variable(env, "XDG_DATA_HOME");
@@ -20,9 +20,7 @@ Expected<fs::path, std::string> default_data_dir(const platform::EnvLookup& env)
     if (auto home = absolute_variable(env, "HOME")) base = *home / ".local" / "share";
   }
   if (!base) {
-    return Unexpected(std::string(
-        "no data folder: none of PROGRAMDATA, LOCALAPPDATA, XDG_DATA_HOME or HOME holds an absolute "
-        "path; give one with --data-dir"));
+    return Unexpected(HostConfigError(HostConfigError::Kind::NoDataFolder));
   }
   return *base / "HalvexMR" / "Quillmere";
 }
@@ -37,15 +35,35 @@ std::string ListenAddress::to_string() const {
 }
 
 void HostConfig::set_data_dir(fs::path folder) {
-  registry_path = folder / "registry.doc";
-  mappings_path = folder / "mappings.doc";
-  trigger_graph_path = folder / "trigger-graph.doc";
-  scene_path = folder / "scene.doc";
-  data_dir = std::move(folder);
+  // One place names the top-level documents: the state's configuration.
+  app_state::StateConfig paths;
+  paths.set_data_dir(std::move(folder));
+  registry_path = std::move(paths.registry_path);
+  mappings_path = std::move(paths.mappings_path);
+  trigger_graph_path = std::move(paths.trigger_graph_path);
+  scene_path = std::move(paths.scene_path);
+  data_dir = std::move(paths.data_dir);
 }
 
-Expected<HostConfigs, std::string> HostConfig::from_service_args(ServiceArgs args,
-                                                                 const platform::EnvLookup& env) {
+app_state::StateConfig HostConfig::state_config() const {
+  app_state::StateConfig config;
+  config.data_dir = data_dir;
+  config.registry_path = registry_path;
+  config.mappings_path = mappings_path;
+  config.trigger_graph_path = trigger_graph_path;
+  config.scene_path = scene_path;
+  config.ifx_path = ifx_path;
+  config.authoring_dir = authoring_dir;
+  config.runtime_url = runtime_url;
+  config.runtime_master_headset = runtime_master_headset;
+  config.rate_limit_per_minute = rate_limit_per_minute;
+  config.authoring_ip = authoring_addr.ip;
+  config.authoring_port = authoring_addr.port;
+  return config;
+}
+
+Expected<HostConfigs, HostConfigError> HostConfig::from_service_args(ServiceArgs args,
+                                                                     const platform::EnvLookup& env) {
   fs::path data_dir;
   if (args.data_dir) {
     data_dir = std::move(*args.data_dir);

@@ -1,10 +1,10 @@
 #pragma once
 // The two configuration records derived from the command line: HostConfig for the service
-// (kept by the application state behind a shared read-only handle) and the asset server's own
-// configuration for the player-asset listener.
+// (the application state keeps what it needs of it, HostConfig::state_config, behind a shared
+// read-only handle) and AssetServerConfig for the player-asset listener.
 //
 //   auto configs = qm::host::HostConfig::from_service_args(std::move(args), env);
-//   if (!configs) return configs.error();  // only when no data folder can be settled
+//   if (!configs) return to_process_error(configs.error());  // only when no data folder can be settled
 //   auto host = std::make_shared<const HostConfig>(std::move(configs.value().host));
 
 #include <cstdint>
@@ -14,8 +14,10 @@
 #include <vector>
 
 #include "asset_server/asset_server_config.hpp"
+#include "app_state/state_config.hpp"
 #include "expected/expected.hpp"
 #include "host/command_line.hpp"
+#include "host/host_config_error.hpp"
 #include "platform/environment.hpp"
 
 namespace qm::host {
@@ -49,12 +51,15 @@ struct HostConfig {
   // Sets the data folder and the four top-level document paths inside it.
   void set_data_dir(std::filesystem::path folder);
 
+  // What the application state keeps of this record.
+  app_state::StateConfig state_config() const;
+
   // Settles the data folder: --data-dir as typed; else PROGRAMDATA, LOCALAPPDATA, XDG_DATA_HOME,
   // then HOME/.local/share, the first that holds an absolute path, joined with
   // HalvexMR/Quillmere. Fails, asking for --data-dir, when none does: a relative folder would land
   // under whatever the working directory happens to be.
-  static Expected<HostConfigs, std::string> from_service_args(ServiceArgs args,
-                                                              const platform::EnvLookup& env);
+  static Expected<HostConfigs, HostConfigError> from_service_args(ServiceArgs args,
+                                                                  const platform::EnvLookup& env);
 };
 
 struct HostConfigs {

@@ -46,6 +46,8 @@ asio::awaitable<Expected<void, ProcessError>> serve_until_stopped(
   authoring_options.provide_peer_address = true;  // the loopback rule and the rate limit need it
   net::ServerOptions asset_options;
   asset_options.provide_peer_address = false;
+  // No answer of the asset listener uses a request body: none is read or held.
+  asset_options.read_request_bodies = false;
   auto authoring = std::make_shared<net::Server>(io, std::move(authoring_listener),
                                                  std::move(authoring_router), authoring_options);
   auto asset =

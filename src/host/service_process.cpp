@@ -14,6 +14,7 @@
 #include "host/host_config.hpp"
 #include "host/host_run.hpp"
 #include "host/windows_service.hpp"
+#include "net/process_limits.hpp"
 #include "platform/console_stop.hpp"
 
 namespace qm::host {
@@ -44,7 +45,7 @@ asio::awaitable<Expected<void, ProcessError>> run_service_process(HostRuntime ru
     co_return co_await run_windows_service_dispatcher(runtime, std::move(args), env);
   }
   auto configs = HostConfig::from_service_args(std::move(parsed).value(), env);
-  if (!configs) co_return Unexpected(ProcessError::other(std::move(configs).error()));
+  if (!configs) co_return Unexpected(to_process_error(configs.error()));
   ConsoleStopTrigger stop(runtime.io);
   ReadyNotice nothing_to_notify;
   HostParts parts;
@@ -58,6 +59,11 @@ int process_main(int argc, char** argv) {
     std::fputs("Unable to install global subscriber: a console log is already installed\n", stderr);
     return 101;
   }
+
+  // Before any socket exists: a reset download must not end the process, and every connection
+  // and file sent needs a descriptor.
+  net::ignore_broken_pipe_signal();
+  net::raise_open_file_limit();
 
   std::vector<std::string> args(argv, argv + argc);
   // The blocking pool is declared after the io_context so that it goes first: running blocking

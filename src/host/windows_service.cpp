@@ -80,7 +80,7 @@ asio::awaitable<std::optional<ProcessError>> service_main(HostRuntime runtime,
   } else if (auto parsed = parse_command_line(args); !parsed) {
     failure = ProcessError::other(std::move(parsed).error());
   } else if (auto configs = HostConfig::from_service_args(std::move(parsed).value(), env); !configs) {
-    failure = ProcessError::other(std::move(configs).error());
+    failure = to_process_error(configs.error());
   } else {
     ServiceStopTrigger stop(latch);
     ReadyNotice report_running = [&link] {

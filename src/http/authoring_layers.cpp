@@ -14,10 +14,13 @@ net::Router wrap_authoring_routes(net::Router table, net::Router model_import_ro
                                   const std::optional<std::filesystem::path>& authoring_dir,
                                   net::Layer workspace_identity) {
   // Each layer covers what is registered when it is applied (404 and 405 answers included), so
-  // the order of these lines is the order of coverage, innermost first.
-  net::Router router = std::move(table);
-  router.layer(net::body_limit_layer(kAuthoringBodyLimit));
-  router.layer(cors_layer(access.origins));
+  // the order of these lines is the order of coverage, innermost first. No route can be added to
+  // a router after a layer, so the model-import routes join a router built around the table's
+  // CORS and body limit.
+  net::Router inner = std::move(table);
+  inner.layer(net::body_limit_layer(kAuthoringBodyLimit));
+  inner.layer(cors_layer(access.origins));
+  net::Router router = net::Router::around(std::move(inner));
   router.merge(std::move(model_import_routes));
   if (workspace_identity) router.layer(std::move(workspace_identity));
   router.layer(admin_security_layer(access));

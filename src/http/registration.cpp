@@ -145,8 +145,8 @@ boost::asio::awaitable<net::Response> post_v1_register(app_state::AppState& stat
   const workspace::ProjectIdentity identity = std::move(parsed).value();
 
   // Held to the answer: no switch can move the registry or the folder under this registration.
-  auto lease = co_await workspace::enter_workspace(state, identity);
-  if (!lease) co_return fail(500, "workspace persistence failed: " + lease.error());
+  auto lease = co_await workspace::enter_workspace(state.workspace_slots(), identity);
+  if (!lease) co_return fail(500, "workspace persistence failed: " + lease.error().display());
 
   const text::Uuid project_uuid = registration_project_uuid(identity.project_id);
   const std::string reference(text::trim_white_space(request.reporter_instance_ref.value_or("")));

@@ -10,18 +10,6 @@ namespace {
 
 constexpr std::string_view kSessionPath = "/api/admin/session";
 
-// Purge, lookup and CSRF comparison under one hold of the table's lock, so an expired or just
-// deleted session cannot slip between the checks.
-boost::asio::awaitable<bool> session_csrf_matches(const AdminAccess& access, const std::string& session_id,
-                                                  std::string_view csrf) {
-  auto guard = co_await access.state.admin_sessions->lock.lock();
-  auto& sessions = access.state.admin_sessions->value;
-  const auto now = access.now();
-  std::erase_if(sessions, [now](const auto& entry) { return entry.second.expiry <= now; });
-  const auto found = sessions.find(session_id);
-  co_return found != sessions.end() && constant_time_equals(found->second.csrf_token, csrf);
-}
-
 }  // namespace
 
 boost::asio::awaitable<GateVerdict> judge_admin_request(const AdminAccess& access, const net::Request& req) {
@@ -38,7 +26,8 @@ boost::asio::awaitable<GateVerdict> judge_admin_request(const AdminAccess& acces
   if (is_state_changing(req.method)) {
     const std::string* csrf = req.headers.find(kCsrfHeader);
     if (csrf == nullptr || !is_visible_header_value(*csrf)) co_return GateVerdict::Refuse;
-    const bool matches = co_await session_csrf_matches(access, *session_id, *csrf);
+    // Purge, lookup and comparison under one hold of the table's lock.
+    const bool matches = co_await access.state.admin_sessions->csrf_matches(*session_id, *csrf, access.now());
     co_return matches ? GateVerdict::Pass : GateVerdict::Refuse;
   }
   const auto session = co_await access.state.find_admin_session(*session_id, access.now());

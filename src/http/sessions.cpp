@@ -46,11 +46,10 @@ boost::asio::awaitable<net::Response> issue_admin_session(const AdminAccess& acc
 
   std::string session_id = new_session_secret();
   std::string csrf_token = new_session_secret();
-  {
-    auto guard = co_await access.state.admin_sessions->lock.lock();
-    access.state.admin_sessions->value.insert_or_assign(
-        session_id, app_state::AdminSession{csrf_token, access.now() + kAdminSessionLifetime});
-  }
+  const auto now = access.now();
+  const auto expiry = now + kAdminSessionLifetime;
+  // A full table makes room by dropping its oldest session.
+  co_await access.state.admin_sessions->insert(session_id, csrf_token, expiry, now);
   net::Response answer = csrf_token_answer(csrf_token);
   answer.headers.set("set-cookie", std::string(kAdminSessionCookie) + "=" + session_id +
                                        "; HttpOnly; SameSite=Strict; Path=/; Max-Age=" +
@@ -61,8 +60,7 @@ boost::asio::awaitable<net::Response> issue_admin_session(const AdminAccess& acc
 boost::asio::awaitable<net::Response> end_admin_session(const AdminAccess& access, const net::Request& req) {
   if (!is_loopback_peer(req.peer) || !origin_allowed(req.headers, access.origins)) co_return admin_refusal();
   if (const std::optional<std::string> session_id = admin_session_cookie(req.headers)) {
-    auto guard = co_await access.state.admin_sessions->lock.lock();
-    access.state.admin_sessions->value.erase(*session_id);
+    co_await access.state.admin_sessions->erase(*session_id);
   }
   co_return net::Response::empty(204);
 }

@@ -6,6 +6,14 @@
 #include "http/workspace_identity.hpp"
 
 namespace qm::http {
+namespace {
+
+// The one answer to a workspace that could not be loaded.
+net::Response workspace_load_failed(const workspace::WorkspaceLoadError& error) {
+  return workspace_identity_required_response(std::string(kWorkspacePersistenceFailed) + error.display());
+}
+
+}  // namespace
 
 net::Layer workspace_identity_layer(app_state::AppState state) {
   return [state = std::move(state)](net::Request& req,
@@ -14,13 +22,8 @@ net::Layer workspace_identity_layer(app_state::AppState state) {
     Expected<workspace::ProjectIdentity, std::string> identity =
         request_workspace_identity(req.headers, req.query);
     if (!identity) co_return workspace_identity_required_response(identity.error());
-    // The captured handle is shared by every request at once; the switch gets one of its own.
-    app_state::AppState request_state = state.clone();
-    Expected<void, std::string> switched = co_await workspace::switch_workspace(request_state, *identity);
-    if (!switched) {
-      const std::string message = std::string(kWorkspacePersistenceFailed) + switched.error();
-      co_return workspace_identity_required_response(message);
-    }
+    auto switched = co_await workspace::switch_workspace(state.workspace_slots(), std::move(*identity));
+    if (!switched) co_return workspace_load_failed(switched.error());
     co_return co_await next(req);
   };
 }
@@ -30,12 +33,8 @@ boost::asio::awaitable<Expected<workspace::WorkspaceLease, net::Response>> enter
   Expected<workspace::ProjectIdentity, std::string> identity =
       request_workspace_identity(req.headers, req.query);
   if (!identity) co_return Unexpected(workspace_identity_required_response(identity.error()));
-  Expected<workspace::WorkspaceLease, std::string> lease =
-      co_await workspace::enter_workspace(state, *identity);
-  if (!lease) {
-    const std::string message = std::string(kWorkspacePersistenceFailed) + lease.error();
-    co_return Unexpected(workspace_identity_required_response(message));
-  }
+  auto lease = co_await workspace::enter_workspace(state.workspace_slots(), std::move(*identity));
+  if (!lease) co_return Unexpected(workspace_load_failed(lease.error()));
   co_return std::move(*lease);
 }
 

@@ -12,7 +12,7 @@ Layer body_limit_layer(std::size_t max_bytes) {
 }
 
 bool body_over_limit(const Request& req) {
-  if (req.body_state == BodyState::TooLarge) return true;
+  if (req.body_state != BodyState::Complete) return true;
   return req.body_limit && req.body.size() > *req.body_limit;
 }
 

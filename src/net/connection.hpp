@@ -4,6 +4,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <atomic>
 #include <chrono>
 #include <list>
 #include <memory>
@@ -18,7 +19,10 @@ struct Connection : std::enable_shared_from_this<Connection> {
       : socket(std::move(s)), watchdog(socket.get_executor()) {}
 
   boost::asio::ip::tcp::socket socket;
-  bool idle = false;       // waiting for the next request to start
+  // Waiting for the next request to start. Also read, without the strand, by the accept loop
+  // looking for a connection to evict.
+  std::atomic<bool> idle{false};
+  std::atomic<bool> evicted{false};  // the accept loop asked it to close
   bool streaming = false;  // writing a body that has no end of its own (event stream)
   std::list<std::weak_ptr<Connection>>::iterator registration;
 

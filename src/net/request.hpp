@@ -21,6 +21,7 @@ namespace qm::net {
 enum class BodyState {
   Complete,  // `body` holds the whole body
   TooLarge,  // the body passed the server's hard cap; `body` holds a prefix only
+  Unread,    // the server reads no bodies; `body` is empty
 };
 
 struct PathParam {

@@ -30,11 +30,13 @@ std::vector<std::string_view> split_path(std::string_view path) {
 }
 
 std::vector<Segment> parse_template(std::string_view text) {
-  if (text.empty() || text.front() != '/') throw std::logic_error("route must begin with '/': " + std::string(text));
+  if (text.empty() || text.front() != '/')
+    throw std::logic_error("route must begin with '/': " + std::string(text));
   std::vector<Segment> out;
   for (std::string_view part : split_path(text)) {
     if (!part.empty() && part.front() == '{') {
-      if (part.size() < 3 || part.back() != '}' || part.substr(1, part.size() - 2).find_first_of("{}/") != std::string_view::npos)
+      if (part.size() < 3 || part.back() != '}' ||
+          part.substr(1, part.size() - 2).find_first_of("{}/") != std::string_view::npos)
         throw std::logic_error("invalid route parameter in " + std::string(text));
       out.push_back({true, std::string(part.substr(1, part.size() - 2))});
     } else {
@@ -95,12 +97,23 @@ struct Router::Impl {
   std::vector<Mount> mounts;
   Handler not_found = answer_not_found;
   bool custom_fallback = false;
+  // Set by the first layer: from then on nothing may be routed, merged or set as fallback.
+  bool layered = false;
+
+  void refuse_after_layer(std::string_view what) const {
+    if (layered) {
+      throw std::logic_error(std::string(what) +
+                             " added after a layer would be outside it: add it before the layers, or to a "
+                             "Router::around the layered router");
+    }
+  }
 
   Entry& entry_for(std::string_view text) {
     std::vector<Segment> segments = parse_template(text);
     for (auto& e : entries) {
       if (same_shape(e->segments, segments)) {
-        if (e->text != text) throw std::logic_error("route " + std::string(text) + " conflicts with " + e->text);
+        if (e->text != text)
+          throw std::logic_error("route " + std::string(text) + " conflicts with " + e->text);
         return *e;
       }
     }
@@ -119,9 +132,11 @@ struct Router::Impl {
   void attach(std::string_view text, Method method, Handler handler) {
     if (method == Method::Other) throw std::logic_error("cannot route on an unnamed method");
     if (!handler) throw std::logic_error("empty handler for " + std::string(text));
+    refuse_after_layer("route " + std::string(method_name(method)) + " " + std::string(text));
     Entry& e = entry_for(text);
     for (const auto& m : e.methods) {
-      if (m.first == method) throw std::logic_error("duplicate route " + std::string(method_name(method)) + " " + e.text);
+      if (m.first == method)
+        throw std::logic_error("duplicate route " + std::string(method_name(method)) + " " + e.text);
     }
     e.methods.emplace_back(method, std::move(handler));
     e.refresh_allow();
@@ -158,7 +173,8 @@ Router::~Router() = default;
 Router::Router(Router&&) noexcept = default;
 Router& Router::operator=(Router&&) noexcept = default;
 
-Router& Router::route(std::string_view path_template, std::initializer_list<Method> methods, Handler handler) {
+Router& Router::route(std::string_view path_template, std::initializer_list<Method> methods,
+                      Handler handler) {
   for (Method m : methods) impl_->attach(path_template, m, handler);
   return *this;
 }
@@ -174,15 +190,20 @@ Router& Router::del(std::string_view t, Handler h) { return route(t, Method::Del
 
 Router& Router::fallback(Handler handler) {
   if (!handler) throw std::logic_error("empty fallback handler");
+  impl_->refuse_after_layer("fallback");
   impl_->not_found = std::move(handler);
   impl_->custom_fallback = true;
   return *this;
 }
 
 Router& Router::merge(Router other) {
+  impl_->refuse_after_layer(other.impl_->entries.empty()
+                                ? std::string("merged router")
+                                : "merged route " + other.impl_->entries.front()->text);
   for (auto& e : other.impl_->entries) {
     for (const auto& mine : impl_->entries) {
-      if (same_shape(mine->segments, e->segments)) throw std::logic_error("merged route " + e->text + " is already routed");
+      if (same_shape(mine->segments, e->segments))
+        throw std::logic_error("merged route " + e->text + " is already routed");
     }
     impl_->entries.push_back(std::move(e));
   }
@@ -195,6 +216,13 @@ Router& Router::merge(Router other) {
   return *this;
 }
 
+Router Router::around(Router inner) {
+  // The same routes, mounts and answers; only the bar on adding more is lifted, since whatever is
+  // added now is plainly outside the layers applied so far.
+  inner.impl_->layered = false;
+  return inner;
+}
+
 Router& Router::layer(Layer layer) {
   if (!layer) throw std::logic_error("empty layer");
   for (auto& e : impl_->entries) {
@@ -203,6 +231,7 @@ Router& Router::layer(Layer layer) {
   }
   for (auto& m : impl_->mounts) m.handler = wrap(std::move(m.handler), layer);
   impl_->not_found = wrap(std::move(impl_->not_found), layer);
+  impl_->layered = true;
   return *this;
 }
 
@@ -212,6 +241,23 @@ Router& Router::mount(std::string_view prefix, Handler handler) {
   if (!handler) throw std::logic_error("empty mount handler");
   impl_->mounts.push_back({std::string(prefix), std::move(handler)});
   return *this;
+}
+
+std::vector<Router::Route> Router::routes() const {
+  std::vector<Route> out;
+  out.reserve(impl_->entries.size());
+  for (const auto& e : impl_->entries) {
+    Route route{e->text, {}};
+    for (const auto& m : e->methods) route.methods.push_back(m.first);
+    out.push_back(std::move(route));
+  }
+  return out;
+}
+
+std::vector<std::string> Router::mount_prefixes() const {
+  std::vector<std::string> out;
+  for (const auto& m : impl_->mounts) out.push_back(m.prefix);
+  return out;
 }
 
 boost::asio::awaitable<Response> Router::handle(Request& req) const {

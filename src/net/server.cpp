@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "net/peer_address.hpp"
+#include "net/process_limits.hpp"
 #include "net/server_state.hpp"
 
 namespace qm::net {
@@ -76,6 +77,35 @@ void Server::State::remove(Connection& c) {
   --open;
 }
 
+bool Server::State::reserve_body_bytes(std::size_t bytes) {
+  std::size_t held = body_bytes_in_flight.load();
+  do {
+    if (bytes > options.max_body_bytes_in_flight || held > options.max_body_bytes_in_flight - bytes) return false;
+  } while (!body_bytes_in_flight.compare_exchange_weak(held, held + bytes));
+  return true;
+}
+
+bool Server::State::evict_idle_connection() {
+  std::shared_ptr<Connection> chosen;
+  {
+    std::lock_guard lock(mutex);
+    // Oldest first: connections are listed in the order they were accepted.
+    for (const auto& weak : connections) {
+      auto c = weak.lock();
+      if (!c || !c->idle || c->evicted) continue;
+      if (c->evicted.exchange(true)) continue;
+      chosen = std::move(c);
+      break;
+    }
+  }
+  if (!chosen) return false;
+  asio::post(chosen->socket.get_executor(), [chosen] {
+    // It may have started a request meanwhile; that one is served, and the cap is passed by one.
+    if (chosen->idle) chosen->close();
+  });
+  return true;
+}
+
 void Server::State::notify(const std::shared_ptr<Connection>& c) {
   asio::post(c->socket.get_executor(), [c] {
     if (c->idle || c->streaming) c->close();
@@ -107,6 +137,11 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server::State> state, std::fun
       break;
     }
     if (state->stopping) continue;  // told to finish: the socket closes as it goes out of scope
+    if (state->open >= state->max_connections && !state->evict_idle_connection()) {
+      // Every connection is busy: this one is refused at once rather than left waiting.
+      socket.close(ec);
+      continue;
+    }
     socket.set_option(tcp::no_delay(true), ec);
     auto connection = std::make_shared<Connection>(std::move(socket));
     state->add(connection);
@@ -120,7 +155,11 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server::State> state, std::fun
 
 Server::Server(asio::io_context& io, std::unique_ptr<Listener> listener, std::shared_ptr<const Router> router,
                ServerOptions options)
-    : state_(std::make_shared<State>(io, std::move(listener), std::move(router), options)) {}
+    : state_(std::make_shared<State>(io, std::move(listener), std::move(router), options)) {
+  ignore_broken_pipe_signal();
+  state_->max_connections = options.max_connections != 0 ? options.max_connections
+                                                          : std::max<std::size_t>(open_file_limit() / 4, 16);
+}
 
 Server::~Server() { stop_accepting(); }
 

@@ -45,6 +45,17 @@ struct ServerOptions {
   std::size_t max_body_bytes = 2 * 1024 * 1024;
   // Whether handlers get Request::peer.
   bool provide_peer_address = true;
+  // Whether request bodies are read at all. A server none of whose answers uses a body routes the
+  // request with BodyState::Unread, reads none of it, and closes the connection after the answer.
+  bool read_request_bodies = true;
+  // Bytes that request bodies may hold across all connections at once (a chunked body counts as
+  // max_body_bytes). A body that does not fit is answered 503 unread, and the connection closes.
+  std::size_t max_body_bytes_in_flight = 32 * 1024 * 1024;
+  // Open connections; 0 takes a quarter of the process's descriptor limit when the server is
+  // made. At the cap a new connection takes the place of the oldest idle connection, or is
+  // closed at once when none is idle, so the service keeps answering and keeps descriptors for
+  // its files.
+  std::size_t max_connections = 0;
 };
 
 // A bound, listening TCP socket. IPv6 listeners are v6-only, so IPv4 peers stay IPv4.
@@ -76,6 +87,8 @@ struct BindResult {
   explicit operator bool() const { return !error; }
 };
 
+// Making a server also makes SIGPIPE ignored for the process (ignore_broken_pipe_signal), since a
+// file is sent with a call that has no flag to keep it from raising one.
 class Server {
  public:
   Server(boost::asio::io_context& io, std::unique_ptr<Listener> listener, std::shared_ptr<const Router> router,

@@ -32,6 +32,7 @@ struct Server::State {
   std::shared_ptr<const Router> router;
   ServerOptions options;
 
+  std::size_t max_connections = 0;  // options.max_connections, or the limit worked out at start
   std::atomic<bool> accepting_stopped{false};
   std::atomic<bool> stopping{false};
   std::atomic<std::size_t> open{0};
@@ -40,7 +41,15 @@ struct Server::State {
   std::mutex mutex;
   std::list<std::weak_ptr<Connection>> connections;
 
+  // Bytes reserved by request bodies being read or held, across all connections.
+  std::atomic<std::size_t> body_bytes_in_flight{0};
+  bool reserve_body_bytes(std::size_t bytes);
+  void release_body_bytes(std::size_t bytes) { body_bytes_in_flight -= bytes; }
+
   void add(const std::shared_ptr<Connection>& c);
+  // At the connection cap: tells the oldest idle connection to close, to make room for a new one.
+  // False when no connection is idle.
+  bool evict_idle_connection();
   void remove(Connection& c);
   // Tells one connection to finish: closes it now when it is idle or streaming.
   static void notify(const std::shared_ptr<Connection>& c);

@@ -45,6 +45,10 @@ constexpr std::size_t kSendfileChunk = 4 * 1024 * 1024;
 // the peer receives the answer instead of a reset.
 constexpr std::chrono::milliseconds kLingerTime{1000};
 constexpr std::size_t kLingerBytes = 8 * 1024 * 1024;
+// Unparsed bytes a request body's framing (a chunk size line with its extensions, the trailer
+// fields) may hold at once; payload bytes pass straight into the body and never count.
+constexpr std::size_t kMaxFramingBytes = 4 * 1024;
+constexpr std::size_t kBodyReadChunk = 16 * 1024;
 
 bool token_char(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -110,6 +114,41 @@ std::optional<std::string> origin_form(std::string_view target) {
   if (target[rest] != '/') return "/" + std::string(target.substr(rest));
   return std::string(target.substr(rest));
 }
+
+// A line of chunked framing ends in CR LF; a bare LF would leave the parser waiting for an end of
+// line that never comes, so it is refused as soon as it is seen.
+bool holds_bare_line_feed(const beast::flat_buffer& buffer) {
+  const auto data = buffer.data();
+  const std::string_view bytes(static_cast<const char*>(data.data()), data.size());
+  for (std::size_t at = bytes.find('\n'); at != std::string_view::npos; at = bytes.find('\n', at + 1)) {
+    if (at == 0 || bytes[at - 1] != '\r') return true;
+  }
+  return false;
+}
+
+// Gives back a share of the server's budget of body bytes when the request is done with.
+class BodyReservation {
+ public:
+  explicit BodyReservation(Server::State& state) : state_(state) {}
+  BodyReservation(const BodyReservation&) = delete;
+  BodyReservation& operator=(const BodyReservation&) = delete;
+  ~BodyReservation() {
+    if (bytes_ > 0) state_.release_body_bytes(bytes_);
+  }
+  bool take(std::size_t bytes) {
+    if (!state_.reserve_body_bytes(bytes)) return false;
+    bytes_ = bytes;
+    return true;
+  }
+  void release() {
+    if (bytes_ > 0) state_.release_body_bytes(bytes_);
+    bytes_ = 0;
+  }
+
+ private:
+  Server::State& state_;
+  std::size_t bytes_ = 0;
+};
 
 bool status_without_body(unsigned status) { return status < 200 || status == 204 || status == 304; }
 
@@ -228,27 +267,35 @@ class Session {
       co_return false;
     }
 
+    // Two Host fields would leave which host the answer's URLs name to a guess.
+    if (parser.get().count(http::field::host) > 1) {
+      co_await refuse(400);
+      co_return false;
+    }
+
+    // Declared before the request so that the body it accounts for is gone before it is released.
+    BodyReservation reservation(*state_);
     Request req;
     BodyState body_state = BodyState::Complete;
     const std::uint64_t cap = options_.max_body_bytes;
-    if (parser.content_length() && *parser.content_length() > cap) {
+    if (!parser.is_done() && !options_.read_request_bodies) {
+      body_state = BodyState::Unread;  // answered without it; the connection closes after the answer
+    } else if (parser.content_length() && *parser.content_length() > cap) {
       body_state = BodyState::TooLarge;  // not read at all; the connection closes after the answer
     } else if (!parser.is_done()) {
-      if (const auto& h = parser.get();
-          h[http::field::expect].size() == 12 && iequals(h[http::field::expect], "100-continue")) {
+      // Bodies in flight across all connections share one budget; one whose length nobody
+      // announced may grow to the cap.
+      const std::uint64_t announced = parser.content_length() ? *parser.content_length() : cap;
+      if (!reservation.take(static_cast<std::size_t>(announced))) {
+        co_await refuse(503);
+        co_return false;
+      }
+      if (const auto& h = parser.get(); h[http::field::expect].size() == 12 && iequals(h[http::field::expect], "100-continue")) {
         if (!co_await write_all(asio::buffer("HTTP/1.1 100 Continue\r\n\r\n", 25))) co_return false;
       }
       // Counting what arrives covers chunked bodies, whose length nobody announced.
       parser.body_limit(cap);
-      // A small body usually came with the header: it is taken from the buffer without a wait.
-      boost::system::error_code ec;
-      http::read(socket(), buffer_, parser, ec);
-      if (ec == asio::error::would_block) {
-        conn_->expires_after(options_.io_timeout);
-        auto [rec, n] = co_await http::async_read(socket(), buffer_, parser, kTuple);
-        conn_->expires_never();
-        ec = rec;
-      }
+      const boost::system::error_code ec = co_await read_body(parser);
       if (ec == http::error::body_limit) {
         body_state = BodyState::TooLarge;
       } else if (ec) {
@@ -272,16 +319,64 @@ class Session {
       // A handler bug must not take the connection's peer down with a half-written answer.
       resp = Response::empty(500);
     }
+    // The handler is done with the body: its memory and its share of the budget go back before the
+    // answer is written, so a client that has its answer finds the budget free.
+    std::string().swap(req.body);
+    reservation.release();
 
     const bool keep_alive = client_keep_alive && req.version == 11 && body_state == BodyState::Complete &&
                             !resp.close_connection && !state_->stopping;
     const bool ok = co_await write_response(std::move(resp), req.method == Method::Head, keep_alive);
     if (!ok) co_return false;
-    if (body_state == BodyState::TooLarge) {
+    if (body_state != BodyState::Complete) {
       co_await linger();
       co_return false;
     }
     co_return keep_alive && !state_->stopping;
+  }
+
+  // Reads the rest of the body into the parser under one deadline for the whole body. Bytes the
+  // socket already holds are taken without a wait.
+  asio::awaitable<boost::system::error_code> read_body(http::request_parser<http::string_body>& parser) {
+    parser.eager(true);
+    bool deadline_set = false;
+    boost::system::error_code ec;
+    while (!ec) {
+      while (buffer_.size() > 0 && !parser.is_done()) {
+        const std::size_t used = parser.put(buffer_.data(), ec);
+        buffer_.consume(used);
+        if (ec == http::error::need_more) {
+          ec = {};
+          break;
+        }
+        if (ec || used == 0) break;
+      }
+      if (ec || parser.is_done()) break;
+      // What the parser left unread is framing still incomplete: bounded, and well formed so far.
+      if (buffer_.size() > kMaxFramingBytes || holds_bare_line_feed(buffer_)) {
+        ec = http::error::bad_chunk;
+        break;
+      }
+      const std::size_t n = socket().read_some(buffer_.prepare(kBodyReadChunk), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        if (!deadline_set) {
+          conn_->expires_after(options_.io_timeout);
+          deadline_set = true;
+        }
+        auto [rec, got] = co_await socket().async_read_some(buffer_.prepare(kBodyReadChunk), kTuple);
+        ec = rec;
+        if (!ec) buffer_.commit(got);
+        continue;
+      }
+      if (ec == asio::error::interrupted) {
+        ec = {};
+        continue;
+      }
+      if (!ec) buffer_.commit(n);
+    }
+    if (deadline_set) conn_->expires_never();
+    if (ec == asio::error::eof) ec = http::error::partial_message;
+    co_return ec;
   }
 
   void fill_request(Request& req, http::request<http::string_body> msg, BodyState body_state) {
@@ -343,7 +438,8 @@ class Session {
       } else {
         // Opened before the head goes out: a file gone since the handler looked is still a clean 404.
         opened.fd = ::open(resp.file->path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (opened.fd < 0) resp = Response::empty(404);
+        // Out of descriptors or memory is the service's trouble, not a missing file.
+        if (opened.fd < 0) resp = Response::empty(errno == EMFILE || errno == ENFILE || errno == ENOMEM ? 503 : 404);
         file_fd = opened.fd;
       }
     }

@@ -133,7 +133,7 @@ boost::asio::awaitable<net::Response> post_api_templates_instantiate(const Templ
   // between the save below and the slot update, and the active project cannot change meanwhile.
   auto holding = co_await state.workspace_gate->lock_shared();
   const std::optional<workspace::ProjectIdentity> active =
-      co_await workspace::current_workspace_identity(state);
+      co_await workspace::current_workspace_identity(state.workspace_slots());
   const bool project_is_active = active && active->project_id == identity->project_id;
 
   std::optional<SavedInstantiation> saved;

@@ -185,15 +185,25 @@ TEST_F(AppStateTest, FindAdminSessionPurgesExpiredOnEveryLookup) {
   ASSERT_TRUE(built);
   AppState& state = *built;
   const auto now = std::chrono::steady_clock::now();
-  state.admin_sessions->value.emplace("expiring", AdminSession{"csrf-a", now});
-  state.admin_sessions->value.emplace("later", AdminSession{"csrf-b", now + std::chrono::seconds(1)});
+  const auto earlier = now - std::chrono::seconds(2);
+  auto insert = [&](std::string id, std::string csrf, std::chrono::steady_clock::time_point expiry) {
+    run([](AppState& target, std::string id, std::string csrf, std::chrono::steady_clock::time_point expiry,
+           std::chrono::steady_clock::time_point at) -> boost::asio::awaitable<bool> {
+      co_await target.admin_sessions->insert(id, csrf, expiry, at);
+      co_return true;
+    }(state, std::move(id), std::move(csrf), expiry, earlier));
+  };
+  auto held = [&] { return run(state.admin_sessions->size()); };
+  insert("expiring", "csrf-a", now);
+  insert("later", "csrf-b", now + std::chrono::seconds(1));
 
   EXPECT_FALSE(run(state.find_admin_session("expiring", now)));
-  EXPECT_FALSE(state.admin_sessions->value.contains("expiring"));
+  EXPECT_EQ(held(), 1u);
 
-  state.admin_sessions->value.emplace("old", AdminSession{"csrf-c", now - std::chrono::seconds(1)});
+  insert("old", "csrf-c", now - std::chrono::seconds(1));
+  EXPECT_EQ(held(), 2u);
   EXPECT_FALSE(run(state.find_admin_session("unknown", now)));
-  EXPECT_FALSE(state.admin_sessions->value.contains("old"));
+  EXPECT_EQ(held(), 1u) << "a lookup of another id purges too";
 
   const auto found = run(state.find_admin_session("later", now));
   ASSERT_TRUE(found);

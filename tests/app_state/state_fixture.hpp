@@ -21,8 +21,8 @@ namespace qm::app_state {
 
 class StateFixture : public persistence::TempFolder {
  protected:
-  std::shared_ptr<host::HostConfig> make_config() const {
-    auto config = std::make_shared<host::HostConfig>();
+  std::shared_ptr<StateConfig> make_config() const {
+    auto config = std::make_shared<app_state::StateConfig>();
     config->set_data_dir(dir());
     return config;
   }

@@ -1,7 +1,9 @@
 #include "asset_server/asset_request.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -239,6 +241,26 @@ TEST_F(AssetRequest, AModelNamedWithAControlCharacterIsServedByItsListedUrl) {
 TEST_F(AssetRequest, AFifoUnderTheRootIsNotFoundInsteadOfHanging) {
   ASSERT_EQ(::mkfifo((tree.player / "pipe.bin").c_str(), 0600), 0);
   EXPECT_EQ(get("/pipe.bin").status, 404u);
+}
+
+// Out of descriptors, an existing file cannot be opened: that is the service's trouble (503), not a
+// missing file (404). In a child, whose descriptor limit the test lowers and then uses up.
+TEST_F(AssetRequest, AFileThatCannotBeOpenedForLackOfDescriptorsIs503) {
+  ASSERT_EQ(get("/index.html").status, 200u);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = 64;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    while (::dup(0) >= 0) {
+    }
+    ::_exit(get("/index.html").status == 503 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 struct RangeAnswer {

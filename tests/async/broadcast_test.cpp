@@ -1,8 +1,12 @@
 #include "async/broadcast.hpp"
 
 #include <gtest/gtest.h>
+#include <time.h>
 
+#include <algorithm>
 #include <atomic>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -11,6 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <limits>
 #include <stdexcept>
 #include <vector>
 
@@ -225,6 +230,72 @@ TEST(BroadcastStressTest, RecvRacedAgainstTimersLosesNothing) {
   testing::run_on_threads(context, 8);
   EXPECT_EQ(complete.load(), kStreams);
 }
+
+// CPU time of the calling thread, so that other work on the machine does not count.
+double thread_cpu_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+enum class Step { SendOne, CancelEach };
+
+// The least CPU time, over three rounds, that one send (or cancelling every wait) takes while
+// `waiting` receivers wait in recv(), until every receiver has finished.
+double cost_with_waiting_receivers(std::size_t waiting, Step step) {
+  double best = std::numeric_limits<double>::infinity();
+  for (int round = 0; round < 3; ++round) {
+    asio::io_context io;
+    Feed::Sender feed = Feed::channel(4);
+    std::vector<asio::cancellation_signal> signals(waiting);
+    std::size_t ended = 0;
+    for (auto& signal : signals) {
+      asio::co_spawn(
+          io,
+          [&feed, &ended]() -> asio::awaitable<void> {
+            Feed::Receiver receiver = feed.subscribe();
+            try {
+              co_await receiver.recv();
+            } catch (const boost::system::system_error&) {
+            }
+            ++ended;
+          },
+          asio::bind_cancellation_slot(signal.slot(), asio::detached));
+    }
+    testing::run_ready(io);  // every receiver now waits
+    const double start = thread_cpu_seconds();
+    if (step == Step::SendOne) {
+      feed.send(1);
+    } else {
+      // Newest first: a wait found by scanning from the oldest would cost the whole list each time.
+      for (auto signal = signals.rbegin(); signal != signals.rend(); ++signal) {
+        signal->emit(asio::cancellation_type::terminal);
+      }
+    }
+    // A cancellation reaches the wait through the coroutine's executor: run it, and the wakes, too.
+    testing::run_all(io);
+    best = std::min(best, thread_cpu_seconds() - start);
+    EXPECT_EQ(ended, waiting);
+  }
+  return best;
+}
+
+class BroadcastWaitCost : public ::testing::TestWithParam<Step> {};
+
+// Publishing to n waiting receivers must cost O(n), and cancelling each wait O(1), so that many
+// open streams cannot make one publish hold the channel's lock for long. 64 times the receivers
+// may cost at most twice 64 times as much; a quadratic wake or cancel costs far more.
+TEST_P(BroadcastWaitCost, GrowsLinearlyWithTheWaitingReceivers) {
+  const double small = cost_with_waiting_receivers(250, GetParam());
+  const double large = cost_with_waiting_receivers(16000, GetParam());
+  EXPECT_LT(large, 128 * std::max(small, 1e-6))
+      << "250 receivers: " << small << " s, 16000 receivers: " << large << " s";
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, BroadcastWaitCost, ::testing::Values(Step::SendOne, Step::CancelEach),
+                         [](const auto& info) {
+                           return info.param == Step::SendOne ? "Send" : "CancelEach";
+                         });
 
 }  // namespace
 }  // namespace qm::async

@@ -40,10 +40,18 @@ TEST_P(DataFolderTest, SettlesTheDataFolder) {
   auto configs = HostConfig::from_service_args(std::move(args), table(GetParam().env));
   if (GetParam().expected.empty()) {
     ASSERT_FALSE(configs);
-    EXPECT_NE(configs.error().find("--data-dir"), std::string::npos) << configs.error();
+    EXPECT_EQ(configs.error().kind(), HostConfigError::Kind::NoDataFolder);
+    // The process ends with this text, unchanged.
+    const ProcessError ended = to_process_error(configs.error());
+    EXPECT_EQ(ended.display(),
+              "no data folder: none of PROGRAMDATA, LOCALAPPDATA, XDG_DATA_HOME or HOME holds an absolute "
+              "path; give one with --data-dir");
+    EXPECT_EQ(ended.debug_form(),
+              "Custom { kind: Other, error: \"no data folder: none of PROGRAMDATA, LOCALAPPDATA, "
+              "XDG_DATA_HOME or HOME holds an absolute path; give one with --data-dir\" }");
     return;
   }
-  ASSERT_TRUE(configs) << configs.error();
+  ASSERT_TRUE(configs) << configs.error().display();
   const auto& host = configs.value().host;
   EXPECT_EQ(host.data_dir, fs::path(GetParam().expected));
   const fs::path folder = fs::path(GetParam().expected);
@@ -114,6 +122,21 @@ TEST(HostConfigTest, CarriesEveryOtherOptionUnchanged) {
   EXPECT_EQ(assets.content_files_root, (std::vector<fs::path>{"/c/1", "/c/2", "/c/1"}));
   EXPECT_EQ(assets.compatibility_model_name, "");
   EXPECT_EQ(assets.compatibility_asset_url_path, "/models/x.glb");
+
+  // The application state keeps all of it but the asset listener's part.
+  const app_state::StateConfig state = host.state_config();
+  EXPECT_EQ(state.data_dir, fs::path("/data"));
+  EXPECT_EQ(state.registry_path, fs::path("/data/registry.doc"));
+  EXPECT_EQ(state.mappings_path, fs::path("/data/mappings.doc"));
+  EXPECT_EQ(state.trigger_graph_path, fs::path("/data/trigger-graph.doc"));
+  EXPECT_EQ(state.scene_path, fs::path("/data/scene.doc"));
+  EXPECT_EQ(state.ifx_path, fs::path("/srv/show.ifx"));
+  EXPECT_EQ(state.authoring_dir, fs::path("/srv/authoring"));
+  EXPECT_EQ(state.runtime_url, " http://r/ ");
+  EXPECT_EQ(state.runtime_master_headset, "quest-1");
+  EXPECT_EQ(state.rate_limit_per_minute, 10u);
+  EXPECT_EQ(state.authoring_ip, "::");
+  EXPECT_EQ(state.authoring_port, 0u);
 }
 
 }  // namespace

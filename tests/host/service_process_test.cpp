@@ -1,5 +1,6 @@
 // The real binary, started as a user would start it.
 #include <arpa/inet.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -9,6 +10,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <sstream>
 
 #include "host/listening_ports.hpp"
 #include "json/value.hpp"
@@ -307,6 +310,90 @@ INSTANTIATE_TEST_SUITE_P(Folders, ServiceProcessServes,
                                          ServedFile{"AuthoringApplication", "authoring/index.html",
                                                     "<p>authoring page</p>", "/authoring/"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A connection to 127.0.0.1:port that has sent `request`; -1 when connecting failed.
+int connect_and_send(std::uint16_t port, std::string_view request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// What arrives within two seconds, up to 4 KiB.
+std::string first_bytes(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 2000) != 1) return "";
+  char bytes[4096];
+  const ssize_t n = ::recv(fd, bytes, sizeof bytes, 0);
+  return n > 0 ? std::string(bytes, static_cast<std::size_t>(n)) : "";
+}
+
+// Downloads larger than the socket buffers, reset by their clients on both listeners, leave the
+// process serving; the asset listener answers a request with a body without reading it; and the
+// descriptor soft limit was raised to the hard limit at start-up.
+TEST_F(ServiceProcess, SurvivesResetDownloadsAndReadsNoAssetBodies) {
+  for (const char* file : {"assets/big.glb", "authoring/big.glb"}) {
+    std::ofstream(root_ / file).close();
+    fs::resize_file(root_ / file, 64 * 1024 * 1024);  // sparse: costs no disk
+  }
+  auto child = start(args());
+  ASSERT_TRUE(child->wait_for_stdout(kListening, kDeadline)) << child->stderr_text();
+  const auto ports = test::wait_for_listening_ports(child->pid(), 2, kDeadline);
+  ASSERT_EQ(ports.size(), 2u);
+  int resets = 0;
+  std::optional<std::uint16_t> asset_port;
+  for (const auto port : ports) {
+    for (const char* target : {"/big.glb", "/authoring/big.glb"}) {
+      for (int round = 0; round < 4; ++round) {
+        const int fd = connect_and_send(port, "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        ASSERT_GE(fd, 0);
+        const bool downloading = first_bytes(fd).rfind("HTTP/1.1 200", 0) == 0;
+        linger hard{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        ::close(fd);
+        if (!downloading) break;
+        ++resets;
+        if (std::string_view(target) == "/big.glb") asset_port = port;
+      }
+    }
+  }
+  EXPECT_EQ(resets, 8) << "one download per listener, four times each";
+  ASSERT_TRUE(asset_port);
+  for (const auto port : ports) {
+    EXPECT_EQ(test::http_get(port, "/anything").rfind("HTTP/1.1 404", 0), 0u) << "port " << port;
+  }
+
+  // The announced body is never sent: an answer proves it was not waited for.
+  const int fd = connect_and_send(*asset_port, "POST /big.glb HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1048576\r\n\r\n");
+  ASSERT_GE(fd, 0);
+  const std::string answer = first_bytes(fd);
+  ::close(fd);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 ", 0), 0u) << "no answer: the body is being waited for";
+  EXPECT_NE(answer.find("connection: close"), std::string::npos) << answer;
+
+  std::ifstream limits("/proc/" + std::to_string(child->pid()) + "/limits");
+  std::string line;
+  while (std::getline(limits, line)) {
+    if (!line.starts_with("Max open files")) continue;
+    std::istringstream fields(line.substr(std::string_view("Max open files").size()));
+    std::string soft;
+    std::string hard;
+    fields >> soft >> hard;
+    EXPECT_EQ(soft, hard) << line;
+  }
+
+  child->send_signal(SIGINT);
+  const auto exit = child->wait_for_exit(kDeadline);
+  ASSERT_TRUE(exit && exit->exit_code) << "ended by a signal";
+  EXPECT_EQ(*exit->exit_code, 0) << child->stderr_text();
+}
 
 TEST_F(ServiceProcess, CatalogueScanFailureStopsStartUpWithItsMessage) {
   // A model the scan lists but cannot describe: a link to nothing.

@@ -23,6 +23,12 @@ TEST_F(AuthoringLayersTest, UnknownPathsAre404WithEmptyBody) {
     EXPECT_EQ(answer.body, "") << path;
     EXPECT_FALSE(answer.headers.contains("location")) << path;
   }
+  // The table's 404 stays inside CORS, though the model-import routes join outside it.
+  const Answer unknown = send({"GET", "/nothing", {{"Origin", "http://127.0.0.1:8790"}}});
+  EXPECT_EQ(unknown.status, 404u);
+  ASSERT_TRUE(unknown.headers.contains("access-control-allow-origin"));
+  EXPECT_EQ(*unknown.headers.find("access-control-allow-origin"), "http://127.0.0.1:8790");
+  EXPECT_TRUE(unknown.headers.contains("x-request-id"));
 }
 
 TEST_F(AuthoringLayersTest, WrongMethodIs405WithAllowInAttachOrder) {

@@ -103,7 +103,7 @@ MonotonicClock ManualClock::function() const {
 TestState::TestState(std::optional<std::string> native_token,
                      std::optional<std::filesystem::path> authoring_dir,
                      std::optional<std::filesystem::path> ifx_path) {
-  auto config = std::make_shared<host::HostConfig>();
+  auto config = std::make_shared<app_state::StateConfig>();
   config->set_data_dir(data_dir_.path());
   config->authoring_dir = std::move(authoring_dir);
   config->ifx_path = std::move(ifx_path);

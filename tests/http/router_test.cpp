@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "http/authoring_server.hpp"
 #include "support/temp_folder.hpp"
 
@@ -70,6 +75,74 @@ TEST_F(AuthoringRouterTest, UnknownAdminPathsAre403FromOtherPeersAnd404WithCrede
     EXPECT_EQ(answer.body, "");
     EXPECT_TRUE(answer.headers.contains("x-request-id"));
   }
+}
+
+// A route template with every parameter filled, as a request would name it.
+std::string sample_target(std::string_view path_template) {
+  std::string target;
+  for (std::size_t at = 0; at < path_template.size();) {
+    if (path_template[at] == '{') {
+      target += "sample-1";
+      at = path_template.find('}', at) + 1;
+    } else {
+      target += path_template[at++];
+    }
+  }
+  return target;
+}
+
+bool is_admin_target(std::string_view target) {
+  return target.starts_with("/admin/") || target.starts_with("/api/admin/");
+}
+
+// Walks whatever the real table holds when the test runs, so routes added later are covered
+// without touching this test: every admin path, with every method, from peers outside loopback,
+// with or without the native token, gets the gate's answer (403 and nothing else), never a
+// handler's.
+TEST_F(AuthoringRouterTest, EveryAdminRouteAndMethodMeetsTheGateFromOtherPeers) {
+  const net::Router listed = build_authoring_router(state_.state().clone(), {.now = clock_.function()});
+  std::vector<std::pair<std::string, std::vector<net::Method>>> targets;
+  for (const net::Router::Route& route : listed.routes()) {
+    targets.emplace_back(sample_target(route.path_template), route.methods);
+  }
+  for (const std::string& prefix : listed.mount_prefixes()) {
+    targets.push_back({prefix, {}});
+    targets.push_back({prefix + "/sample-1", {}});
+  }
+  // The admin routes already built must be in the walk: an empty walk would prove nothing.
+  const auto walks = [&](std::string_view target) {
+    return std::any_of(targets.begin(), targets.end(), [&](const auto& t) { return t.first == target; });
+  };
+  ASSERT_TRUE(walks("/api/admin/session"));
+  ASSERT_TRUE(walks("/admin/changes"));
+
+  const std::vector<net::Header> peers = {kLanPeer, {std::string(test::kTestPeerHeader), "fd00::20"}};
+  std::size_t walked = 0;
+  for (const auto& [target, routed] : targets) {
+    if (!is_admin_target(target)) continue;
+    std::vector<net::Method> methods = {net::Method::Get,    net::Method::Head,  net::Method::Post,
+                                        net::Method::Put,    net::Method::Patch, net::Method::Delete,
+                                        net::Method::Options};
+    methods.insert(methods.end(), routed.begin(), routed.end());
+    for (const net::Method method : methods) {
+      for (const net::Header& peer : peers) {
+        for (const bool with_token : {false, true}) {
+          std::vector<net::Header> headers = {peer};
+          if (with_token) headers.push_back(kToken);
+          const std::string method_text(net::method_name(method));
+          const Answer answer = send({method_text, target, headers});
+          const std::string where =
+              method_text + " " + target + " from " + peer.value + (with_token ? " with the token" : "");
+          EXPECT_EQ(answer.status, 403u) << where;
+          EXPECT_EQ(answer.body, "") << where;
+          EXPECT_FALSE(answer.headers.contains("content-type")) << where;
+          EXPECT_FALSE(answer.headers.contains("allow")) << where;
+          ++walked;
+        }
+      }
+    }
+  }
+  EXPECT_GT(walked, 0u);
 }
 
 TEST_F(AuthoringRouterTest, SessionRoutesAnswer405WithTheirMethods) {

@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <set>
 
+#include "http/admin_session_table.hpp"
 #include "http/authoring_server.hpp"
 #include "http/router.hpp"
+#include "net/test_server.hpp"
 #include "support/run_coroutine.hpp"
 
 namespace qm::http {
@@ -207,6 +209,31 @@ TEST_F(SessionTest, DeleteWithForeignOriginIsRefused) {
                     {cookie(s.id), {"x-quillmere-csrf", s.csrf}, {"Origin", "http://localhost:9999"}}});
   EXPECT_EQ(answer.status, 403u);
   EXPECT_EQ(gate_statuses(s), std::make_pair(404u, 404u));
+}
+
+// Any loopback process with an allowed Origin can open sessions: a flood fills the table to its cap
+// and no further, the oldest sessions make room, and cookie requests keep working.
+TEST_F(SessionTest, FloodOfNewSessionsStopsAtTheCapAndEvictsTheOldest) {
+  const Opened oldest = open();
+  const std::size_t capacity = AdminSessionTable::kDefaultCapacity;
+  const std::string request = "POST /api/admin/session HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: " +
+                              std::string(kOrigin) + "\r\nContent-Length: 0\r\n\r\n";
+  constexpr std::size_t kBatch = 64;
+  net::test::RawClient client(server_.v4_port());
+  for (std::size_t sent = 0; sent < capacity + 2 * kBatch; sent += kBatch) {
+    std::string batch;
+    for (std::size_t i = 0; i < kBatch; ++i) batch += request;
+    client.send(batch);  // pipelined on one keep-alive connection
+    for (std::size_t i = 0; i < kBatch; ++i) {
+      const auto answer = client.read_response();
+      ASSERT_TRUE(answer && answer->status == 200u) << "request " << sent + i;
+    }
+  }
+  EXPECT_EQ(qm::test::run_coroutine(state_.state().admin_sessions->size()), capacity);
+  EXPECT_EQ(gate_statuses(oldest), std::make_pair(403u, 403u)) << "the oldest session made room";
+  const Opened newest = open();
+  EXPECT_EQ(gate_statuses(newest), std::make_pair(404u, 404u));
+  EXPECT_EQ(qm::test::run_coroutine(state_.state().admin_sessions->size()), capacity);
 }
 
 // The handlers judge the peer themselves too, not only the gate in front of them.

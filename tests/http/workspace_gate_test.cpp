@@ -68,7 +68,7 @@ class WorkspaceGate : public ::testing::Test {
     auto seen = [this](net::Request&) -> asio::awaitable<net::Response> {
       ++handled_;
       app_state::AppState state = state_.clone();
-      const auto active = co_await workspace::current_workspace_identity(state);
+      const auto active = co_await workspace::current_workspace_identity(state.workspace_slots());
       co_return net::Response::text(200, active ? active->project_id : "none");
     };
     router.route("/admin/scene", {net::Method::Get}, seen);
@@ -114,7 +114,7 @@ class WorkspaceGate : public ::testing::Test {
   }
 
   std::optional<ProjectIdentity> active() {
-    return qm::test::run_coroutine(workspace::current_workspace_identity(state_));
+    return qm::test::run_coroutine(workspace::current_workspace_identity(state_.workspace_slots()));
   }
 
   test::Answer get(const std::string& target, std::vector<net::Header> headers = {}) {
@@ -278,12 +278,14 @@ TEST(WorkspaceGateInAuthoringRouter, AnswersBetweenSecurityAndCors) {
                                     {token, {std::string(test::kTestPeerHeader), "192.168.1.20"}}));
   EXPECT_EQ(lan.status, 403u);
   EXPECT_EQ(lan.body, "");
-  EXPECT_FALSE(qm::test::run_coroutine(workspace::current_workspace_identity(state.state())));
+  EXPECT_FALSE(
+      qm::test::run_coroutine(workspace::current_workspace_identity(state.state().workspace_slots())));
 
   // With an identity the gate switches and hands the request on.
   const test::Answer passed = test::send(server, test::Call("GET", "/admin/scene?projectId=demo", {token}));
   EXPECT_NE(passed.status, 409u);
-  EXPECT_EQ(qm::test::run_coroutine(workspace::current_workspace_identity(state.state())), named("demo"));
+  EXPECT_EQ(qm::test::run_coroutine(workspace::current_workspace_identity(state.state().workspace_slots())),
+            named("demo"));
 }
 
 }  // namespace

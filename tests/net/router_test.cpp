@@ -1,9 +1,14 @@
 // Routing rules: matching, 404/405 with Allow, HEAD from GET, which layers cover what, mounts.
 
+#include "net/router.hpp"
+
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <utility>
+#include <vector>
+
 #include "net/query.hpp"
-#include "net/router.hpp"
 #include "net/run_handler.hpp"
 
 namespace qm::net {
@@ -32,7 +37,8 @@ Layer tag(std::string name) {
 Router table_router() {
   Router r;
   r.get("/health", named("health"));
-  r.route("/api/templates/{template_id}/customisations", {Method::Post, Method::Put}, named("customisations"));
+  r.route("/api/templates/{template_id}/customisations", {Method::Post, Method::Put},
+          named("customisations"));
   r.route("/admin/scene", {Method::Get, Method::Put}, named("scene"));
   r.get("/api/admin/sketchfab/imports/{id}", named("import"));
   r.post("/api/admin/sketchfab/imports/{id}/cancel", named("cancel"));
@@ -79,9 +85,12 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"HeadFollowsGetInAllow", Method::Delete, "/admin/scene", 405, "", "GET,HEAD,PUT"},
         RouteCase{"ThreeMethods", Method::Patch, "/api/admin/trigger-graph", 405, "", "GET,HEAD,PUT,POST"},
         RouteCase{"UnnamedMethodIs405", Method::Other, "/health", 405, "", "GET,HEAD"},
-        RouteCase{"ParamIsDecoded", Method::Get, "/api/admin/sketchfab/imports/a%20b", 200, "import id=a b", ""},
-        RouteCase{"PlusStaysInPath", Method::Get, "/api/admin/sketchfab/imports/a+b", 200, "import id=a+b", ""},
-        RouteCase{"LongerPath", Method::Post, "/api/admin/sketchfab/imports/x/cancel", 200, "cancel id=x", ""},
+        RouteCase{"ParamIsDecoded", Method::Get, "/api/admin/sketchfab/imports/a%20b", 200, "import id=a b",
+                  ""},
+        RouteCase{"PlusStaysInPath", Method::Get, "/api/admin/sketchfab/imports/a+b", 200, "import id=a+b",
+                  ""},
+        RouteCase{"LongerPath", Method::Post, "/api/admin/sketchfab/imports/x/cancel", 200, "cancel id=x",
+                  ""},
         RouteCase{"EmptySegmentMatchesNoParam", Method::Get, "/api/admin/sketchfab/imports/", 404, "", ""},
         RouteCase{"LiteralWinsOverParam", Method::Get, "/items/latest", 200, "latest", ""},
         RouteCase{"ParamWhereNoLiteral", Method::Get, "/items/7", 200, "item id=7", ""}),
@@ -103,9 +112,11 @@ TEST(Router, UndecodableParamIsRefusedByThePathReader) {
 }
 
 TEST(Router, LayersCoverWhatIsPresentWhenApplied) {
-  Router r;
-  r.get("/early", named("early"));
-  r.layer(tag("inner"));
+  Router inner;
+  inner.get("/early", named("early"));
+  inner.layer(tag("inner"));
+  // Routes outside the inner layer join a router around it.
+  Router r = Router::around(std::move(inner));
   r.get("/late", named("late"));
   r.layer(tag("outer"));
   r.mount("/authoring", named("static"));
@@ -120,12 +131,85 @@ TEST(Router, LayersCoverWhatIsPresentWhenApplied) {
   // The inner layer answers first on the way out.
   EXPECT_EQ(layers_of(Method::Get, "/early"), "inner;outer;");
   EXPECT_EQ(layers_of(Method::Get, "/late"), "outer;");
+  EXPECT_EQ(layers_of(Method::Post, "/late"), "outer;");
+  // The inner 404 keeps its layers.
   EXPECT_EQ(layers_of(Method::Get, "/unknown"), "inner;outer;");
   EXPECT_EQ(layers_of(Method::Post, "/early"), "inner;outer;");
   EXPECT_EQ(layers_of(Method::Get, "/authoring/index.html"), "");
   EXPECT_EQ(layers_of(Method::Get, "/authoring"), "");
   // Only whole segments belong to a mount.
   EXPECT_EQ(layers_of(Method::Get, "/authoringx"), "inner;outer;");
+}
+
+// A route added after a layer would silently be outside it (a route after the admin gate would
+// be public), so every way of adding one is refused; a mount is meant to sit outside.
+TEST(Router, NothingButAMountMayFollowALayer) {
+  const std::vector<std::pair<std::string, std::function<void(Router&)>>> additions = {
+      {"route", [](Router& r) { r.get("/admin/late", named("late")); }},
+      {"second method", [](Router& r) { r.put("/admin/early", named("put")); }},
+      {"method list",
+       [](Router& r) {
+         r.route("/late", {Method::Get, Method::Post}, named("late"));
+       }},
+      {"merge",
+       [](Router& r) {
+         Router other;
+         other.get("/admin/merged", named("merged"));
+         r.merge(std::move(other));
+       }},
+      {"merge of fallback only",
+       [](Router& r) {
+         Router other;
+         other.fallback(named("other"));
+         r.merge(std::move(other));
+       }},
+      {"fallback", [](Router& r) { r.fallback(named("late")); }},
+  };
+  for (const auto& [name, add] : additions) {
+    Router r;
+    r.get("/admin/early", named("early"));
+    r.layer(tag("gate"));
+    EXPECT_THROW(add(r), std::logic_error) << name;
+    // Nothing was added: the late path is still the layered 404.
+    Request req = make_request(Method::Get, "/admin/late");
+    const Response resp = run_router(r, req);
+    EXPECT_EQ(resp.status, 404u) << name;
+    EXPECT_EQ(resp.headers.values("x-layer").size(), 1u) << name;
+  }
+  Router r;
+  r.get("/admin/early", named("early"));
+  r.layer(tag("gate"));
+  EXPECT_NO_THROW(r.mount("/authoring", named("static")));
+  EXPECT_NO_THROW(r.layer(tag("second")));
+}
+
+TEST(Router, ListsEveryRouteWithItsMethodsAndEveryMount) {
+  Router imports;
+  imports.post("/api/admin/sketchfab/imports", named("import"));
+  imports.layer(tag("own"));
+  Router r = table_router();
+  r.merge(std::move(imports));
+  r.layer(tag("outer"));
+  r.mount("/authoring", named("static"));
+
+  std::vector<std::string> listed;
+  for (const Router::Route& route : r.routes()) {
+    std::string line = route.path_template;
+    for (Method m : route.methods) line += " " + std::string(method_name(m));
+    listed.push_back(line);
+  }
+  EXPECT_EQ(listed, (std::vector<std::string>{
+                        "/health GET",
+                        "/api/templates/{template_id}/customisations POST PUT",
+                        "/admin/scene GET PUT",
+                        "/api/admin/sketchfab/imports/{id} GET",
+                        "/api/admin/sketchfab/imports/{id}/cancel POST",
+                        "/items/{id} GET",
+                        "/items/latest GET",
+                        "/api/admin/trigger-graph GET PUT POST",
+                        "/api/admin/sketchfab/imports POST",
+                    }));
+  EXPECT_EQ(r.mount_prefixes(), std::vector<std::string>{"/authoring"});
 }
 
 TEST(Router, LayerCanAnswerWithoutCallingInward) {

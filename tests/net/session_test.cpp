@@ -53,10 +53,11 @@ Router echo_router() {
     co_return Response::text(200, std::to_string(body->size()));
   });
   r.layer(body_limit_layer(1024));
-  r.get("/peer", [](Request& req) -> boost::asio::awaitable<Response> {
+  Router outer = Router::around(std::move(r));
+  outer.get("/peer", [](Request& req) -> boost::asio::awaitable<Response> {
     co_return Response::text(200, req.peer ? req.peer->to_string() : "none");
   });
-  return r;
+  return outer;
 }
 
 const std::string kPost =

@@ -97,9 +97,9 @@ class TemplateRoutes : public ::testing::Test {
   }
   void switch_to(std::string id) {
     app_state::AppState state = state_.clone();
-    auto switched =
-        qm::test::run_coroutine(workspace::switch_workspace(state, {std::move(id), std::nullopt}));
-    ASSERT_TRUE(switched) << switched.error();
+    auto switched = qm::test::run_coroutine(
+        workspace::switch_workspace(state.workspace_slots(), {std::move(id), std::nullopt}));
+    ASSERT_TRUE(switched) << switched.error().display();
   }
   app_state::SceneSlot slot() {
     app_state::AppState state = state_.clone();
@@ -471,7 +471,7 @@ TEST_F(TemplateRoutes, InstantiationRacingSceneSavesLeavesMemoryEqualToDisk) {
     for (int i = 0; i < kEach; ++i) {
       app_state::AppState state = state_.clone();
       qm::test::run_coroutine([](app_state::AppState state, int i) -> asio::awaitable<bool> {
-        auto lease = co_await workspace::hold_active_workspace(state);
+        auto lease = co_await workspace::hold_active_workspace(state.workspace_slots());
         if (!lease) co_return false;
         const fs::path path = lease->paths().scene;
         auto updated = co_await app_state::update_slot(

@@ -37,7 +37,9 @@ class WorkspaceSwitchTest : public app_state::StateFixture {
     changes_.emplace(state_->changes.subscribe());
   }
 
-  Expected<void, std::string> switch_to(const ProjectIdentity& target) { return run(switch_workspace(*state_, target)); }
+  Expected<void, WorkspaceLoadError> switch_to(const ProjectIdentity& target) {
+    return run(switch_workspace(state_->workspace_slots(), target));
+  }
 
   fs::path folder(std::string_view id) const { return dir() / "workspaces" / std::string(id); }
 
@@ -73,7 +75,7 @@ TEST_F(WorkspaceSwitchTest, ProjectWithoutFolderSwitchesToEmptyWorkspaceAndCreat
   EXPECT_FALSE(state_->scene_slot->value.scene);
   EXPECT_EQ(state_->scene_slot->value.revision, 0u);
   EXPECT_FALSE(state_->trigger_graph_slot->value);
-  EXPECT_EQ(run(current_workspace_identity(*state_)), identity("demo-1"));
+  EXPECT_EQ(run(current_workspace_identity(state_->workspace_slots())), identity("demo-1"));
   EXPECT_EQ(published(), std::vector<std::string>{R"({"projectId":"demo-1","projectName":null})"});
   EXPECT_FALSE(fs::exists(dir() / "workspaces"));
 }
@@ -84,7 +86,7 @@ TEST_F(WorkspaceSwitchTest, SameIdWithOtherNameChangesNothing) {
   save(folder("demo") / "scene.doc", "quillmere.scene.v1", kScene);  // would be read by a real switch
 
   ASSERT_TRUE(switch_to(identity("demo", "Show B")));
-  EXPECT_EQ(run(current_workspace_identity(*state_)), identity("demo", "Show A"));
+  EXPECT_EQ(run(current_workspace_identity(state_->workspace_slots())), identity("demo", "Show A"));
   EXPECT_FALSE(state_->scene_slot->value.scene);
   EXPECT_TRUE(published().empty());
 }
@@ -92,7 +94,7 @@ TEST_F(WorkspaceSwitchTest, SameIdWithOtherNameChangesNothing) {
 TEST_F(WorkspaceSwitchTest, IdsDifferingOnlyInCaseAreDifferentWorkspaces) {
   ASSERT_TRUE(switch_to(identity("demo")));
   ASSERT_TRUE(switch_to(identity("DEMO")));
-  EXPECT_EQ(run(current_workspace_identity(*state_)), identity("DEMO"));
+  EXPECT_EQ(run(current_workspace_identity(state_->workspace_slots())), identity("DEMO"));
   EXPECT_EQ(published().size(), 2u);
 }
 
@@ -120,6 +122,7 @@ struct FailureCase {
   std::string file;  // written into the failing workspace
   std::string content;
   std::string expected;
+  WorkspaceLoadError::Document document;
 };
 
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
@@ -137,9 +140,10 @@ TEST_P(FailedSwitchTest, AnswersLoadTextAndKeepsPreviousWorkspaceWhole) {
   write_file(folder("broken") / GetParam().file, GetParam().content);
   const auto switched = switch_to(identity("broken"));
   ASSERT_FALSE(switched);
-  EXPECT_EQ(switched.error(), GetParam().expected);
+  EXPECT_EQ(switched.error().display(), GetParam().expected);
+  EXPECT_EQ(switched.error().document(), GetParam().document);
 
-  EXPECT_EQ(run(current_workspace_identity(*state_)), identity("first"));
+  EXPECT_EQ(run(current_workspace_identity(state_->workspace_slots())), identity("first"));
   EXPECT_EQ(state_->registration_snapshot(), sample_registry("first.ifx"));
   EXPECT_EQ(state_->scene_slot->value.scene, kScene);
   EXPECT_EQ(state_->scene_slot->value.revision, 5u);
@@ -149,44 +153,55 @@ TEST_P(FailedSwitchTest, AnswersLoadTextAndKeepsPreviousWorkspaceWhole) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, FailedSwitchTest,
     ::testing::Values(
-        FailureCase{"CorruptMappings", "mappings.doc", "{\"kind\": ", "document JSON failed: EOF while parsing a value at line 1 column 9"},
+        FailureCase{"CorruptMappings", "mappings.doc",
+                    "{\"kind\": ", "document JSON failed: EOF while parsing a value at line 1 column 9",
+                    WorkspaceLoadError::Document::Mappings},
         FailureCase{"SceneOfAnotherKind", "scene.doc",
-                    persistence::write_envelope({"quillmere.mappings.v1", 1, {}, "x"}, [](json::Writer& w) { w.null(); }),
-                    "document kind mismatch: expected quillmere.scene.v1, found quillmere.mappings.v1"},
-        FailureCase{"RegistryChecksumMismatch", "registry.doc", app_state::StateFixture::tampered_registry_text(),
-                    "document checksum mismatch"},
-        FailureCase{"TriggerGraphFailsValidation", "trigger-graph.doc",
-                    [] {
-                      const trigger_graph::TriggerGraph orphan = app_state::StateFixture::sample_graph(false);
-                      return persistence::write_envelope(
-                          {std::string(trigger_graph::kTriggerGraphOlderKind), 1, {},
-                           trigger_graph::trigger_graph_checksum(orphan)},
-                          [&](json::Writer& w) { json::Codec<trigger_graph::TriggerGraph>::write(w, orphan); });
-                    }(),
-                    R"(trigger graph validation failed: [Orphan("t")])"}),
+                    persistence::write_envelope({"quillmere.mappings.v1", 1, {}, "x"},
+                                                [](json::Writer& w) { w.null(); }),
+                    "document kind mismatch: expected quillmere.scene.v1, found quillmere.mappings.v1",
+                    WorkspaceLoadError::Document::Scene},
+        FailureCase{"RegistryChecksumMismatch", "registry.doc",
+                    app_state::StateFixture::tampered_registry_text(), "document checksum mismatch",
+                    WorkspaceLoadError::Document::Registry},
+        FailureCase{
+            "TriggerGraphFailsValidation", "trigger-graph.doc",
+            [] {
+              const trigger_graph::TriggerGraph orphan = app_state::StateFixture::sample_graph(false);
+              return persistence::write_envelope(
+                  {std::string(trigger_graph::kTriggerGraphOlderKind),
+                   1,
+                   {},
+                   trigger_graph::trigger_graph_checksum(orphan)},
+                  [&](json::Writer& w) { json::Codec<trigger_graph::TriggerGraph>::write(w, orphan); });
+            }(),
+            R"(trigger graph validation failed: [Orphan("t")])", WorkspaceLoadError::Document::TriggerGraph}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(WorkspaceSwitchTest, PayloadWritesNameOrNull) {
-  EXPECT_EQ(json::write_compact(workspace_change_payload(identity("a-b", "Show A"))), R"({"projectId":"a-b","projectName":"Show A"})");
-  EXPECT_EQ(json::write_compact(workspace_change_payload(identity("a-b"))), R"({"projectId":"a-b","projectName":null})");
+  EXPECT_EQ(json::write_compact(workspace_change_payload(identity("a-b", "Show A"))),
+            R"({"projectId":"a-b","projectName":"Show A"})");
+  EXPECT_EQ(json::write_compact(workspace_change_payload(identity("a-b"))),
+            R"({"projectId":"a-b","projectName":null})");
 }
 
 // What an admin save does: resolve the workspace and hold it, then save under the slot's lock and
 // replace the slot only when the save succeeded.
 asio::awaitable<std::string> save_scene_into(AppState& state, ProjectIdentity target, std::string mark) {
-  auto lease = co_await enter_workspace(state, target);
-  if (!lease) co_return "switch failed: " + lease.error();
+  auto lease = co_await enter_workspace(state.workspace_slots(), target);
+  if (!lease) co_return "switch failed: " + lease.error().display();
   auto saved = co_await app_state::update_slot(
       *state.scene_slot,
-      [&](const app_state::SceneSlot& current) -> asio::awaitable<Expected<app_state::SceneSlot, std::string>> {
+      [&](const app_state::SceneSlot& current)
+          -> asio::awaitable<Expected<app_state::SceneSlot, std::string>> {
         json::Value next = kScene;
         next.as_object().insert_or_assign("savedBy", target.project_id);
         next.as_object().insert_or_assign("mark", mark);
-        auto revision =
-            co_await persistence::save_scene_document(*state.blocking, lease->paths().scene, next, current.revision);
+        auto revision = co_await persistence::save_scene_document(*state.blocking, lease->paths().scene, next,
+                                                                  current.revision);
         if (!revision) co_return Unexpected(revision.error().display());
         // The slot must still belong to the workspace the save went to.
-        const auto active = co_await current_workspace_identity(state);
+        const auto active = co_await current_workspace_identity(state.workspace_slots());
         if (!active || active->project_id != target.project_id) {
           co_return Unexpected("slot of " + target.project_id + " moved");
         }
@@ -195,14 +210,15 @@ asio::awaitable<std::string> save_scene_into(AppState& state, ProjectIdentity ta
   co_return saved ? std::string() : saved.error();
 }
 
-asio::awaitable<void> switch_and_note(AppState& state, ProjectIdentity target, std::shared_ptr<std::atomic<bool>> done) {
-  const auto switched = co_await switch_workspace(state, target);
+asio::awaitable<void> switch_and_note(AppState& state, ProjectIdentity target,
+                                      std::shared_ptr<std::atomic<bool>> done) {
+  const auto switched = co_await switch_workspace(state.workspace_slots(), target);
   done->store(static_cast<bool>(switched));
 }
 
 TEST_F(WorkspaceSwitchTest, SwitchWaitsForSaveThatResolvedTheWorkspace) {
   const auto outcome = run([](AppState& state) -> asio::awaitable<std::pair<std::string, bool>> {
-    auto lease = co_await enter_workspace(state, identity("alpha"));
+    auto lease = co_await enter_workspace(state.workspace_slots(), identity("alpha"));
     EXPECT_TRUE(lease);
     auto switched = std::make_shared<std::atomic<bool>>(false);
     // The switch starts while the save below is under way.
@@ -220,12 +236,13 @@ TEST_F(WorkspaceSwitchTest, SwitchWaitsForSaveThatResolvedTheWorkspace) {
     EXPECT_TRUE(saved);
     state.scene_slot->value = app_state::SceneSlot{kScene, *saved};
     const bool switched_during_save = switched->load();
-    co_return std::make_pair((co_await current_workspace_identity(state))->project_id, switched_during_save);
+    co_return std::make_pair((co_await current_workspace_identity(state.workspace_slots()))->project_id,
+                             switched_during_save);
   }(*state_));
   EXPECT_EQ(outcome.first, "alpha");
   EXPECT_FALSE(outcome.second);
   // Once the save let go, the switch ran: beta is active with its own (empty) documents.
-  EXPECT_EQ(run(current_workspace_identity(*state_)), identity("beta"));
+  EXPECT_EQ(run(current_workspace_identity(state_->workspace_slots())), identity("beta"));
   EXPECT_FALSE(state_->scene_slot->value.scene);
   EXPECT_TRUE(fs::exists(folder("alpha") / "scene.doc"));
   EXPECT_FALSE(fs::exists(folder("beta")));
@@ -306,7 +323,7 @@ TEST_F(WorkspaceSwitchTest, OverlappingSwitchesLeaveOneWorkspaceWhole) {
         8);
     ASSERT_EQ(failures->load(), 0) << "round " << round;
 
-    const auto active = run(current_workspace_identity(*state_));
+    const auto active = run(current_workspace_identity(state_->workspace_slots()));
     ASSERT_TRUE(active);
     const auto index = static_cast<std::uint64_t>(
         std::find(projects.begin(), projects.end(), active->project_id) - projects.begin());

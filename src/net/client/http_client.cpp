@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <system_error>
 
 #include "net/client/request_check.hpp"
@@ -30,9 +31,9 @@ namespace {
 class MemorySink final : public detail::BodySink {
  public:
   bool wants_body(unsigned) override { return true; }
-  std::optional<ClientError> append(std::string_view bytes) override {
+  asio::awaitable<std::optional<ClientError>> append(std::string_view bytes) override {
     body.append(bytes);
-    return std::nullopt;
+    co_return std::nullopt;
   }
   std::string body;
 };
@@ -42,14 +43,70 @@ ClientError file_error(const std::filesystem::path& path, std::string_view what,
           std::string(what) + " " + path.string() + ": " + std::strerror(error_number)};
 }
 
+ClientError pool_stopped(const std::filesystem::path& path) {
+  return {ClientErrorKind::File, "could not write " + path.string() + ": the file pool takes no more work"};
+}
+
 // Writes a 2xx body to a temporary file beside the destination; only a complete body is renamed
-// over the destination, anything else removes the temporary file.
+// over the destination, anything else removes the temporary file. Each step runs on the file
+// pool; the lock keeps a discard after a deadline from closing the file under a write that is
+// still running there.
 class FileSink final : public detail::BodySink {
  public:
-  explicit FileSink(std::filesystem::path destination) : destination_(std::move(destination)) {}
+  FileSink(std::filesystem::path destination, std::shared_ptr<async::BlockingPool> pool)
+      : destination_(std::move(destination)), pool_(std::move(pool)) {}
   ~FileSink() override { discard(); }
 
-  std::optional<ClientError> open() {
+  asio::awaitable<std::optional<ClientError>> open() {
+    std::function<std::optional<ClientError>()> step = [this] { return open_file(); };
+    co_return co_await on_pool(std::move(step));
+  }
+
+  bool wants_body(unsigned status) override { return status >= 200 && status <= 299; }
+
+  asio::awaitable<std::optional<ClientError>> append(std::string_view bytes) override {
+    std::function<std::optional<ClientError>()> step = [this, bytes] { return write_all(bytes); };
+    co_return co_await on_pool(std::move(step));
+  }
+
+  asio::awaitable<std::optional<ClientError>> commit() {
+    std::function<std::optional<ClientError>()> step = [this] { return commit_file(); };
+    co_return co_await on_pool(std::move(step));
+  }
+
+  // Drops whatever was written; safe to call more than once. Should the pool take no more work,
+  // the file goes here and now rather than stay behind.
+  asio::awaitable<void> discard_on_pool() {
+    std::function<void()> step = [this] { discard(); };
+    if (!co_await pool_->run(std::move(step))) discard();
+  }
+
+  void discard() {
+    const std::lock_guard lock(mutex_);
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    if (!temporary_.empty()) {
+      std::error_code ignored;
+      std::filesystem::remove(temporary_, ignored);
+      temporary_.clear();
+    }
+  }
+
+  std::uint64_t written() const {
+    const std::lock_guard lock(mutex_);
+    return written_;
+  }
+
+ private:
+  asio::awaitable<std::optional<ClientError>> on_pool(std::function<std::optional<ClientError>()> step) {
+    std::optional<ClientError> outcome;
+    std::function<void()> run = [&step, &outcome] { outcome = step(); };
+    if (!co_await pool_->run(std::move(run))) co_return pool_stopped(destination_);
+    co_return outcome;
+  }
+
+  std::optional<ClientError> open_file() {
+    const std::lock_guard lock(mutex_);
     std::string pattern = destination_.string() + ".XXXXXX";
     fd_ = ::mkstemp(pattern.data());
     if (fd_ < 0) return file_error(destination_, "could not create a file beside", errno);
@@ -57,9 +114,8 @@ class FileSink final : public detail::BodySink {
     return std::nullopt;
   }
 
-  bool wants_body(unsigned status) override { return status >= 200 && status <= 299; }
-
-  std::optional<ClientError> append(std::string_view bytes) override {
+  std::optional<ClientError> write_all(std::string_view bytes) {
+    const std::lock_guard lock(mutex_);
     if (fd_ < 0) return ClientError{ClientErrorKind::File, "download abandoned"};
     while (!bytes.empty()) {
       const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
@@ -73,7 +129,9 @@ class FileSink final : public detail::BodySink {
     return std::nullopt;
   }
 
-  std::optional<ClientError> commit() {
+  std::optional<ClientError> commit_file() {
+    const std::lock_guard lock(mutex_);
+    if (fd_ < 0) return ClientError{ClientErrorKind::File, "download abandoned"};
     if (::fsync(fd_) != 0) return file_error(temporary_, "could not flush", errno);
     const int closed = ::close(fd_);
     fd_ = -1;
@@ -87,21 +145,9 @@ class FileSink final : public detail::BodySink {
     return std::nullopt;
   }
 
-  // Drops whatever was written; safe to call more than once.
-  void discard() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-    if (!temporary_.empty()) {
-      std::error_code ignored;
-      std::filesystem::remove(temporary_, ignored);
-      temporary_.clear();
-    }
-  }
-
-  std::uint64_t written() const { return written_; }
-
- private:
   std::filesystem::path destination_;
+  std::shared_ptr<async::BlockingPool> pool_;
+  mutable std::mutex mutex_;  // guards the three fields below
   std::filesystem::path temporary_;
   int fd_ = -1;
   std::uint64_t written_ = 0;
@@ -113,7 +159,6 @@ struct Outcome {
   asio::steady_timer timer;  // cancelled when the result is in; expiring means the deadline passed
   std::optional<ClientResult<T>> result;
   detail::Interrupt interrupt;
-  std::function<void()> on_timeout;
 };
 
 // Runs `work` against the deadline. The work is a task of its own so that the deadline also
@@ -122,11 +167,9 @@ struct Outcome {
 // Both run on one strand, so the interrupt and the outcome need no lock.
 // (The result travels in an optional: co_spawn needs a default-constructible value.)
 template <class T, class Work>
-asio::awaitable<std::optional<ClientResult<T>>> race_on_strand(std::chrono::milliseconds timeout, Work work,
-                                                               std::function<void()> on_timeout) {
+asio::awaitable<std::optional<ClientResult<T>>> race_on_strand(std::chrono::milliseconds timeout, Work work) {
   auto executor = co_await asio::this_coro::executor;
   auto outcome = std::make_shared<Outcome<T>>(executor);
-  outcome->on_timeout = std::move(on_timeout);
   outcome->timer.expires_after(std::max(timeout, std::chrono::milliseconds::zero()));
 
   asio::co_spawn(
@@ -151,16 +194,14 @@ asio::awaitable<std::optional<ClientResult<T>>> race_on_strand(std::chrono::mill
 
   outcome->interrupt.expired = true;
   if (outcome->interrupt.close) outcome->interrupt.close();
-  if (outcome->on_timeout) outcome->on_timeout();
   co_return ClientResult<T>(Unexpected(ClientError{
       ClientErrorKind::Timeout, "request timed out after " + std::to_string(timeout.count()) + " ms"}));
 }
 
 template <class T, class Work>
-asio::awaitable<ClientResult<T>> race_deadline(std::chrono::milliseconds timeout, Work work,
-                                               std::function<void()> on_timeout = nullptr) {
+asio::awaitable<ClientResult<T>> race_deadline(std::chrono::milliseconds timeout, Work work) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  auto race = race_on_strand<T>(timeout, std::move(work), std::move(on_timeout));
+  auto race = race_on_strand<T>(timeout, std::move(work));
   auto result = co_await asio::co_spawn(strand, std::move(race), asio::use_awaitable);
   co_return std::move(*result);
 }
@@ -210,39 +251,31 @@ asio::awaitable<ClientResult<ClientResponse>> HttpClient::send(ClientRequest req
 }
 
 asio::awaitable<ClientResult<DownloadResponse>> HttpClient::download_to_file(
-    ClientRequest request, std::filesystem::path destination) const {
+    ClientRequest request, std::filesystem::path destination,
+    std::shared_ptr<async::BlockingPool> file_pool) const {
   if (auto refused = check_request(request)) co_return Unexpected(std::move(*refused));
   auto url = parse_client_url(request.url);
   if (!url) co_return Unexpected(std::move(url).error());
   url->connect_to = impl_->connect_to;
-  auto sink = std::make_shared<FileSink>(std::move(destination));
-  if (auto failed = sink->open()) co_return Unexpected(std::move(*failed));
+  if (!file_pool) co_return Unexpected(pool_stopped(destination));
+  auto sink = std::make_shared<FileSink>(std::move(destination), std::move(file_pool));
+  if (auto failed = co_await sink->open()) co_return Unexpected(std::move(*failed));
 
   const auto timeout = request.timeout;
   auto work = [impl = impl_, url = std::move(url.value()), request = std::move(request),
                sink](detail::Interrupt& interrupt) -> asio::awaitable<ClientResult<DownloadResponse>> {
-    // The temporary file goes before the caller hears of the outcome, whatever it is.
     auto head = co_await exchange(impl, url, request, *sink, interrupt);
-    if (!head) {
-      sink->discard();
-      co_return Unexpected(std::move(head).error());
-    }
+    if (!head) co_return Unexpected(std::move(head).error());
     const bool kept = sink->wants_body(head->status);
     if (kept) {
-      if (auto failed = sink->commit()) {
-        sink->discard();
-        co_return Unexpected(std::move(*failed));
-      }
-    } else {
-      sink->discard();
+      if (auto failed = co_await sink->commit()) co_return Unexpected(std::move(*failed));
     }
     co_return DownloadResponse{head->status, std::move(head->headers), kept ? sink->written() : 0};
   };
-  // A timed-out download leaves no temporary file behind, even before its task has wound down.
-  // (Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.)
-  std::function<void()> discard_on_timeout = [sink] { sink->discard(); };
-  auto result =
-      co_await race_deadline<DownloadResponse>(timeout, std::move(work), std::move(discard_on_timeout));
+  auto result = co_await race_deadline<DownloadResponse>(timeout, std::move(work));
+  // The temporary file goes before the caller hears of the outcome, whatever it is; after a
+  // deadline this waits for a write still running on the pool, and later writes find it gone.
+  co_await sink->discard_on_pool();
   co_return result;
 }
 

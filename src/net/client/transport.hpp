@@ -28,7 +28,8 @@ class BodySink {
   virtual ~BodySink() = default;
   // Whether the body of a response with this status is wanted; false leaves it unread.
   virtual bool wants_body(unsigned status) = 0;
-  virtual std::optional<ClientError> append(std::string_view bytes) = 0;
+  // `bytes` stay valid until the append has finished.
+  virtual boost::asio::awaitable<std::optional<ClientError>> append(std::string_view bytes) = 0;
 };
 
 struct ReceivedHead {

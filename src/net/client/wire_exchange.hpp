@@ -139,8 +139,9 @@ asio::awaitable<ClientResult<ReceivedHead>> exchange_on(Stream& stream, const Cl
     }
     received += filled;
     if (filled > 0) {
-      if (auto failed = sink.append(std::string_view(chunk.data(), filled)))
+      if (auto failed = co_await sink.append(std::string_view(chunk.data(), filled))) {
         co_return Unexpected(std::move(*failed));
+      }
     }
   }
   co_return head;

@@ -70,7 +70,7 @@ class RegistryAdmin : public ::testing::Test {
   void activate(const std::string& project_id) {
     auto state = this->state();
     auto identity = workspace::ProjectIdentity{project_id, std::nullopt};
-    auto switched = qm::test::run_coroutine(workspace::switch_workspace(state, identity));
+    auto switched = qm::test::run_coroutine(workspace::switch_workspace(state.workspace_slots(), identity));
     ASSERT_TRUE(switched);
   }
   std::string first_button_uuid() { return state().registry->snapshot()->buttons.at(0).uuid.to_string(); }

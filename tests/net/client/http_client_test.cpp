@@ -7,8 +7,14 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <iterator>
+#include <optional>
 #include <thread>
 
 #include "support/fake_runtime.hpp"
@@ -397,7 +403,7 @@ TEST(HttpClient, ConcurrentDeadlinesOnSeveralThreadsEachEndTheirOwnRequest) {
 class HttpClientDownload : public ::testing::Test {
  protected:
   ClientResult<DownloadResponse> download(ClientRequest request) {
-    return test::run_coroutine(client_.download_to_file(std::move(request), destination_));
+    return test::run_coroutine(client_.download_to_file(std::move(request), destination_, pool_));
   }
   // Only the destination may be left in the folder: no temporary file survives.
   std::vector<std::string> folder_entries() const {
@@ -407,6 +413,7 @@ class HttpClientDownload : public ::testing::Test {
     return names;
   }
 
+  std::shared_ptr<async::BlockingPool> pool_ = std::make_shared<async::BlockingPool>(1);
   FakeRuntime runtime_;
   test::TempFolder folder_;
   std::filesystem::path destination_ = folder_ / "model.zip";
@@ -479,11 +486,59 @@ TEST_F(HttpClientDownload, ErrorStatusDoesNotTouchTheFile) {
 
 TEST_F(HttpClientDownload, UnwritableDestinationFailsBeforeAnyRequest) {
   const auto response = test::run_coroutine(
-      client_.download_to_file(get(runtime_.url("/archive")), folder_ / "missing" / "model.zip"));
+      client_.download_to_file(get(runtime_.url("/archive")), folder_ / "missing" / "model.zip", pool_));
 
   ASSERT_FALSE(response);
   EXPECT_EQ(response.error().kind, ClientErrorKind::File);
   EXPECT_EQ(runtime_.connections(), 0u);
+}
+
+// The file is created, written, flushed and renamed on the pool, never on the thread that runs
+// the request: while the pool's one thread is held, the download has made no file at all,
+// although the request's thread is free; once the pool is let go the download completes.
+TEST_F(HttpClientDownload, FileWorkWaitsForThePoolNotTheRequestThread) {
+  ScriptedAnswer answer;
+  answer.body = std::string(200'000, 'q');
+  runtime_.answer("GET", "/archive", answer);
+
+  std::promise<void> holding;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::thread holder([&] {
+    std::function<void()> hold = [&holding, released] {
+      holding.set_value();
+      released.wait();
+    };
+    EXPECT_TRUE(test::run_coroutine(pool_->run(std::move(hold))));
+  });
+  holding.get_future().wait();
+
+  std::optional<ClientResult<DownloadResponse>> result;
+  const std::vector<std::string> while_held = test::run_coroutine(
+      [](auto& fixture, std::promise<void>& release, std::optional<ClientResult<DownloadResponse>>& result)
+          -> boost::asio::awaitable<std::vector<std::string>> {
+        const auto executor = co_await boost::asio::this_coro::executor;
+        boost::asio::co_spawn(
+            executor,
+            [&fixture, &result]() -> boost::asio::awaitable<void> {
+              result.emplace(co_await fixture.client_.download_to_file(get(fixture.runtime_.url("/archive")),
+                                                                       fixture.destination_, fixture.pool_));
+            },
+            boost::asio::detached);
+        // One turn of the request's thread: the download runs up to its first wait.
+        co_await boost::asio::post(executor, boost::asio::use_awaitable);
+        std::vector<std::string> seen = fixture.folder_entries();
+        release.set_value();
+        co_return seen;  // the download finishes before run_coroutine returns
+      }(*this, release, result));
+  holder.join();
+
+  EXPECT_TRUE(while_held.empty());
+  ASSERT_TRUE(result);
+  ASSERT_TRUE(*result) << result->error().message;
+  EXPECT_EQ((*result)->body_bytes, 200'000u);
+  EXPECT_EQ(read_file(destination_), answer.body);
+  EXPECT_EQ(folder_entries(), std::vector<std::string>{"model.zip"});
 }
 
 }  // namespace
