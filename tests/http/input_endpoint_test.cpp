@@ -5,6 +5,7 @@
 
 #include "dispatch/http_dispatcher.hpp"
 #include "http/dispatch_routes_fixture.hpp"
+#include "input/press_dispatch.hpp"
 #include "persistence/document.hpp"
 #include "support/fake_runtime.hpp"
 #include "support/wait_for.hpp"
@@ -180,6 +181,31 @@ TEST_F(InputEndpoint, WithoutAPublishedGraphTheFirstPostIsRefusedAndItsResendIsA
   ASSERT_TRUE(entries[0].detail);
   EXPECT_EQ(json::to_compact(*entries[0].detail),
             R"({"buttonUuid":")" + button_.to_string() + R"(","eventId":")" + id(7) + R"("})");
+}
+
+TEST_F(InputEndpoint, APressPastAFullLaneIsRecordedAndLoggedNotHeld) {
+  set_up_show();
+  runtime_.answer("POST", "/api/action", ScriptedAnswer::silence());
+  // One press in flight, a full lane of waiting ones, and one more.
+  const int presses = 1 + static_cast<int>(input::kPressLaneCapacity) + 1;
+  for (int i = 0; i < presses; ++i) {
+    ASSERT_EQ(post("/v1/input", event(id(200 + i), 100 + i)).status, 202u);
+    if (i == 0) {
+      ASSERT_TRUE(qm::test::wait_for([&] { return actions_received().size() == 1; }));
+    }
+  }
+  ASSERT_TRUE(qm::test::wait_for([&] {
+    for (const auto& entry : state_.diagnostics.snapshot()) {
+      if (entry.message == dispatch::kCommandRequestFailed && entry.detail &&
+          json::to_compact(*entry.detail).find(std::string(input::kPressLaneFull)) != std::string::npos)
+        return true;
+    }
+    return false;
+  }));
+  // Only the first press went out; the last one is tracked although it was never posted.
+  EXPECT_EQ(actions_received().size(), 1u);
+  auto holding = qm::test::run_coroutine(state_.dispatcher->tracker->lock.lock());
+  EXPECT_EQ(state_.dispatcher->tracker->tracker.size(), 2u);
 }
 
 }  // namespace
