@@ -77,6 +77,7 @@ class DispatchRoutes : public ::testing::Test {
   ManualClock clock_;
   TestState test_state_;
   TaskRunner runner_;
+  std::unique_ptr<async::BlockingPool> pool_ = std::make_unique<async::BlockingPool>(1);
   app_state::AppState state_;
   AuthoringServer server_;
 };
