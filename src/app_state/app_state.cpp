@@ -107,6 +107,8 @@ boost::asio::awaitable<Expected<AppState, StartupError>> AppState::build(
   state.pairing = std::make_shared<runtime_pairing::RuntimePairing>(std::move(initial_pairing),
                                                                     std::move(pairing_services));
   state.credential_store = std::move(credential_store);
+  state.button_modes = std::make_shared<input::ButtonModeSlot>();
+  state.input = std::make_shared<input::InputRoad>(state.config->rate_limit_per_minute);
   state.dispatcher = std::make_shared<const dispatch::HttpDispatcher>(dispatch::HttpDispatcher{
       state.pairing->services.client_options, state.diagnostics, state.pairing,
       std::make_shared<dispatch::DispatchTrackerSlot>(), state.pairing->services.deadlines.request});
@@ -117,8 +119,6 @@ boost::asio::awaitable<Expected<AppState, StartupError>> AppState::build(
   state.workspace_gate = std::make_shared<async::AsyncSharedMutex>();
   state.blocking = std::move(blocking);
   state.tasks = async::TaskGroup::create(co_await boost::asio::this_coro::executor);
-  state.button_modes = std::make_shared<input::ButtonModeCache>();
-  state.input = std::make_shared<input::InputRoad>(state.config->rate_limit_per_minute);
   co_return state;
 }
 

@@ -55,7 +55,7 @@
 #include "events/change_feed.hpp"
 #include "expected/expected.hpp"
 #include "http/admin_session_table.hpp"
-#include "input/button_modes.hpp"
+#include "input/button_mode_state.hpp"
 #include "input/input_road.hpp"
 #include "json/value.hpp"
 #include "persistence/document_error.hpp"
@@ -129,6 +129,10 @@ class AppState {
   diagnostics::DiagnosticsLog diagnostics;
   events::ChangeFeed changes;
   std::shared_ptr<http::AdminSessionTable> admin_sessions;
+  // Button modes as input handling last decided them; reset when the set of buttons changes.
+  std::shared_ptr<input::ButtonModeSlot> button_modes;
+  // The input road's rate windows, replay guard and per-button dispatch lanes.
+  std::shared_ptr<input::InputRoad> input;
   // Sends each event's commands to the runtime; its tracker (behind its own mutex) is the one the
   // runtime's reports and the admin detail view read.
   std::shared_ptr<const dispatch::HttpDispatcher> dispatcher;
@@ -151,10 +155,6 @@ class AppState {
   // Background work that outlives a request (loops, watchers, jobs); the host's stop cancels it and
   // waits for it within a bound.
   std::shared_ptr<async::TaskGroup> tasks;
-  // Toggle states of the input path; emptied whenever a button's mode changes.
-  std::shared_ptr<input::ButtonModeCache> button_modes;
-  // The input road's rate windows, replay guard and per-button dispatch lanes.
-  std::shared_ptr<input::InputRoad> input;
 
  private:
   explicit AppState(events::ChangeFeed changes) : changes(std::move(changes)) {}

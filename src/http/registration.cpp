@@ -6,7 +6,7 @@
 #include "events/change_feed.hpp"
 #include "http/admin_credentials.hpp"
 #include "http/api_error.hpp"
-#include "input/button_modes.hpp"
+#include "input/button_mode_state.hpp"
 #include "net/json_body.hpp"
 #include "registry/store.hpp"
 #include "text/unicode.hpp"
@@ -196,7 +196,10 @@ boost::asio::awaitable<net::Response> post_v1_register(app_state::AppState& stat
       co_await registry::store_registry_document(writing, *state.blocking, lease->paths().registry, next);
   if (!saved) co_return fail(500, saved.error().message());
   state.registry->replace(writing, std::move(next));
-  co_await state.button_modes->clear();
+  {
+    auto resetting = co_await state.button_modes->lock.lock();
+    state.button_modes->value.reset();
+  }
   events::publish_change(
       state.changes, "registry_changed",
       json::Object{{"buttonUuid", button_uuid.to_string()}, {"projectUuid", project_uuid.to_string()}});

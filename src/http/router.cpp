@@ -64,8 +64,10 @@ net::Router build_authoring_router(app_state::AppState state, AuthoringRouterOpt
 
   // Model search, import and optimization (/api/admin/sketchfab/...): merged outside CORS and the
   // 1 MiB limit, with their own state and limit.
-  net::Router model_import =
-      sketchfab::build_sketchfab_router({.scene_document = scene_document, .env = std::move(options.env)});
+  net::Router model_import = sketchfab::build_sketchfab_router(
+      {.scene_document = scene_document,
+       .env = std::move(options.env),
+       .runtime = {.tasks = access.state.tasks, .blocking = access.state.blocking}});
 
   return wrap_authoring_routes(std::move(table), std::move(model_import), access, authoring_dir,
                                workspace_identity_layer(access.state.clone()));

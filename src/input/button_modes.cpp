@@ -6,21 +6,6 @@
 
 namespace qm::input {
 
-std::optional<std::string> parse_button_mode(std::string_view requested) {
-  std::string mode(text::trim_white_space(requested));
-  for (char& c : mode) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  if (mode == "momentary" || mode == "toggle") return mode;
-  return std::nullopt;
-}
-
-boost::asio::awaitable<void> ButtonModeCache::clear() {
-  auto held = co_await lock_.lock();
-  contents_.registry_signature.reset();
-  contents_.toggle_states.clear();
-}
-
 std::string registry_signature(const registry::ProjectRegistry& registry) {
   std::string out = registry.project_uuid.to_string();
   out += '|';
@@ -36,13 +21,13 @@ std::string registry_signature(const registry::ProjectRegistry& registry) {
   return out;
 }
 
-std::variant<ModeDecision, ModeError> evaluate_button_mode(ButtonModeCache::Contents& cache,
+std::variant<ModeDecision, ModeError> evaluate_button_mode(ButtonModeState& cache,
                                                            const registry::ProjectRegistry& registry,
                                                            const InputEvent& event) {
   std::string signature = registry_signature(registry);
   if (cache.registry_signature != signature) {
     cache.registry_signature = std::move(signature);
-    cache.toggle_states.clear();
+    cache.toggles.clear();
   }
   auto button = std::find_if(registry.buttons.begin(), registry.buttons.end(), [&](const auto& candidate) {
     return candidate.uuid == event.button_uuid && !candidate.tombstoned;
@@ -53,7 +38,7 @@ std::variant<ModeDecision, ModeError> evaluate_button_mode(ButtonModeCache::Cont
   if (!mode) return ModeError{};
   if (*mode == "momentary") return ModeDecision{ModeOutcome{true, false, event.value}, event};
   if (event.value == 0) return ModeDecision{ModeOutcome{false, true, 0}, std::nullopt};
-  bool& state = cache.toggle_states[event.project_uuid.to_string() + "/" + event.button_uuid.to_string()];
+  bool& state = cache.toggles[event.project_uuid.to_string() + "/" + event.button_uuid.to_string()];
   state = !state;  // a missing state reads as off, so the first press turns it on
   InputEvent effective = event;
   effective.value = state ? 1 : 0;

@@ -1,10 +1,8 @@
 #pragma once
-// Button modes on the input path: how a requested mode is read, and the cache of toggle states
-// that input events keep per button. A change of a button's mode (or of the registry it came from)
-// empties the cache, so every toggle button starts again from off.
+// What a button event means under its button's mode, and which trigger nodes it fires.
 //
-//   auto mode = parse_button_mode("  Toggle ");          // "toggle"
-//   co_await state.button_modes->clear();
+//   auto holding = co_await state.button_modes->lock.lock();
+//   auto decided = evaluate_button_mode(state.button_modes->value, registry, event);
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
@@ -15,35 +13,12 @@
 #include <variant>
 #include <vector>
 
-#include "async/async_mutex.hpp"
+#include "input/button_mode_state.hpp"
 #include "input/input_event.hpp"
 #include "registry/project_registry.hpp"
 #include "trigger_graph/graph.hpp"
 
 namespace qm::input {
-
-// White space (Unicode) trimmed at both ends, ASCII letters lower-cased; then exactly "momentary"
-// or "toggle", else none.
-std::optional<std::string> parse_button_mode(std::string_view requested);
-
-class ButtonModeCache {
- public:
-  // Forgets the registry signature and every toggle state, under the cache's lock.
-  boost::asio::awaitable<void> clear();
-
-  // What the cache holds, for those who read it under its lock.
-  struct Contents {
-    std::optional<std::string> registry_signature;  // of the registry the states belong to
-    // By the event's project and button UUIDs (lowercase, joined by "/"): true is on.
-    std::unordered_map<std::string, bool> toggle_states;
-  };
-  async::AsyncMutex& lock() { return lock_; }
-  Contents& contents() { return contents_; }  // only with lock() held
-
- private:
-  async::AsyncMutex lock_;  // guards contents_
-  Contents contents_;
-};
 
 // The "mode" object of an input answer.
 struct ModeOutcome {
@@ -69,7 +44,7 @@ std::string registry_signature(const registry::ProjectRegistry& registry);
 // Under the cache's lock: a changed registry signature empties the toggle states first; then a
 // momentary button passes its value on, a toggle release is ignored, and a toggle press flips
 // (first press: on) and passes the new state on as the value.
-std::variant<ModeDecision, ModeError> evaluate_button_mode(ButtonModeCache::Contents& cache,
+std::variant<ModeDecision, ModeError> evaluate_button_mode(ButtonModeState& cache,
                                                            const registry::ProjectRegistry& registry,
                                                            const InputEvent& event);
 

@@ -105,8 +105,8 @@ boost::asio::awaitable<net::Response> process_input_event(app_state::AppState& s
   // 7. Mode.
   std::variant<ModeDecision, ModeError> decided = ModeError{};
   {
-    auto holding = co_await state.button_modes->lock().lock();
-    decided = evaluate_button_mode(state.button_modes->contents(), *registry, event);
+    auto holding = co_await state.button_modes->lock.lock();
+    decided = evaluate_button_mode(state.button_modes->value, *registry, event);
   }
   if (std::holds_alternative<ModeError>(decided)) co_return fail(400, "mode must be 'momentary' or 'toggle'");
   ModeDecision& decision = std::get<ModeDecision>(decided);

@@ -14,8 +14,10 @@ Expected<std::shared_ptr<SketchfabLocalState>, OptimizationApiError> init_sketch
   SketchfabImportConfig import;
   import.imports_folder = std::move(imports_folder);
   import.download_permits = std::make_shared<async::AsyncSemaphore>(2);
-  return std::make_shared<SketchfabLocalState>(std::move(client).value(), std::move(import),
-                                               std::move(options.token_sources));
+  auto state = std::make_shared<SketchfabLocalState>(std::move(client).value(), std::move(import),
+                                                     std::move(options.token_sources));
+  state->runtime = std::move(options.runtime);
+  return state;
 }
 
 std::string api_error_debug(const OptimizationApiError& error) {

@@ -8,6 +8,7 @@
 #include "net/body_limit.hpp"
 #include "net/query.hpp"
 #include "platform/credential_files.hpp"
+#include "sketchfab/import_routes.hpp"
 #include "sketchfab/models.hpp"
 #include "sketchfab/search_query.hpp"
 #include "sketchfab/transport.hpp"
@@ -88,7 +89,8 @@ net::Router build_sketchfab_router(SketchfabRouterOptions options) {
   StoredCredentialReader stored =
       options.stored_token ? std::move(*options.stored_token) : credential_files_token_reader(data_folder);
   auto state = init_sketchfab_state(
-      data_folder / "imports", {TokenSources{std::move(options.env), std::move(stored)}, options.client});
+      data_folder / "imports",
+      {TokenSources{std::move(options.env), std::move(stored)}, options.client, std::move(options.runtime)});
   if (!state) {
     throw std::runtime_error("Sketchfab local state must initialize: " + api_error_debug(state.error()));
   }
@@ -98,9 +100,9 @@ net::Router build_sketchfab_router(SketchfabRouterOptions options) {
   group.get("/api/admin/sketchfab/auth-status", auth_status_handler(shared));
   group.get("/api/admin/sketchfab/search", search_handler(shared));
   group.get("/api/admin/sketchfab/models/{uid}", model_handler(shared));
-  // to come: POST /api/admin/sketchfab/imports
-  // to come: GET  /api/admin/sketchfab/imports/{id}
-  // to come: POST /api/admin/sketchfab/imports/{id}/cancel
+  group.post("/api/admin/sketchfab/imports", start_import_handler(shared));
+  group.get("/api/admin/sketchfab/imports/{id}", import_job_handler(shared));
+  group.post("/api/admin/sketchfab/imports/{id}/cancel", cancel_import_handler(shared));
   // to come, with the optimization state (QUILLMERE_OPTIMIZER, else "gltfpack"; failure stops
   // start-up with "optimization local state must initialize: ..."):
   //   POST /api/admin/sketchfab/optimization/jobs

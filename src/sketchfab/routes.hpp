@@ -1,6 +1,6 @@
 #pragma once
-// The model library's route group: search, model detail and the authorisation status (import and
-// optimisation routes join it as they are built). It carries its own state instead of the
+// The model library's route group: search, model detail, the authorisation status and the import
+// jobs (optimisation routes join it as they are built). It carries its own state instead of the
 // application state, lies outside the authoring listener's CORS and 1 MiB layers, and holds JSON
 // bodies to 2 MiB. The admin security layer outside it has already refused foreign peers; each
 // handler still applies the loopback rule itself, with its own answer.
@@ -34,6 +34,8 @@ struct SketchfabRouterOptions {
   // The stored token; by default the data folder's credential files.
   std::optional<StoredCredentialReader> stored_token = std::nullopt;
   net::HttpClientOptions client = {};  // default outside tests
+  // The task group and blocking pool import jobs run on (the application state's).
+  ImportRuntime runtime = {};
 };
 
 // The stored provider token of a data folder: the credential files' entry, read only.

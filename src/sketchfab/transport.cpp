@@ -41,9 +41,15 @@ net::ClientResult<net::HttpClient> build_sketchfab_http_client(const net::HttpCl
   return net::HttpClient::create(options);
 }
 
-boost::asio::awaitable<ProviderResult<ProviderResponse>> send_sketchfab_request(
-    const net::HttpClient& client, const ProviderRequest& request, std::chrono::milliseconds time_limit,
-    std::uint64_t size_bound) {
+namespace {
+
+// The hops of one provider operation: `send(wire)` makes one request and answers a response with a
+// status and headers (in memory or written to a file). Returns the first answer that is not a
+// redirect.
+template <class Answer, class Send>
+boost::asio::awaitable<ProviderResult<Answer>> follow_provider_hops(const ProviderRequest& request,
+                                                                    std::chrono::milliseconds time_limit,
+                                                                    std::uint64_t size_bound, Send send) {
   // One deadline for the whole operation, never renewed per hop.
   const Clock::time_point deadline = Clock::now() + time_limit;
 
@@ -79,20 +85,11 @@ boost::asio::awaitable<ProviderResult<ProviderResponse>> send_sketchfab_request(
       co_return Unexpected(deadline_exceeded());
     }
     wire.timeout = left;
-    auto answer = co_await client.send(wire);
+    auto answer = co_await send(wire);
     for (auto& header : wire.headers) wipe(header.value);
     if (!answer) co_return Unexpected(from_client_error(answer.error()));
 
-    if (answer->status < 300 || answer->status > 399) {
-      ProviderResponse response;
-      response.status = answer->status;
-      if (const auto type = answer->header("content-type"); type && is_visible_text(*type)) {
-        response.content_type = std::string(*type);
-      }
-      // The client has held the body to the bound and to the time left.
-      response.body = std::move(answer->body);
-      co_return response;
-    }
+    if (answer->status < 300 || answer->status > 399) co_return std::move(answer).value();
 
     if (hop + 1 == kMaxRequests) co_return Unexpected(ProviderError{"provider redirect limit exceeded"});
     const auto location = answer->header("location");
@@ -108,6 +105,40 @@ boost::asio::awaitable<ProviderResult<ProviderResponse>> send_sketchfab_request(
     hop_url = std::move(next).value();
   }
   co_return Unexpected(ProviderError{"provider redirect limit exceeded"});
+}
+
+template <class Answer>
+std::optional<std::string> visible_content_type(const Answer& answer) {
+  if (const auto type = answer.header("content-type"); type && is_visible_text(*type))
+    return std::string(*type);
+  return std::nullopt;
+}
+
+}  // namespace
+
+boost::asio::awaitable<ProviderResult<ProviderResponse>> send_sketchfab_request(
+    const net::HttpClient& client, const ProviderRequest& request, std::chrono::milliseconds time_limit,
+    std::uint64_t size_bound) {
+  auto send = [&client](const net::ClientRequest& wire) { return client.send(wire); };
+  auto answer = co_await follow_provider_hops<net::ClientResponse>(request, time_limit, size_bound, send);
+  if (!answer) co_return Unexpected(std::move(answer).error());
+  ProviderResponse response;
+  response.status = answer->status;
+  response.content_type = visible_content_type(*answer);
+  // The client has held the body to the bound and to the time left.
+  response.body = std::move(answer->body);
+  co_return response;
+}
+
+boost::asio::awaitable<ProviderResult<ProviderDownload>> download_sketchfab_request(
+    const net::HttpClient& client, const ProviderRequest& request, std::chrono::milliseconds time_limit,
+    std::uint64_t size_bound, std::filesystem::path destination, std::shared_ptr<async::BlockingPool> file_pool) {
+  auto send = [&client, &destination, &file_pool](const net::ClientRequest& wire) {
+    return client.download_to_file(wire, destination, file_pool);
+  };
+  auto answer = co_await follow_provider_hops<net::DownloadResponse>(request, time_limit, size_bound, send);
+  if (!answer) co_return Unexpected(std::move(answer).error());
+  co_return ProviderDownload{answer->status, visible_content_type(*answer), answer->body_bytes};
 }
 
 std::optional<OptimizationApiError> check_provider_status(unsigned status) {

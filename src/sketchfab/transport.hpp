@@ -11,10 +11,13 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "async/blocking_pool.hpp"
 #include "net/client/http_client.hpp"
 #include "sketchfab/api_error.hpp"
 #include "sketchfab/provider_url.hpp"
@@ -37,6 +40,13 @@ struct ProviderResponse {
   std::string body;                         // at most the bound
 };
 
+// The final hop's answer when its body went to a file (only a 2xx body is kept there).
+struct ProviderDownload {
+  unsigned status = 0;
+  std::optional<std::string> content_type;
+  std::uint64_t body_bytes = 0;
+};
+
 // The client all provider requests share: no redirects followed, no client-wide time limit (each
 // request brings its deadline). `options` stay at their defaults outside tests.
 net::ClientResult<net::HttpClient> build_sketchfab_http_client(const net::HttpClientOptions& options = {});
@@ -44,6 +54,13 @@ net::ClientResult<net::HttpClient> build_sketchfab_http_client(const net::HttpCl
 boost::asio::awaitable<ProviderResult<ProviderResponse>> send_sketchfab_request(
     const net::HttpClient& client, const ProviderRequest& request, std::chrono::milliseconds time_limit,
     std::uint64_t size_bound);
+
+// As send_sketchfab_request, with the same hops, trust, token and deadline rules, but a 2xx body is
+// streamed to `destination` instead of memory: written beside it, flushed and renamed over it only
+// when complete, so the destination is either absent or whole.
+boost::asio::awaitable<ProviderResult<ProviderDownload>> download_sketchfab_request(
+    const net::HttpClient& client, const ProviderRequest& request, std::chrono::milliseconds time_limit,
+    std::uint64_t size_bound, std::filesystem::path destination, std::shared_ptr<async::BlockingPool> file_pool);
 
 // None for 2xx; otherwise 502 "Sketchfab provider request failed (<status>)".
 std::optional<OptimizationApiError> check_provider_status(unsigned status);

@@ -99,8 +99,7 @@ TEST_P(RegistrationRefusals, AnswerInTheirOrder) {
   const Answer answer = register_with(c.body, c.headers);
   EXPECT_EQ(answer.status, c.status);
   EXPECT_EQ(answer.body, R"({"error":")" + c.error + R"("})");
-  const auto active =
-      qm::test::run_coroutine(workspace::current_workspace_identity(state_.workspace_slots()));
+  const auto active = qm::test::run_coroutine(workspace::current_workspace_identity(state_.workspace_slots()));
   EXPECT_EQ(active.has_value(), c.switched);
   EXPECT_FALSE(state_.registration_snapshot());
 }
@@ -218,14 +217,14 @@ TEST_F(Registration, FailedSaveChangesNothingAndARetryFailsAgain) {
 
 TEST_F(Registration, ResetsTheButtonModesOnlyWhenItSaved) {
   qm::test::run_coroutine([](app_state::AppState& state) -> boost::asio::awaitable<bool> {
-    auto holding = co_await state.button_modes->lock().lock();
-    state.button_modes->contents().registry_signature = "old";
-    state.button_modes->contents().toggle_states["x/y"] = true;
+    auto holding = co_await state.button_modes->lock.lock();
+    state.button_modes->value.registry_signature = "old";
+    state.button_modes->value.toggles["x/y"] = true;
     co_return true;
   }(state_));
   ASSERT_EQ(register_with(R"({"projectId":"demo-show","reporterInstanceRef":"A"})").status, 200u);
-  EXPECT_FALSE(state_.button_modes->contents().registry_signature);
-  EXPECT_TRUE(state_.button_modes->contents().toggle_states.empty());
+  EXPECT_FALSE(state_.button_modes->value.registry_signature);
+  EXPECT_TRUE(state_.button_modes->value.toggles.empty());
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ InputEvent event(const text::Uuid& button, std::uint8_t value) {
   return e;
 }
 
-ModeOutcome outcome(ButtonModeCache::Contents& cache, const registry::ProjectRegistry& registry,
+ModeOutcome outcome(ButtonModeState& cache, const registry::ProjectRegistry& registry,
                     const text::Uuid& button, std::uint8_t value) {
   auto decided = evaluate_button_mode(cache, registry, event(button, value));
   EXPECT_TRUE(std::holds_alternative<ModeDecision>(decided));
@@ -48,7 +48,7 @@ ModeOutcome outcome(ButtonModeCache::Contents& cache, const registry::ProjectReg
 }
 
 TEST(EvaluateButtonMode, ToggleAlternatesOnPressesAndIgnoresReleases) {
-  ButtonModeCache::Contents cache;
+  ButtonModeState cache;
   const auto registry = make_registry();
   EXPECT_EQ(outcome(cache, registry, kToggle, 1), (ModeOutcome{true, false, 1}));
   EXPECT_EQ(outcome(cache, registry, kToggle, 0), (ModeOutcome{false, true, 0}));
@@ -60,7 +60,7 @@ TEST(EvaluateButtonMode, ToggleAlternatesOnPressesAndIgnoresReleases) {
 }
 
 TEST(EvaluateButtonMode, AChangedRegistryStartsEveryToggleAgain) {
-  ButtonModeCache::Contents cache;
+  ButtonModeState cache;
   auto registry = make_registry();
   EXPECT_EQ(outcome(cache, registry, kToggle, 1).value, 1);
   EXPECT_EQ(outcome(cache, registry, kToggle, 1).value, 0);
@@ -69,7 +69,7 @@ TEST(EvaluateButtonMode, AChangedRegistryStartsEveryToggleAgain) {
 }
 
 TEST(EvaluateButtonMode, UnknownModeIsAnErrorAndKeepsToggles) {
-  ButtonModeCache::Contents cache;
+  ButtonModeState cache;
   const auto registry = make_registry();
   EXPECT_EQ(outcome(cache, registry, kToggle, 1).value, 1);
   EXPECT_TRUE(std::holds_alternative<ModeError>(evaluate_button_mode(cache, registry, event(kLatch, 1))));

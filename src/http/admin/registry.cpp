@@ -5,7 +5,7 @@
 
 #include "http/api_error.hpp"
 #include "http/security.hpp"
-#include "input/button_modes.hpp"
+#include "input/button_mode_state.hpp"
 #include "json/record.hpp"
 #include "json/writer.hpp"
 #include "net/json_body.hpp"
@@ -71,8 +71,7 @@ net::Handler admin_button_mode_handler(app_state::AppState state) {
     // The workspace first (no switch can run while the lease is held), then the registry writers
     // from the snapshot through the save: the change lands in the registry it was made on, and in
     // that workspace's registry.doc.
-    std::optional<workspace::WorkspaceLease> lease =
-        co_await workspace::hold_active_workspace(state.workspace_slots());
+    std::optional<workspace::WorkspaceLease> lease = co_await workspace::hold_active_workspace(state.workspace_slots());
     auto writing = co_await state.registry->lock_writers();
     std::optional<registry::ProjectRegistry> changed = state.registry->snapshot();
     if (!changed) co_return refuse(409, "registry has not been reconciled");
@@ -89,7 +88,11 @@ net::Handler admin_button_mode_handler(app_state::AppState state) {
     if (!saved) co_return refuse(500, saved.error().message());
     const std::string project_uuid = changed->project_uuid.to_string();
     state.registry->replace(writing, std::move(changed));
-    co_await state.button_modes->clear();
+    {
+      // Every toggle starts again from off: the modes the input path decided on are stale.
+      auto resetting = co_await state.button_modes->lock.lock();
+      state.button_modes->value.reset();
+    }
     const std::string button_text_out = button_uuid->to_string();
     events::publish_change(
         state.changes, "registry",

@@ -195,8 +195,8 @@ TEST_F(RegistryAdmin, ModeChangeSavesIntoTheWorkspaceAndEmptiesTheToggleStates) 
   ASSERT_EQ(reconcile().status, 200u);
   auto state = this->state();
   {
-    auto held = qm::test::run_coroutine(state.button_modes->lock().lock());
-    state.button_modes->contents().toggle_states["x"] = true;
+    auto held = qm::test::run_coroutine(state.button_modes->lock.lock());
+    state.button_modes->value.toggles["x"] = true;
   }
   auto stream = state.changes.subscribe();
   const std::string button = first_button_uuid();
@@ -207,7 +207,7 @@ TEST_F(RegistryAdmin, ModeChangeSavesIntoTheWorkspaceAndEmptiesTheToggleStates) 
   EXPECT_EQ(answer.body, R"({"buttonUuid":")" + button + R"(","mode":"toggle","ok":true,"projectUuid":")" +
                              project + R"(","revision":1})");
   EXPECT_EQ(state.registry->snapshot()->buttons.at(0).mode, "toggle");
-  EXPECT_TRUE(state.button_modes->contents().toggle_states.empty());
+  EXPECT_TRUE(state.button_modes->value.toggles.empty());
   EXPECT_EQ(document_revision(state_.data_dir() / "workspaces" / "hall" / "registry.doc"), 1u);
   auto received = stream.try_recv();
   ASSERT_TRUE(received);

@@ -1,4 +1,4 @@
-#include "input/button_modes.hpp"
+#include "input/button_mode_state.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,21 @@
+#include "input/button_mode_state.hpp"
+
+#include "text/unicode.hpp"
+
+namespace qm::input {
+
+std::optional<std::string> parse_button_mode(std::string_view text) {
+  std::string mode(text::trim_white_space(text));
+  for (char& c : mode) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (mode == "toggle" || mode == "momentary") return mode;
+  return std::nullopt;
+}
+
+void ButtonModeState::reset() {
+  registry_signature.reset();
+  toggles.clear();
+}
+
+}  // namespace qm::input

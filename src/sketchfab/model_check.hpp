@@ -1,0 +1,71 @@
+#pragma once
+// Whether a model download may be stored: a ZIP archive holding exactly one glTF model under strict
+// entry, size, ratio, type and path rules, or a bare GLB. Pure functions of their input, judged in
+// memory (nothing is extracted); each failure is one fixed message that the import job shows.
+//
+//   auto checked = extract_downloaded_model(bytes, response_content_type);
+//   if (!checked) fail_job(checked.error().message);
+//
+// The model itself must be a self-contained glTF 2.0 asset: one JSON chunk and at most one BIN chunk
+// in a GLB, asset version "2.0", and buffer and image URIs that embed their data or name a regular
+// file of the same archive. Buffers, images and accessors are never read.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include "expected/expected.hpp"
+
+namespace qm::sketchfab {
+
+struct ModelCheckError {
+  std::string message;
+};
+
+using ModelCheck = Expected<void, ModelCheckError>;
+
+// Normalised paths of an archive's regular files (no folders).
+using ArchiveFileSet = std::unordered_set<std::string>;
+
+// Limits of the archive walk.
+inline constexpr std::uint64_t kMaxArchiveEntries = 4000;
+inline constexpr std::uint64_t kMaxEntryExpandedBytes = 512ULL * 1024 * 1024;
+inline constexpr std::uint64_t kMaxCompressionRatio = 250;
+inline constexpr std::uint64_t kMaxTotalCompressedBytes = 512ULL * 1024 * 1024;
+inline constexpr std::uint64_t kMaxTotalExpandedBytes = 2048ULL * 1024 * 1024;
+inline constexpr std::uint64_t kMaxDataUriBytes = 16ULL * 1024 * 1024;
+
+// A ZIP (by its signature) goes to the archive walk; otherwise a GLB content type ("model/gltf-binary"
+// or "application/octet-stream", parameters and letter case ignored) makes it a bare GLB with no
+// archive files; anything else is refused.
+ModelCheck extract_downloaded_model(std::string_view body, const std::optional<std::string>& content_type);
+
+// The archive walk: every entry judged by its central-directory record, then the one model entry
+// inflated (CRC checked, at most `model_read_limit` bytes whatever its record declares) and
+// validated. Tests lower the limit to show an entry that lies about its size.
+ModelCheck extract_model_from_zip(std::string_view body,
+                                  std::uint64_t model_read_limit = kMaxEntryExpandedBytes);
+
+// Percent escapes decoded (at most four passes), then each "/"-separated component checked and put
+// in NFC and full lower case, so that two spellings of one name meet as the same path.
+Expected<std::string, ModelCheckError> normalize_archive_path(std::string_view path);
+
+// CON, PRN, AUX, NUL, COM1-9, LPT1-9 before the first dot, any ASCII letter case.
+bool is_windows_device_name(std::string_view component);
+
+// The GLB container; its JSON chunk as for validate_gltf_json.
+ModelCheck validate_glb(std::string_view bytes, std::string_view model_path, const ArchiveFileSet& files);
+
+// One streaming pass: the whole text must be well-formed JSON with no object naming a member twice
+// (the optimizer must read the values checked here), then the asset version, then every string `uri`
+// of `buffers`, then of `images`.
+ModelCheck validate_gltf_json(std::string_view json, std::string_view model_path,
+                              const ArchiveFileSet& files);
+
+ModelCheck check_gltf_resource_uri(std::string_view uri, std::string_view model_path,
+                                   const ArchiveFileSet& files);
+ModelCheck check_gltf_data_uri(std::string_view uri);
+
+}  // namespace qm::sketchfab

@@ -1,0 +1,528 @@
+#include "sketchfab/model_check.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "model_fixtures.hpp"
+
+namespace qm::sketchfab {
+namespace {
+
+using namespace test_support;
+
+// "" for success, else the failure's message.
+std::string outcome(const ModelCheck& checked) { return checked ? std::string() : checked.error().message; }
+
+struct PathCase {
+  std::string input;
+  std::string expected;  // the normalised path, or the message
+  bool ok;
+};
+
+class NormalizeArchivePath : public ::testing::TestWithParam<PathCase> {};
+
+TEST_P(NormalizeArchivePath, GivesThePathOrTheReason) {
+  const PathCase& c = GetParam();
+  const auto normalized = normalize_archive_path(c.input);
+  if (c.ok) {
+    ASSERT_TRUE(normalized) << normalized.error().message;
+    EXPECT_EQ(*normalized, c.expected);
+  } else {
+    ASSERT_FALSE(normalized) << *normalized;
+    EXPECT_EQ(normalized.error().message, c.expected);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, NormalizeArchivePath,
+    ::testing::Values(PathCase{"Scene/Model.GLB", "scene/model.glb", true},
+                      PathCase{"textures%2Fwood.png", "textures/wood.png", true},
+                      PathCase{"textures/", "textures", true},
+                      PathCase{"caf\xC3\xA9.png", "caf\xC3\xA9.png", true},
+                      // A combining accent meets its precomposed form.
+                      PathCase{"cafe\xCC\x81.png", "caf\xC3\xA9.png", true},
+                      PathCase{"\xC3\x89T\xC3\x89.bin", "\xC3\xA9t\xC3\xA9.bin", true},
+                      PathCase{"%252e%252e/x", "archive contains unsafe or aliased path", false},
+                      PathCase{"%2525252541", "archive path remains unsafe after percent decoding", false},
+                      PathCase{"100%.txt", "archive path has malformed percent encoding", false},
+                      PathCase{"a%2", "archive path has malformed percent encoding", false},
+                      PathCase{"a%zz", "archive path has malformed percent encoding", false},
+                      PathCase{"%ff.bin", "invalid utf-8 sequence of 1 bytes from index 0", false},
+                      PathCase{"%5c.bin", "archive path remains unsafe after percent decoding", false},
+                      PathCase{"%00.bin", "archive path remains unsafe after percent decoding", false},
+                      PathCase{"", "archive contains unsafe path", false},
+                      PathCase{"a\\b.glb", "archive contains unsafe path", false},
+                      PathCase{std::string("a\0b", 3), "archive contains unsafe path", false},
+                      PathCase{"/model.glb", "archive contains unsafe path", false},
+                      PathCase{"/", "archive contains unsafe path", false},
+                      PathCase{"model.glb.", "archive contains unsafe or aliased path", false},
+                      PathCase{"model.glb ", "archive contains unsafe or aliased path", false},
+                      PathCase{"aux.bin", "archive contains unsafe or aliased path", false},
+                      PathCase{"x/Lpt9.glb", "archive contains unsafe or aliased path", false},
+                      PathCase{"con", "archive contains unsafe or aliased path", false},
+                      PathCase{"COM0.bin", "com0.bin", true}, PathCase{"console.bin", "console.bin", true},
+                      PathCase{".con", ".con", true},
+                      PathCase{"c:model.glb", "archive contains unsafe or aliased path", false},
+                      PathCase{"a//b.glb", "archive contains unsafe or aliased path", false},
+                      PathCase{"a/./b.glb", "archive contains unsafe or aliased path", false},
+                      PathCase{"../b.glb", "archive contains unsafe or aliased path", false},
+                      PathCase{"a/b.glb//", "archive contains unsafe or aliased path", false},
+                      PathCase{"tab\there.bin", "archive contains unsafe or aliased path", false},
+                      PathCase{"c1\xC2\x85.bin", "archive contains unsafe or aliased path", false}));
+
+struct GltfCase {
+  std::string name;
+  std::string json;
+  std::string model_path;
+  std::vector<std::string> files;
+  std::string expected;  // "" accepted
+};
+
+class GltfJson : public ::testing::TestWithParam<GltfCase> {};
+
+TEST_P(GltfJson, AcceptsOrNamesTheFirstFault) {
+  const GltfCase& c = GetParam();
+  const ArchiveFileSet files(c.files.begin(), c.files.end());
+  EXPECT_EQ(outcome(validate_gltf_json(c.json, c.model_path, files)), c.expected);
+}
+
+std::string nested(std::size_t depth) {
+  std::string json = R"({"asset":{"version":"2.0"},"extras":)";
+  json += std::string(depth, '[') + std::string(depth, ']') + "}";
+  return json;
+}
+
+std::string data_uri_of_size(std::size_t size) {
+  std::string uri = "data:application/octet-stream;base64,";
+  uri.resize(size, 'A');
+  return uri;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, GltfJson,
+    ::testing::Values(
+        GltfCase{"Minimal", kMinimalGltf, "model.gltf", {}, ""},
+        GltfCase{"VersionNumber",
+                 R"({"asset":{"version":2.0}})",
+                 "model.gltf",
+                 {},
+                 "glTF JSON lacks asset version"},
+        GltfCase{"VersionOther",
+                 R"({"asset":{"version":"2.1"}})",
+                 "model.gltf",
+                 {},
+                 "glTF asset version must be 2.0"},
+        GltfCase{"NoAsset", R"({"buffers":[]})", "model.gltf", {}, "glTF JSON lacks asset version"},
+        GltfCase{"AssetNotObject", R"({"asset":"2.0"})", "model.gltf", {}, "glTF JSON lacks asset version"},
+        GltfCase{"RootArray",
+                 R"([{"asset":{"version":"2.0"}}])",
+                 "model.gltf",
+                 {},
+                 "glTF JSON lacks asset version"},
+        GltfCase{"VersionNested",
+                 R"({"x":{"asset":{"version":"2.0"}}})",
+                 "model.gltf",
+                 {},
+                 "glTF JSON lacks asset version"},
+        GltfCase{"Malformed",
+                 R"({"asset":{"version":"2.0"})",
+                 "model.gltf",
+                 {},
+                 "EOF while parsing an object at line 1 column 26"},
+        GltfCase{"MalformedAfterBadUri",
+                 R"({"buffers":[{"uri":"http://x"}],"asset":{"version":"2.0"}} x)",
+                 "model.gltf",
+                 {},
+                 "trailing characters at line 1 column 60"},
+        GltfCase{"DuplicateRootMember",
+                 R"({"asset":{"version":"2.0"},"asset":{"version":"2.0"}})",
+                 "model.gltf",
+                 {},
+                 "duplicate field `asset` at line 1 column 34"},
+        GltfCase{"DuplicateUri",
+                 R"({"asset":{"version":"2.0"},"images":[{"uri":"a.png","uri":"b.png"}]})",
+                 "model.gltf",
+                 {"a.png", "b.png"},
+                 "duplicate field `uri` at line 1 column 57"},
+        GltfCase{"DuplicateDeepInExtras",
+                 R"({"asset":{"version":"2.0"},"extras":{"a":[{"k":1,"k":2}]}})",
+                 "model.gltf",
+                 {},
+                 "duplicate field `k` at line 1 column 52"},
+        GltfCase{"NestingAtLimit", nested(125), "model.gltf", {}, ""},
+        GltfCase{
+            "NestingTooDeep", nested(200), "model.gltf", {}, "recursion limit exceeded at line 1 column 163"},
+        GltfCase{"BufferBesideModel",
+                 R"({"asset":{"version":"2.0"},"buffers":[{"uri":"model.bin"}]})",
+                 "scene/model.gltf",
+                 {"scene/model.bin"},
+                 ""},
+        GltfCase{"BufferCaseFolded",
+                 R"({"asset":{"version":"2.0"},"buffers":[{"uri":"Model.BIN"}]})",
+                 "model.gltf",
+                 {"model.bin"},
+                 ""},
+        GltfCase{"EncodedSpace",
+                 R"({"asset":{"version":"2.0"},"images":[{"uri":"my%20tex.png"}]})",
+                 "model.gltf",
+                 {"my tex.png"},
+                 ""},
+        GltfCase{"ParentStep",
+                 R"({"asset":{"version":"2.0"},"buffers":[{"uri":"../model.bin"}]})",
+                 "scene/model.gltf",
+                 {"model.bin"},
+                 "archive contains unsafe or aliased path"},
+        GltfCase{"MissingFile",
+                 R"({"asset":{"version":"2.0"},"images":[{"uri":"tex.png"}]})",
+                 "model.gltf",
+                 {},
+                 "glTF resource is missing or is not a regular archive file"},
+        GltfCase{
+            "BuffersBeforeImages",
+            R"({"asset":{"version":"2.0"},"images":[{"uri":"http://x/a.png"}],"buffers":[{"uri":"//cdn/b"}]})",
+            "model.gltf",
+            {},
+            "glTF external network resource is not allowed"},
+        GltfCase{"UnexaminedUris",
+                 R"({"asset":{"version":"2.0"},"buffers":[{"byteLength":4},{"uri":5},7],)"
+                 R"("meshes":[{"uri":"http://x"}]})",
+                 "model.gltf",
+                 {},
+                 ""},
+        GltfCase{"VersionCheckedBeforeUris",
+                 R"({"asset":{"version":"1.0"},"buffers":[{"uri":"http://x"}]})",
+                 "model.gltf",
+                 {},
+                 "glTF asset version must be 2.0"}),
+    [](const auto& info) { return info.param.name; });
+
+struct UriCase {
+  std::string uri;
+  std::string expected;
+};
+
+class ResourceUri : public ::testing::TestWithParam<UriCase> {};
+
+TEST_P(ResourceUri, AcceptsOrNamesTheFault) {
+  const ArchiveFileSet files{"scene/model.bin"};
+  EXPECT_EQ(outcome(check_gltf_resource_uri(GetParam().uri, "scene/model.gltf", files)), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ResourceUri,
+    ::testing::Values(
+        UriCase{"model.bin", ""}, UriCase{"", "glTF resource URI is empty or padded"},
+        UriCase{" model.bin", "glTF resource URI is empty or padded"},
+        UriCase{"model.bin\n", "glTF resource URI is empty or padded"},
+        UriCase{"//host/model.bin", "glTF external network resource is not allowed"},
+        UriCase{"https://host/model.bin", "glTF external resource scheme is not allowed"},
+        UriCase{"file:///etc/passwd", "glTF external resource scheme is not allowed"},
+        UriCase{"c:model.bin", "glTF external resource scheme is not allowed"}, UriCase{"DATA:,x", ""},
+        UriCase{"data:application/gltf-buffer;base64,AAAA", ""},
+        UriCase{"data:nocomma", "glTF data URI is malformed or too large"},
+        UriCase{data_uri_of_size(16 * 1024 * 1024), ""},
+        UriCase{data_uri_of_size(16 * 1024 * 1024 + 1), "glTF data URI is malformed or too large"},
+        UriCase{"model.bin?v=1", "glTF archive resource URI must not contain query or fragment"},
+        UriCase{"model.bin#x", "glTF archive resource URI must not contain query or fragment"},
+        UriCase{":model.bin", "archive contains unsafe or aliased path"},
+        UriCase{"%2e%2e/%2e%2e/etc", "archive contains unsafe or aliased path"},
+        UriCase{"textures", "glTF resource is missing or is not a regular archive file"},
+        UriCase{"other.bin", "glTF resource is missing or is not a regular archive file"}));
+
+struct GlbCase {
+  std::string name;
+  std::string bytes;
+  std::string expected;
+};
+
+class Glb : public ::testing::TestWithParam<GlbCase> {};
+
+TEST_P(Glb, AcceptsOrNamesTheFault) {
+  EXPECT_EQ(outcome(validate_glb(GetParam().bytes, "model.glb", {})), GetParam().expected);
+}
+
+std::string with_image(std::string uri) {
+  return padded(R"({"asset":{"version":"2.0"},"images":[{"uri":")" + uri + R"("}]})");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Glb,
+    ::testing::Values(
+        GlbCase{"JsonOnly", minimal_glb(), ""},
+        GlbCase{"JsonThenBin", build_glb({{kJson, padded(kMinimalGltf), {}}, {kBin, "abcd", {}}}), ""},
+        GlbCase{"PaddedWithNul", build_glb({{kJson, std::string(kMinimalGltf) + std::string(5, '\0'), {}}}),
+                ""},
+        GlbCase{"EmptyJsonChunk", build_glb({{kJson, "", {}}}),
+                "EOF while parsing a value at line 1 column 0"},
+        GlbCase{"DeclaredOneTooMany", build_glb({{kJson, "", {}}}, 2, 21), "invalid GLB declared length"},
+        GlbCase{"VersionOne", build_glb({{kJson, "", {}}}, 1), "invalid GLB declared length"},
+        GlbCase{"Short", std::string("glTF\2\0\0\0\x10\0\0\0\0\0\0\0", 16), "invalid GLB header"},
+        GlbCase{"WrongMagic", "gltf" + minimal_glb().substr(4), "invalid GLB header"},
+        GlbCase{"ChunkLengthFive", build_glb({{kJson, padded(kMinimalGltf), 5}}), "invalid GLB chunk body"},
+        GlbCase{"ChunkRunsPastEnd", build_glb({{kJson, padded(kMinimalGltf), 4096}}),
+                "invalid GLB chunk body"},
+        // A length that wraps a 32-bit offset back inside the file must still run past the end.
+        GlbCase{"ChunkLengthWrapsU32",
+                build_glb({{kJson, padded(kMinimalGltf), {}}, {kBin, "abcd", 0xFFFFFFFC}}),
+                "invalid GLB chunk body"},
+        GlbCase{"TruncatedChunkHeader", build_glb({{kJson, padded(kMinimalGltf), {}}}) + "abcd",
+                "invalid GLB declared length"},
+        GlbCase{"BinFirst", build_glb({{kBin, "abcd", {}}, {kJson, padded(kMinimalGltf), {}}}),
+                "GLB first chunk must be JSON"},
+        GlbCase{"BinTwice",
+                build_glb({{kJson, padded(kMinimalGltf), {}}, {kBin, "abcd", {}}, {kBin, "abcd", {}}}),
+                "GLB BIN chunk must appear at most once after JSON"},
+        GlbCase{"JsonTwice",
+                build_glb({{kJson, padded(kMinimalGltf), {}}, {kJson, padded(kMinimalGltf), {}}}),
+                "GLB JSON chunk must appear exactly once before BIN"},
+        GlbCase{"JsonAfterBin",
+                build_glb({{kJson, padded(kMinimalGltf), {}},
+                           {kBin, "abcd", {}},
+                           {kJson, padded(kMinimalGltf), {}}}),
+                "GLB JSON chunk must appear exactly once before BIN"},
+        GlbCase{"OtherChunkType", build_glb({{kJson, padded(kMinimalGltf), {}}, {0x12345678, "abcd", {}}}),
+                "unsupported GLB chunk type"},
+        GlbCase{"JsonNotUtf8", build_glb({{kJson, padded("{\"a\":\"\xFF\"}"), {}}}),
+                "invalid utf-8 sequence of 1 bytes from index 6"},
+        GlbCase{"JsonJudgedBeforeLaterChunks",
+                build_glb({{kJson, padded(R"({"asset":{"version":"1.0"}})"), {}}, {0x1, "abcd", {}}}),
+                "glTF asset version must be 2.0"},
+        GlbCase{"ImageFileWithoutArchive", build_glb({{kJson, with_image("tex.png"), {}}}),
+                "glTF resource is missing or is not a regular archive file"},
+        GlbCase{"ImageDataUri", build_glb({{kJson, with_image("data:image/png;base64,AAAA"), {}}}), ""}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(GlbChunkHeader, TruncatedWhenFewerThanEightBytesRemain) {
+  // Declared length counts the four stray bytes, so only the chunk walk can refuse them.
+  std::string glb = minimal_glb() + "abcd";
+  glb[8] = static_cast<char>(glb.size());
+  EXPECT_EQ(outcome(validate_glb(glb, "model.glb", {})), "truncated GLB chunk header");
+}
+
+struct ZipCase {
+  std::string name;
+  std::vector<ZipEntry> entries;
+  std::string expected;
+};
+
+class ZipWalk : public ::testing::TestWithParam<ZipCase> {};
+
+TEST_P(ZipWalk, AcceptsOrNamesTheFault) {
+  EXPECT_EQ(outcome(extract_model_from_zip(build_zip(GetParam().entries))), GetParam().expected);
+}
+
+ZipEntry sized(std::string name, std::uint32_t compressed, std::uint32_t expanded) {
+  ZipEntry e = file_entry(std::move(name), std::string(compressed, 'x'));
+  e.declared_compressed = compressed;
+  e.declared_expanded = expanded;
+  return e;
+}
+
+ZipEntry with_attributes(ZipEntry e, std::uint8_t host, std::uint32_t attributes) {
+  e.host = host;
+  e.external_attributes = attributes;
+  return e;
+}
+
+ZipEntry flagged(ZipEntry e) {
+  e.utf8_flag = true;
+  return e;
+}
+
+const std::string kGltfWithBuffer = R"({"asset":{"version":"2.0"},"buffers":[{"uri":"model.bin"}]})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ZipWalk,
+    ::testing::Values(
+        ZipCase{"OneGlb", {file_entry("model.glb", minimal_glb())}, ""},
+        ZipCase{"DeflatedGlb", {file_entry("scene/Model.GLB", minimal_glb(), true)}, ""},
+        ZipCase{"GltfWithBufferAndFolder",
+                {file_entry("model.gltf", kGltfWithBuffer), file_entry("model.bin", "abcd"), folder_entry("textures/")},
+                ""},
+        ZipCase{"GltfBufferIsFolder",
+                {file_entry("model.gltf", R"({"asset":{"version":"2.0"},"buffers":[{"uri":"textures"}]})"),
+                 folder_entry("textures/")},
+                "glTF resource is missing or is not a regular archive file"},
+        ZipCase{"NoModel", {file_entry("readme.txt", "hi")}, "archive must contain exactly one model candidate"},
+        ZipCase{"GlbAndGltf", {file_entry("a.glb", minimal_glb()), file_entry("b.gltf", kMinimalGltf)},
+                "archive must contain exactly one model candidate"},
+        ZipCase{"FolderNamedGlb", {folder_entry("x.glb/"), file_entry("model.gltf", kMinimalGltf)}, ""},
+        ZipCase{"BareDotGlbName", {file_entry(".glb", minimal_glb())}, ""},
+        ZipCase{"CaseAliases", {file_entry("scene/model.glb", minimal_glb()), file_entry("scene/Model.glb", "x")},
+                "archive contains duplicate or aliased path"},
+        ZipCase{"FolderAndFileAlias", {folder_entry("a/"), file_entry("a", "x"), file_entry("m.glb", minimal_glb())},
+                "archive contains duplicate or aliased path"},
+        ZipCase{"NfcAliases",
+                {flagged(file_entry("caf\xC3\xA9.bin", "x")), flagged(file_entry("cafe\xCC\x81.bin", "x"))},
+                "archive contains duplicate or aliased path"},
+        // Without the flag the same bytes are code page 437: two different names, no alias.
+        ZipCase{"Cp437WithoutFlag",
+                {file_entry("caf\xC3\xA9.bin", "x"), flagged(file_entry("caf\xC3\xA9.bin", "x")),
+                 file_entry("m.glb", minimal_glb())},
+                ""},
+        ZipCase{"Cp437Alias", {file_entry("caf\x82.bin", "x"), flagged(file_entry("caf\xC3\xA9.bin", "x"))},
+                "archive contains duplicate or aliased path"},
+        // A name flagged as UTF-8 must be UTF-8; the reader refuses the archive otherwise.
+        ZipCase{"FlaggedNameNotUtf8", {flagged(file_entry("caf\xE9.glb", minimal_glb()))}, "invalid zip archive"},
+        // The reader shows a stored NUL as something else; the stored bytes decide.
+        ZipCase{"NulInName", {file_entry(std::string("a\0b.glb", 7), minimal_glb())}, "archive contains unsafe path"},
+        ZipCase{"NulInOtherName",
+                {file_entry("model.glb", minimal_glb()), file_entry(std::string("x.bin\0", 6), "x")},
+                "archive contains unsafe path"},
+        // Checked in entry order: an earlier entry's fault is the one reported.
+        ZipCase{"NulAfterEarlierFault",
+                {file_entry("../x", "x"), file_entry(std::string("x\0.bin", 6), "x")},
+                "archive contains unsafe or aliased path"},
+        ZipCase{"SpaceInName", {file_entry("a b.glb", minimal_glb())}, ""},
+        // Names come from the stored bytes and the flag alone, never from a Unicode path field.
+        ZipCase{"UnicodePathFieldIgnored",
+                {[] {
+                  ZipEntry e = file_entry("x.bin", minimal_glb());
+                  e.extra = unicode_path_field("x.bin", "model.glb");
+                  return e;
+                }()},
+                "archive must contain exactly one model candidate"},
+        ZipCase{"UnicodePathFieldAgreeing",
+                {[] {
+                  ZipEntry e = file_entry("caf\x82.glb", minimal_glb());
+                  e.extra = unicode_path_field("caf\x82.glb", "caf\xC3\xA9.glb");
+                  return e;
+                }()},
+                ""},
+        ZipCase{"UnicodePathFieldCannotHideUnsafeName",
+                {[] {
+                  ZipEntry e = file_entry("../model.glb", minimal_glb());
+                  e.extra = unicode_path_field("../model.glb", "model.glb");
+                  return e;
+                }()},
+                "archive contains unsafe or aliased path"},
+        ZipCase{"Cp437ControlByte", {file_entry("a\x01.glb", minimal_glb())}, "archive contains unsafe or aliased path"},
+        ZipCase{"EncodedSlashAlias", {file_entry("t/w.png", "x"), file_entry("t%2Fw.png", "x")},
+                "archive contains duplicate or aliased path"},
+        ZipCase{"Symlink", {with_attributes(file_entry("link", "model.glb"), 3, 0120777u << 16),
+                            file_entry("model.glb", minimal_glb())},
+                "archive contains unsupported file type"},
+        ZipCase{"Fifo", {with_attributes(file_entry("pipe", ""), 3, 010644u << 16)},
+                "archive contains unsupported file type"},
+        ZipCase{"FileMarkedFolder", {with_attributes(file_entry("model.glb", minimal_glb()), 3, 040755u << 16)},
+                "archive contains unsupported file type"},
+        ZipCase{"FolderMarkedFile", {with_attributes(folder_entry("t/"), 3, 0100644u << 16)},
+                "archive contains unsupported file type"},
+        ZipCase{"DosFolderAttribute", {with_attributes(file_entry("model.glb", minimal_glb()), 0, 0x10)},
+                "archive contains unsupported file type"},
+        ZipCase{"DosFile", {with_attributes(file_entry("model.glb", minimal_glb()), 0, 0x20)}, ""},
+        ZipCase{"OtherHostUntyped", {with_attributes(file_entry("model.glb", minimal_glb()), 10, 0xFFFFFFFF)}, ""},
+        ZipCase{"ZeroAttributes", {with_attributes(file_entry("model.glb", minimal_glb()), 3, 0)}, ""},
+        ZipCase{"Encrypted",
+                {[] {
+                  ZipEntry e = file_entry("model.glb", minimal_glb());
+                  e.encrypted = true;
+                  return e;
+                }()},
+                "archive contains encrypted entry"},
+        ZipCase{"Ratio250", {sized("a.bin", 4, 1000), file_entry("m.glb", minimal_glb())}, ""},
+        ZipCase{"Ratio251", {sized("a.bin", 4, 1004), file_entry("m.glb", minimal_glb())},
+                "archive entry compression ratio is unsafe"},
+        ZipCase{"NothingIntoSomething", {sized("a.bin", 0, 1)}, "archive entry compression ratio is unsafe"},
+        ZipCase{"EmptyEntry", {sized("a.bin", 0, 0), file_entry("m.glb", minimal_glb())}, ""},
+        ZipCase{"DeclaredTooLarge", {sized("a.bin", 4, 512u * 1024 * 1024 + 1)},
+                "archive entry exceeds expanded size limit"},
+        // Each entry keeps to its limits; together they pass 2 GiB.
+        ZipCase{"ExpandedSum",
+                {sized("a.bin", 3 << 20, 512u << 20), sized("b.bin", 3 << 20, 512u << 20),
+                 sized("c.bin", 3 << 20, 512u << 20), sized("d.bin", 3 << 20, 512u << 20), sized("e.bin", 4, 1)},
+                "archive exceeds size limits"},
+        // Declared compressed sizes add up past 512 MiB (the data itself is short: only the
+        // records are judged).
+        ZipCase{"CompressedSum",
+                {[] {
+                   ZipEntry e = file_entry("a.bin", "x");
+                   e.declared_compressed = 300u << 20;
+                   e.declared_expanded = 300u << 20;
+                   return e;
+                 }(),
+                 [] {
+                   ZipEntry e = file_entry("b.bin", "x");
+                   e.declared_compressed = 300u << 20;
+                   e.declared_expanded = 300u << 20;
+                   return e;
+                 }()},
+                "archive exceeds size limits"},
+        // The declared size is only metadata: the data read, with its CRC, is what is judged.
+        ZipCase{"DeclaredSizeLiesCrcHolds",
+                {[] {
+                  ZipEntry e = file_entry("model.glb", minimal_glb(), true);
+                  e.declared_expanded = 20;
+                  return e;
+                }()},
+                ""},
+        ZipCase{"BadCrc",
+                {[] {
+                  ZipEntry e = file_entry("model.glb", minimal_glb(), true);
+                  e.crc = 0x12345678;
+                  return e;
+                }()},
+                "CRC error"},
+        ZipCase{"UnsafeEntry", {file_entry("../model.glb", minimal_glb())}, "archive contains unsafe or aliased path"},
+        ZipCase{"AbsoluteEntry", {file_entry("/model.glb", minimal_glb())}, "archive contains unsafe path"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(ZipWalkBody, RefusesUnreadableArchives) {
+  std::string empty;
+  put32(empty, 0x06054b50);
+  empty += std::string(18, '\0');
+  EXPECT_EQ(outcome(extract_model_from_zip(empty)), "archive has no readable entries");
+  EXPECT_EQ(outcome(extract_model_from_zip(std::string("PK\x05\x06", 4))), "invalid zip archive");
+  EXPECT_EQ(outcome(extract_model_from_zip("PK\x03\x04 not an archive at all")), "invalid zip archive");
+}
+
+TEST(ZipWalkBody, ModelThatInflatesPastItsDeclaredSizeStopsAtTheLimit) {
+  ZipEntry bomb = file_entry("model.glb", minimal_glb() + std::string(4000, '\0'), true);
+  bomb.declared_expanded = 40;  // keeps the ratio rule quiet
+  EXPECT_EQ(outcome(extract_model_from_zip(build_zip({bomb}), 1000)),
+            "archive entry exceeds expanded size limit");
+  EXPECT_EQ(outcome(extract_model_from_zip(build_zip({file_entry("model.glb", minimal_glb(), true)}),
+                                           minimal_glb().size())),
+            "");
+}
+
+TEST(ZipWalkBody, EntryCountLimit) {
+  std::vector<ZipEntry> entries;
+  for (int i = 0; i < 3999; ++i) entries.push_back(file_entry("f" + std::to_string(i), ""));
+  entries.push_back(file_entry("model.glb", minimal_glb()));
+  EXPECT_EQ(outcome(extract_model_from_zip(build_zip(entries))), "");
+  entries.push_back(file_entry("one-more", ""));
+  EXPECT_EQ(outcome(extract_model_from_zip(build_zip(entries))), "archive contains too many entries");
+}
+
+struct DownloadCase {
+  std::string name;
+  std::string body;
+  std::optional<std::string> content_type;
+  std::string expected;
+};
+
+class DownloadedModel : public ::testing::TestWithParam<DownloadCase> {};
+
+TEST_P(DownloadedModel, RecognisesTheBody) {
+  EXPECT_EQ(outcome(extract_downloaded_model(GetParam().body, GetParam().content_type)), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DownloadedModel,
+    ::testing::Values(
+        DownloadCase{"GlbType", minimal_glb(), "model/gltf-binary", ""},
+        DownloadCase{"GlbTypeOtherCaseWithParameter", minimal_glb(), " Model/GLTF-Binary ; q=1", ""},
+        DownloadCase{"OctetStream", minimal_glb(), "application/octet-stream", ""},
+        DownloadCase{"GltfJsonType", minimal_glb(), "model/gltf+json",
+                     "provider download is not a supported archive body"},
+        DownloadCase{"NoType", minimal_glb(), std::nullopt,
+                     "provider download is not a supported archive body"},
+        DownloadCase{"ZipWhateverType", build_zip({file_entry("m.glb", minimal_glb())}), "text/html", ""},
+        DownloadCase{"ZipSignatureOnly", std::string("PK\x03\x04", 4), std::nullopt, "invalid zip archive"}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace qm::sketchfab
