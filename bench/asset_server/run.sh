@@ -4,10 +4,11 @@
 # files in rotation in requests/s. The service binary runs as shipped (one thread per core) and
 # nginx gets one worker per core. The two servers are measured in alternation, ROUNDS times, and
 # the medians are compared, so a burst of load from elsewhere on the machine skews one round, not
-# the result.
+# the result. For the small files it also reports the CPU time (user and system, all threads and
+# workers) each answer cost, which load from elsewhere skews far less than requests per second.
 #   bench/asset_server/run.sh [build-dir]      (default build/bench, a Release build)
 # Environment: ROUNDS (5), DURATION (5s), WRK_THREADS (4), LARGE_CONNECTIONS (8),
-# SMALL_CONNECTIONS (64).
+# SMALL_CONNECTIONS (64), SERVICE_BIN (a service binary to measure instead of building one).
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -27,8 +28,11 @@ nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_BENCH=ON -DQM_TESTS=OFF >/dev/null
 fi
-cmake --build "$build" --target quillmere-service -j3 >/dev/null
-service_bin="$build/src/quillmere-service"
+service_bin=${SERVICE_BIN:-}
+if [ -z "$service_bin" ]; then
+  cmake --build "$build" --target quillmere-service -j3 >/dev/null
+  service_bin="$build/src/quillmere-service"
+fi
 
 tmp=$(mktemp -d)
 service_pid=
@@ -132,6 +136,23 @@ requests_per_s() {
   run_wrk "$small_connections" "$@"
   awk '/Requests\/sec/ { print $2 }' "$tmp/wrk.out"
 }
+# CPU clock ticks (user and system) used so far by the given processes.
+cpu_ticks() {
+  for pid in "$@"; do cat "/proc/$pid/stat" 2>/dev/null; done | awk '{ sub(/^.*\) /, ""); t += $12 + $13 } END { print t }'
+}
+hz=$(getconf CLK_TCK)
+# Runs one small-file measurement (requests_per_s arguments) and appends the CPU microseconds per
+# answer of the processes in $pids to the file $1; prints the requests per second.
+measured() {
+  measured_file=$1
+  shift
+  measured_before=$(cpu_ticks $pids)
+  measured_rate=$(requests_per_s "$@")
+  measured_after=$(cpu_ticks $pids)
+  awk -v a="$measured_before" -v b="$measured_after" -v hz="$hz" \
+    '/requests in/ { printf "%.2f\n", (b - a) * 1000000 / hz / $1 }' "$tmp/wrk.out" >>"$measured_file"
+  echo "$measured_rate"
+}
 median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 for port in "$service_port" "$nginx_port"; do
@@ -143,10 +164,16 @@ echo "threads=$threads rounds=$rounds duration=$duration wrk_threads=$wrk_thread
 round=1
 while [ $round -le "$rounds" ]; do
   for server in service nginx; do
-    if [ $server = service ]; then port=$service_port; else port=$nginx_port; fi
+    if [ $server = service ]; then
+      port=$service_port
+      pids=$service_pid
+    else
+      port=$nginx_port
+      pids="$nginx_pid $(pgrep -P "$nginx_pid" | tr '\n' ' ')"
+    fi
     large=$(mb_per_s "http://127.0.0.1:$port/assets/model.glb")
-    one=$(requests_per_s "http://127.0.0.1:$port/small/f7.bin")
-    many=$(requests_per_s "http://127.0.0.1:$port/small/f0.bin" -s "$tmp/rotate.lua")
+    one=$(measured "$tmp/$server.one_cpu" "http://127.0.0.1:$port/small/f7.bin")
+    many=$(measured "$tmp/$server.many_cpu" "http://127.0.0.1:$port/small/f0.bin" -s "$tmp/rotate.lua")
     echo "$large" >>"$tmp/$server.large"
     echo "$one" >>"$tmp/$server.one"
     echo "$many" >>"$tmp/$server.many"
@@ -165,3 +192,11 @@ echo "medians:"
 report large "50 MB model" "MB/s" 0.80
 report one "4 KB, one file" "req/s" 0.80
 report many "4 KB, fifty files" "req/s" 0.80
+cpu_report() {
+  ours=$(median <"$tmp/service.$1_cpu")
+  theirs=$(median <"$tmp/nginx.$1_cpu")
+  awk -v n="$2" -v a="$ours" -v b="$theirs" \
+    'BEGIN { printf "%-18s service %6.2f us, nginx %6.2f us of CPU per answer, ratio %.2f\n", n, a, b, a / b }'
+}
+cpu_report one "4 KB, one file"
+cpu_report many "4 KB, fifty files"

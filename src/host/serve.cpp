@@ -1,11 +1,14 @@
 #include "host/serve.hpp"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <thread>
 
 #include "diagnostics/console_log.hpp"
 #include "net/router.hpp"
@@ -15,6 +18,8 @@ namespace qm::host {
 namespace {
 
 namespace asio = boost::asio;
+
+constexpr std::chrono::milliseconds kAssetAnswersFinishBound{2000};
 
 // Which of the three waits finished first, and how.
 struct ServeOutcome {
@@ -48,6 +53,9 @@ asio::awaitable<Expected<void, ProcessError>> serve_until_stopped(
   asset_options.provide_peer_address = false;
   // No answer of the asset listener uses a request body: none is read or held.
   asset_options.read_request_bodies = false;
+  // Headsets fetch many small files: an event loop per core serves each connection on one thread,
+  // without waking and handing events between the threads of the shared io_context.
+  asset_options.event_loops = std::max(1u, std::thread::hardware_concurrency());
   auto authoring = std::make_shared<net::Server>(io, std::move(authoring_listener),
                                                  std::move(authoring_router), authoring_options);
   auto asset =
@@ -71,11 +79,14 @@ asio::awaitable<Expected<void, ProcessError>> serve_until_stopped(
   auto [channel_error, first] = co_await outcomes->async_receive(asio::as_tuple(asio::use_awaitable));
 
   // Both listeners close before anything else; accepted connections live on in their own tasks
-  // and are told to finish. Nothing waits for them.
+  // and are told to finish. Nothing here waits for them; the io_context runs until they end.
   authoring->stop_accepting();
   asset->stop_accepting();
   authoring->shutdown();
   asset->shutdown();
+  // The asset listener's own event loops cannot outlive this run: answers in progress get a short
+  // while to finish, then what is left is closed.
+  asset->end_event_loops(kAssetAnswersFinishBound);
 
   if (channel_error || first.source == ServeOutcome::Source::stop_trigger || !first.error)
     co_return Expected<void, ProcessError>{};

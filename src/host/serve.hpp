@@ -25,7 +25,8 @@ namespace qm::host {
 void log_service_listening(const ListenAddress& authoring, const ListenAddress& asset);
 
 // On the stop trigger: both listeners close, open connections are told to finish, success.
-// When a server ends first, its outcome is the result. Nothing waits for open connections.
+// When a server ends first, its outcome is the result. Answers in progress on the asset listener
+// get a short while to finish; nothing else waits for open connections.
 boost::asio::awaitable<Expected<void, ProcessError>> serve_until_stopped(
     boost::asio::io_context& io, std::unique_ptr<net::Listener> authoring_listener,
     std::shared_ptr<const net::Router> authoring_router, std::unique_ptr<net::Listener> asset_listener,

@@ -3,17 +3,21 @@
 #include <utility>
 
 #include "http/admin/changes.hpp"
-#include "http/admin/registry.hpp"
+#include "http/admin/overview.hpp"
 #include "http/admin/trigger_graph.hpp"
+#include "http/admin/registry.hpp"
+#include "http/admin/mappings.hpp"
+#include "http/admin/scene.hpp"
 #include "http/authoring_layers.hpp"
 #include "http/registration.hpp"
 #include "http/runtime_report.hpp"
 #include "http/sessions.hpp"
+#include "http/status.hpp"
 #include "http/workspace_gate.hpp"
 #include "input/input_endpoint.hpp"
-#include "runtime_pairing/runtime_endpoints.hpp"
 #include "sketchfab/routes.hpp"
 #include "templates/routes.hpp"
+#include "runtime_pairing/runtime_endpoints.hpp"
 
 namespace qm::http {
 
@@ -24,12 +28,14 @@ namespace qm::http {
 net::Router build_authoring_router(app_state::AppState state, AuthoringRouterOptions options) {
   const std::optional<std::filesystem::path> authoring_dir =
       state.config ? state.config->authoring_dir : std::nullopt;
+  const std::string bind_ip = state.config ? state.config->authoring_ip : "0.0.0.0";
   const std::filesystem::path scene_document = state.config ? state.config->scene_path : "scene.doc";
   AdminAccess access{std::move(state), AllowedOrigins(options.authoring_port), std::move(options.now)};
 
   net::Router table;
-  // to come: GET  /health
-  // to come: GET  /status
+  table.get("/health", health_handler());
+  table.get("/status",
+            status_handler(access.state.clone(), {.bind_ip = bind_ip, .port = options.authoring_port}));
   // to come: GET  /api/devices
   // POST /api/autosave; GET /api/templates; POST /api/templates/{template_id}/instantiate;
   // POST, PUT /api/templates/{template_id}/customisations (one handler).
@@ -44,21 +50,20 @@ net::Router build_authoring_router(app_state::AppState state, AuthoringRouterOpt
   // GET, POST /api/admin/session (one handler); DELETE /api/admin/session.
   table.merge(build_session_router(access));
 
-  // to come: GET   /admin/registry
+  table.get("/admin/registry", admin_registry_handler(access.state.clone()));
   table.patch("/admin/registry/buttons/{button_uuid}/mode", admin_button_mode_handler(access.state.clone()));
-  // to come: GET   /admin/detail
-  // to come: GET   /admin/diagnostics
+  table.get("/admin/detail", admin_detail_handler(access.state.clone(), access.state.dispatcher->tracker,
+                                                  options.authoring_port));
+  table.get("/admin/diagnostics", admin_diagnostics_handler(access.state.clone()));
   table.get("/admin/changes", admin_changes_handler(access.state.changes));
   table.post("/admin/reconcile", admin_reconcile_handler(access.state.clone()));
   // to come, merged from the runtime router: GET /admin/runtime/discovery
   // GET, PUT, DELETE /admin/runtime.
   table.merge(runtime_pairing::build_runtime_router(access.state.pairing));
-  // to come: GET, PUT /admin/scene
-  // to come: GET   /admin/scene/objects
-  // to come: PATCH /admin/scene/objects/{object_id}/transform
-  // to come: GET, PUT /admin/mappings/draft
-  // to come: GET   /admin/mappings/published
-  // to come: POST  /admin/publish
+  // GET, PUT /admin/scene; GET /admin/scene/objects; PATCH /admin/scene/objects/{object_id}/transform.
+  table.merge(build_scene_admin_router(access.state.clone()));
+  // GET, PUT /admin/mappings/draft; GET /admin/mappings/published; POST /admin/publish.
+  table.merge(build_mappings_admin_router(access.state.clone()));
   // GET, PUT, POST /api/admin/trigger-graph.
   table.merge(build_trigger_graph_router(access.state.clone()));
 

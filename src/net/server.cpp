@@ -1,10 +1,13 @@
 #include "net/server.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -56,7 +59,8 @@ std::string Listener::local_endpoint_text() const {
   const tcp::endpoint e = impl_->acceptor.local_endpoint(ec);
   if (ec) return {};
   const asio::ip::address a = e.address();
-  PeerAddress p = a.is_v4() ? PeerAddress::v4(a.to_v4().to_bytes(), e.port()) : PeerAddress::v6(a.to_v6().to_bytes(), e.port());
+  PeerAddress p = a.is_v4() ? PeerAddress::v4(a.to_v4().to_bytes(), e.port())
+                            : PeerAddress::v6(a.to_v6().to_bytes(), e.port());
   return p.to_string();
 }
 
@@ -80,7 +84,8 @@ void Server::State::remove(Connection& c) {
 bool Server::State::reserve_body_bytes(std::size_t bytes) {
   std::size_t held = body_bytes_in_flight.load();
   do {
-    if (bytes > options.max_body_bytes_in_flight || held > options.max_body_bytes_in_flight - bytes) return false;
+    if (bytes > options.max_body_bytes_in_flight || held > options.max_body_bytes_in_flight - bytes)
+      return false;
   } while (!body_bytes_in_flight.compare_exchange_weak(held, held + bytes));
   return true;
 }
@@ -120,13 +125,45 @@ bool transient_accept_error(const boost::system::error_code& ec) {
          ec == e::no_memory || ec == e::connection_reset || ec == e::interrupted || ec == e::try_again;
 }
 
-asio::awaitable<void> accept_loop(std::shared_ptr<Server::State> state, std::function<void(std::error_code)> on_end) {
+void spawn_session(const std::shared_ptr<Server::State>& state, tcp::socket socket) {
+  auto connection = std::make_shared<Connection>(std::move(socket));
+  state->add(connection);
+  auto executor = connection->socket.get_executor();
+  asio::co_spawn(executor, run_session(state, std::move(connection)), asio::detached);
+}
+
+// Moves the accepted socket to the next event loop in turn, where its session runs. Once the loops
+// are closed, or when none could be started, the connection is closed.
+void hand_to_event_loop(const std::shared_ptr<Server::State>& state, tcp::socket socket) {
+  std::lock_guard lock(state->loops_mutex);
+  if (state->loops_closed || state->loops.empty()) return;
+  EventLoop& loop = *state->loops[state->next_loop];
+  state->next_loop = (state->next_loop + 1) % state->loops.size();
+  boost::system::error_code ec;
+  const tcp::endpoint local = socket.local_endpoint(ec);
+  if (ec) return;
+  const int fd = socket.release(ec);
+  if (ec) return;
+  tcp::socket moved(*loop.io);
+  moved.assign(local.protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return;
+  }
+  spawn_session(state, std::move(moved));
+}
+
+asio::awaitable<void> accept_loop(std::shared_ptr<Server::State> state,
+                                  std::function<void(std::error_code)> on_end) {
   tcp::acceptor& acceptor = state->listener->impl().acceptor;
   std::error_code result;
   while (true) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(state->io), asio::as_tuple(asio::use_awaitable));
+    auto [ec, socket] =
+        co_await acceptor.async_accept(asio::make_strand(state->io), asio::as_tuple(asio::use_awaitable));
     if (ec) {
-      if (state->accepting_stopped || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
+      if (state->accepting_stopped || ec == asio::error::operation_aborted ||
+          ec == asio::error::bad_descriptor)
+        break;
       if (transient_accept_error(ec)) {
         // Out of descriptors and the like pass; retrying at once would only spin.
         asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(50));
@@ -143,12 +180,31 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server::State> state, std::fun
       continue;
     }
     socket.set_option(tcp::no_delay(true), ec);
-    auto connection = std::make_shared<Connection>(std::move(socket));
-    state->add(connection);
-    auto executor = connection->socket.get_executor();
-    asio::co_spawn(executor, run_session(state, std::move(connection)), asio::detached);
+    if (state->options.event_loops == 0) {
+      spawn_session(state, std::move(socket));
+    } else {
+      hand_to_event_loop(state, std::move(socket));
+    }
   }
   if (on_end) on_end(result);
+}
+
+bool start_event_loop(Server::State& state) {
+  auto loop = std::make_unique<EventLoop>();
+  EventLoop* raw = loop.get();
+  try {
+    loop->thread = std::thread([&state, raw] {
+      raw->io->run();
+      std::lock_guard lock(state.loops_mutex);
+      raw->ended = true;
+      state.loop_ended.notify_all();
+    });
+  } catch (const std::system_error&) {
+    return false;  // no thread to be had: the loops started so far serve
+  }
+  std::lock_guard lock(state.loops_mutex);
+  state.loops.push_back(std::move(loop));
+  return true;
 }
 
 }  // namespace
@@ -158,12 +214,36 @@ Server::Server(asio::io_context& io, std::unique_ptr<Listener> listener, std::sh
     : state_(std::make_shared<State>(io, std::move(listener), std::move(router), options)) {
   ignore_broken_pipe_signal();
   state_->max_connections = options.max_connections != 0 ? options.max_connections
-                                                          : std::max<std::size_t>(open_file_limit() / 4, 16);
+                                                         : std::max<std::size_t>(open_file_limit() / 4, 16);
 }
 
-Server::~Server() { stop_accepting(); }
+Server::~Server() {
+  stop_accepting();
+  end_event_loops(std::chrono::milliseconds(0));
+}
+
+void Server::end_event_loops(std::chrono::milliseconds bound) {
+  std::unique_lock lock(state_->loops_mutex);
+  state_->loops_closed = true;
+  for (auto& loop : state_->loops) loop->open.reset();
+  state_->loop_ended.wait_for(lock, bound, [&] {
+    return std::all_of(state_->loops.begin(), state_->loops.end(), [](const auto& l) { return l->ended; });
+  });
+  std::vector<std::unique_ptr<EventLoop>> loops = std::move(state_->loops);
+  state_->loops.clear();
+  lock.unlock();
+  for (auto& loop : loops) {
+    loop->io->stop();
+    loop->thread.join();
+  }
+  // Sessions cut short end with their loop's io_context, and with them their hold on the state.
+  for (auto& loop : loops) loop->io.reset();
+}
 
 void Server::start(std::function<void(std::error_code)> on_end) {
+  for (unsigned i = 0; i < state_->options.event_loops; ++i) {
+    if (!start_event_loop(*state_)) break;
+  }
   auto executor = state_->listener->impl().acceptor.get_executor();
   asio::co_spawn(executor, accept_loop(state_, std::move(on_end)), asio::detached);
 }

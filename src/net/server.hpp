@@ -1,7 +1,8 @@
 #pragma once
 // HTTP/1.1 server on one bound listener, run on a shared io_context (one thread per core runs
-// it). Each connection is a session coroutine that reads a request, hands it to the router and
-// writes the answer, with keep-alive and pipelining.
+// it), or with its connections handed in turn to event loops of its own (one thread each). Each
+// connection is a session coroutine that reads a request, hands it to the router and writes the
+// answer, with keep-alive and pipelining.
 //
 //   asio::io_context io;
 //   net::BindResult bound = net::Listener::bind(io, "127.0.0.1", 0);
@@ -56,6 +57,11 @@ struct ServerOptions {
   // closed at once when none is idle, so the service keeps answering and keeps descriptors for
   // its files.
   std::size_t max_connections = 0;
+  // Accepted connections are handed in turn to this many event loops of the server's own, each an
+  // io_context run by one thread, so a connection's reads, answers and writes never pass between
+  // threads. Handlers then run on their connection's loop. 0: connections run on the io_context
+  // the server was given. The loops end with end_event_loops(), or at the latest with the server.
+  unsigned event_loops = 0;
 };
 
 // A bound, listening TCP socket. IPv6 listeners are v6-only, so IPv4 peers stay IPv4.
@@ -91,21 +97,26 @@ struct BindResult {
 // file is sent with a call that has no flag to keep it from raising one.
 class Server {
  public:
-  Server(boost::asio::io_context& io, std::unique_ptr<Listener> listener, std::shared_ptr<const Router> router,
-         ServerOptions options = {});
-  // Stops accepting; accepted connections live on until they finish.
+  Server(boost::asio::io_context& io, std::unique_ptr<Listener> listener,
+         std::shared_ptr<const Router> router, ServerOptions options = {});
+  // Stops accepting; accepted connections live on until they finish, except those on the server's
+  // event loops, which end with it.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Begins accepting. `on_end` runs once when accepting ends: an empty code after
-  // stop_accepting(), else the accept failure.
+  // Begins accepting, starting the event loops first. `on_end` runs once when accepting ends: an
+  // empty code after stop_accepting(), else the accept failure.
   void start(std::function<void(std::error_code)> on_end = {});
   // Closes the listener. Thread-safe.
   void stop_accepting();
   // Tells open connections to finish: an answer in progress is completed and the connection then
   // closes; idle keep-alive connections and open event streams close now. Thread-safe.
   void shutdown();
+  // Waits, blocking, up to `bound` for the connections on the event loops to close (after
+  // shutdown(), an answer in progress finishes), then closes those left and ends the loops. No
+  // connection is handed to a loop afterwards. Must not be called from a loop's own handler.
+  void end_event_loops(std::chrono::milliseconds bound);
 
   std::uint16_t local_port() const;
   std::size_t open_connections() const;

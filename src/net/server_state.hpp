@@ -2,14 +2,18 @@
 // Inside of the server, shared by the accept loop and the sessions. Not for use outside src/net/.
 
 #include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <condition_variable>
 #include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/strand.hpp>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include "net/connection.hpp"
 #include "net/router.hpp"
@@ -20,6 +24,16 @@ namespace qm::net {
 struct Listener::Impl {
   explicit Impl(boost::asio::io_context& io) : acceptor(boost::asio::make_strand(io)) {}
   boost::asio::ip::tcp::acceptor acceptor;
+};
+
+// An io_context of the server's own, run by one thread.
+struct EventLoop {
+  std::optional<boost::asio::io_context> io{std::in_place, 1};
+  // Keeps the loop running while connections may still be handed to it.
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> open{
+      io->get_executor()};
+  std::thread thread;
+  bool ended = false;  // run() returned; guarded by Server::State::loops_mutex
 };
 
 struct Server::State {
@@ -36,6 +50,13 @@ struct Server::State {
   std::atomic<bool> accepting_stopped{false};
   std::atomic<bool> stopping{false};
   std::atomic<std::size_t> open{0};
+
+  // Filled by start(); then guarded by loops_mutex until end_event_loops() empties it.
+  std::mutex loops_mutex;
+  std::condition_variable loop_ended;
+  std::vector<std::unique_ptr<EventLoop>> loops;
+  std::size_t next_loop = 0;
+  bool loops_closed = false;  // no connection is handed to a loop any more
 
   // Guards `connections`; taken once per connection opened or closed and by shutdown().
   std::mutex mutex;
@@ -56,6 +77,7 @@ struct Server::State {
 };
 
 // Serves one accepted connection until it closes. Runs on the connection's strand.
-boost::asio::awaitable<void> run_session(std::shared_ptr<Server::State> state, std::shared_ptr<Connection> connection);
+boost::asio::awaitable<void> run_session(std::shared_ptr<Server::State> state,
+                                         std::shared_ptr<Connection> connection);
 
 }  // namespace qm::net

@@ -7,6 +7,7 @@
 #include "json/reader.hpp"
 #include "net/body_limit.hpp"
 #include "net/query.hpp"
+#include "optimization/job_routes.hpp"
 #include "platform/credential_files.hpp"
 #include "sketchfab/import_routes.hpp"
 #include "sketchfab/models.hpp"
@@ -86,6 +87,9 @@ net::Handler model_handler(std::shared_ptr<const SketchfabLocalState> state) {
 net::Router build_sketchfab_router(SketchfabRouterOptions options) {
   std::filesystem::path data_folder = options.scene_document.parent_path();
   if (data_folder.empty()) data_folder = ".";
+  // Read once, before the environment lookup moves into the token sources.
+  const std::string optimizer_path = options.env("QUILLMERE_OPTIMIZER").value_or("gltfpack");
+  const std::string path_variable = options.env("PATH").value_or("");
   StoredCredentialReader stored =
       options.stored_token ? std::move(*options.stored_token) : credential_files_token_reader(data_folder);
   auto state = init_sketchfab_state(
@@ -95,6 +99,13 @@ net::Router build_sketchfab_router(SketchfabRouterOptions options) {
     throw std::runtime_error("Sketchfab local state must initialize: " + api_error_debug(state.error()));
   }
   std::shared_ptr<const SketchfabLocalState> shared = std::move(state).value();
+  auto optimization = optimization::init_optimization_state(
+      data_folder / "imports", data_folder / "optimization-cache", optimizer_path,
+      {.path_variable = path_variable,
+       .runtime = {.tasks = shared->runtime.tasks, .blocking = shared->runtime.blocking}});
+  if (!optimization) {
+    throw std::runtime_error("optimization local state must initialize: " + optimization.error().debug());
+  }
 
   net::Router group;
   group.get("/api/admin/sketchfab/auth-status", auth_status_handler(shared));
@@ -103,12 +114,7 @@ net::Router build_sketchfab_router(SketchfabRouterOptions options) {
   group.post("/api/admin/sketchfab/imports", start_import_handler(shared));
   group.get("/api/admin/sketchfab/imports/{id}", import_job_handler(shared));
   group.post("/api/admin/sketchfab/imports/{id}/cancel", cancel_import_handler(shared));
-  // to come, with the optimization state (QUILLMERE_OPTIMIZER, else "gltfpack"; failure stops
-  // start-up with "optimization local state must initialize: ..."):
-  //   POST /api/admin/sketchfab/optimization/jobs
-  //   GET  /api/admin/sketchfab/optimization/jobs/{id}
-  //   POST /api/admin/sketchfab/optimization/jobs/{id}/cancel
-  //   GET  /api/admin/sketchfab/optimization/jobs/{id}/export
+  optimization::add_optimization_routes(group, std::move(optimization).value());
   group.layer(net::body_limit_layer(kModelLibraryBodyLimit));
   return group;
 }

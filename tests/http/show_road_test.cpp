@@ -12,6 +12,7 @@
 #include "support/fake_runtime.hpp"
 #include "text/sha256.hpp"
 #include "trigger_graph/graph_document.hpp"
+#include "trigger_graph/store.hpp"
 #include "workspace/paths.hpp"
 
 namespace qm::http::test {

@@ -30,7 +30,7 @@ class ModelLibraryRoutes : public ::testing::Test {
   net::Router router(std::optional<std::string> variable = std::string("route-token"),
                      std::optional<std::string> stored = std::nullopt) {
     SketchfabRouterOptions options;
-    options.scene_document = "/nonexistent-data/scene.doc";
+    options.scene_document = data_.path() / "scene.doc";
     options.env = [variable](const std::string& name) -> std::optional<std::string> {
       if (name == kTokenVariable) return variable;
       return std::nullopt;
@@ -52,6 +52,8 @@ class ModelLibraryRoutes : public ::testing::Test {
   }
 
   std::unique_ptr<test::FakeProvider> provider_ = test_support::start_fake_provider();
+  // Building the group creates the optimization cache in the data folder.
+  test::TempFolder data_;
 };
 
 const char* const kModel = R"({"uid":"abc123","name":"Chair","user":{"uid":"u1","displayName":"Ana"},)"
@@ -206,13 +208,33 @@ TEST_F(ModelLibraryRoutes, UnreadableCredentialFilesCountAsNoStoredToken) {
 }
 
 TEST(ModelLibraryRouter, DataFolderIsTheSceneDocumentsFolder) {
-  // A scene path without a folder puts the data folder in the working folder; building must not
-  // touch the disk.
+  // The optimization cache is the one folder building creates, beside the scene document.
+  test::TempFolder data;
   SketchfabRouterOptions options;
-  options.scene_document = "scene.doc";
+  options.scene_document = data / "scene.doc";
   options.env = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
   options.stored_token = []() -> StoredCredentialRead { return std::optional<std::string>(); };
   EXPECT_NO_THROW(build_sketchfab_router(std::move(options)));
+  EXPECT_TRUE(std::filesystem::is_directory(data / "optimization-cache"));
+  EXPECT_FALSE(std::filesystem::exists(data / "imports"));
+}
+
+TEST(ModelLibraryRouter, OptimizationCacheThatCannotBeCreatedStopsStartUp) {
+  // A file where the cache folder should be.
+  test::TempFolder data;
+  data.write_file("optimization-cache", "not a folder");
+  SketchfabRouterOptions options;
+  options.scene_document = data / "scene.doc";
+  options.env = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
+  options.stored_token = []() -> StoredCredentialRead { return std::optional<std::string>(); };
+  try {
+    build_sketchfab_router(std::move(options));
+    ADD_FAILURE() << "built";
+  } catch (const std::runtime_error& failure) {
+    const std::string text = failure.what();
+    EXPECT_TRUE(text.starts_with("optimization local state must initialize: OptimizationApiError")) << text;
+    EXPECT_NE(text.find("422"), std::string::npos) << text;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,248 @@
+// The optimizer program end to end, on models made here: gltfpack really runs, levels of detail
+// and texture limits really apply, and the metrics are measured from the GLB it wrote.
+
+#include <gtest/gtest.h>
+#include <tiny_gltf.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "json/reader.hpp"
+#include "support/child_process.hpp"
+#include "support/temp_folder.hpp"
+#include "tools/optimizer/model_builder.hpp"
+
+namespace qm::optimizer {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ModelShape;
+
+// A safety net for a hung child, not a speed goal.
+constexpr std::chrono::minutes kExitDeadline{10};
+
+constexpr const char* kQuestProfile =
+    "{\n  \"profile\": \"quest3-balanced\",\n  \"maxTextureDimension\": 2048,\n  \"generateLods\": true,\n"
+    "  \"maxVisibleTriangles\": 1000000,\n  \"maxTextureBytes\": 536870912\n}";
+constexpr const char* kValidatorModule =
+    "/usr/local/lib/quillmere-gltf-validator/node_modules/gltf-validator";
+
+fs::path optimizer_program() { return QM_OPTIMIZER_PROGRAM; }
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+struct OptimizerRun {
+  int exit_code = -1;
+  std::string stderr_text;
+  fs::path output;
+  fs::path metrics;
+};
+
+OptimizerRun run_optimizer(const test::TempFolder& folder, std::string_view source_bytes,
+                           std::string_view config) {
+  const fs::path source = folder.write_file("immutable-snapshot/source.glb", source_bytes);
+  const fs::path config_path = folder.write_file("optimization-config.json", config);
+  test::ChildProcess child({optimizer_program(),
+                            {"--source", source.string(), "--output", folder.path().string(), "--config",
+                             config_path.string(), "--metrics", (folder / "metrics.json").string()},
+                            std::nullopt,
+                            std::nullopt});
+  const auto exit = child.wait_for_exit(kExitDeadline);
+  OptimizerRun run;
+  run.exit_code = exit && exit->exit_code ? *exit->exit_code : -1;
+  run.stderr_text = child.stderr_text();
+  run.output = folder / "model.glb";
+  run.metrics = folder / "metrics.json";
+  return run;
+}
+
+struct ReadMetrics {
+  std::uint64_t max_texture_dimension = 0;
+  bool has_generated_lods = false;
+  std::uint64_t visible_triangles = 0;
+  std::uint64_t texture_bytes = 0;
+};
+
+ReadMetrics read_metrics(const fs::path& path) {
+  auto parsed = json::parse(read_all(path));
+  EXPECT_TRUE(parsed.has_value()) << read_all(path);
+  ReadMetrics out;
+  if (!parsed) return out;
+  out.max_texture_dimension = parsed->find("maxTextureDimension")->as_uint();
+  out.has_generated_lods = parsed->find("hasGeneratedLods")->as_bool();
+  out.visible_triangles = parsed->find("visibleTriangles")->as_uint();
+  out.texture_bytes = parsed->find("textureBytes")->as_uint();
+  return out;
+}
+
+tinygltf::Model load(const fs::path& glb) {
+  tinygltf::TinyGLTF loader;
+  tinygltf::Model model;
+  std::string error, warning;
+  EXPECT_TRUE(loader.LoadBinaryFromFile(&model, &error, &warning, glb.string())) << error;
+  return model;
+}
+
+std::uint64_t triangles_of_mesh(const tinygltf::Model& model, int mesh) {
+  std::uint64_t total = 0;
+  for (const auto& primitive : model.meshes.at(static_cast<std::size_t>(mesh)).primitives) {
+    total += model.accessors.at(static_cast<std::size_t>(primitive.indices)).count / 3;
+  }
+  return total;
+}
+
+// Errors the Khronos validator finds; skipped when the install script has not put it in place.
+void expect_validator_clean(const fs::path& glb) {
+  if (!fs::exists(kValidatorModule)) GTEST_SKIP() << "gltf-validator is not installed (scripts/install-deps)";
+  const std::string script =
+      std::string("const v=require('") + kValidatorModule +
+      "');const b=require('fs').readFileSync(process.argv[1]);"
+      "v.validateBytes(new Uint8Array(b)).then(r=>{console.log(JSON.stringify(r.issues));"
+      "process.exit(r.issues.numErrors===0?0:3);},e=>{console.log(String(e));process.exit(4);});";
+  test::ChildProcess node({"/usr/bin/node", {"-e", script, glb.string()}, std::nullopt, std::nullopt});
+  const auto exit = node.wait_for_exit(kExitDeadline);
+  ASSERT_TRUE(exit && exit->exit_code);
+  EXPECT_EQ(*exit->exit_code, 0) << node.stdout_text() << node.stderr_text();
+}
+
+TEST(OptimizerProgram, LargeTexturedMeshGetsLevelsAndHalvedTextureAndPassesTheValidator) {
+  test::TempFolder folder;
+  ModelShape shape;
+  shape.grid_cells = 224;  // 100,352 triangles
+  shape.texture_side = 4096;
+  shape.jpeg = true;
+  const OptimizerRun run = run_optimizer(folder, testing::make_glb(shape), kQuestProfile);
+  ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
+
+  const ReadMetrics metrics = read_metrics(run.metrics);
+  EXPECT_EQ(metrics.max_texture_dimension, 2048U);
+  EXPECT_TRUE(metrics.has_generated_lods);
+  EXPECT_EQ(metrics.visible_triangles, 100'352U + 2U);
+
+  const tinygltf::Model model = load(run.output);
+  ASSERT_EQ(model.images.size(), 1U);
+  const auto& view = model.bufferViews.at(static_cast<std::size_t>(model.images[0].bufferView));
+  EXPECT_EQ(metrics.texture_bytes, view.byteLength);
+
+  // The big mesh's node names two lower levels of about a half and a quarter; the quad has none.
+  int with_levels = 0;
+  for (const auto& node : model.nodes) {
+    const auto found = node.extensions.find("MSFT_lod");
+    if (found == node.extensions.end()) continue;
+    ++with_levels;
+    const auto& ids = found->second.Get("ids");
+    ASSERT_EQ(ids.ArrayLen(), 2U);
+    const std::uint64_t top = triangles_of_mesh(model, node.mesh);
+    const auto& half = model.nodes.at(static_cast<std::size_t>(ids.Get(0).GetNumberAsInt()));
+    const auto& quarter = model.nodes.at(static_cast<std::size_t>(ids.Get(1).GetNumberAsInt()));
+    EXPECT_LE(triangles_of_mesh(model, half.mesh), top * 6 / 10);
+    EXPECT_LE(triangles_of_mesh(model, quarter.mesh), top * 3 / 10);
+    EXPECT_GT(triangles_of_mesh(model, quarter.mesh), 0U);
+    EXPECT_EQ(half.translation, node.translation);
+  }
+  EXPECT_EQ(with_levels, 1);
+  EXPECT_NE(std::find(model.extensionsUsed.begin(), model.extensionsUsed.end(), "MSFT_lod"),
+            model.extensionsUsed.end());
+  EXPECT_EQ(std::find(model.extensionsRequired.begin(), model.extensionsRequired.end(), "MSFT_lod"),
+            model.extensionsRequired.end());
+  EXPECT_FALSE(fs::exists(folder / ".gltfpack.glb"));
+  expect_validator_clean(run.output);
+}
+
+TEST(OptimizerProgram, SmallTextureKeepsItsEncodedBytes) {
+  test::TempFolder folder;
+  ModelShape shape;
+  shape.texture_side = 64;
+  const std::string glb = testing::make_glb(shape);
+  const OptimizerRun run = run_optimizer(folder, glb, kQuestProfile);
+  ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
+  const ReadMetrics metrics = read_metrics(run.metrics);
+  EXPECT_EQ(metrics.max_texture_dimension, 64U);
+
+  const tinygltf::Model model = load(run.output);
+  ASSERT_EQ(model.images.size(), 1U);
+  const auto& view = model.bufferViews.at(static_cast<std::size_t>(model.images[0].bufferView));
+  const auto& buffer = model.buffers.at(static_cast<std::size_t>(view.buffer)).data;
+  const std::string written(buffer.begin() + static_cast<std::ptrdiff_t>(view.byteOffset),
+                            buffer.begin() + static_cast<std::ptrdiff_t>(view.byteOffset + view.byteLength));
+  const std::string original = testing::make_split_gltf(shape, "m.bin", "t.png").image;
+  EXPECT_EQ(written, original);
+  EXPECT_EQ(metrics.texture_bytes, original.size());
+  expect_validator_clean(run.output);
+}
+
+TEST(OptimizerProgram, OverBudgetModelIsBroughtWithinTheTriangleBudget) {
+  test::TempFolder folder;
+  ModelShape shape;
+  shape.grid_cells = 40;  // 3,200 triangles, 3,202 with the quad
+  const std::string tight =
+      "{\"profile\":\"quest3-balanced\",\"maxTextureDimension\":2048,\"generateLods\":true,"
+      "\"maxVisibleTriangles\":1000,\"maxTextureBytes\":536870912}";
+  const OptimizerRun run = run_optimizer(folder, testing::make_glb(shape), tight);
+  ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
+  const ReadMetrics metrics = read_metrics(run.metrics);
+  EXPECT_LE(metrics.visible_triangles, 1000U);
+  EXPECT_GT(metrics.visible_triangles, 0U);
+  EXPECT_TRUE(metrics.has_generated_lods);
+  expect_validator_clean(run.output);
+}
+
+TEST(OptimizerProgram, ZipOfGltfAndBinResolvesItsFilesAndLeavesNoExtractedCopy) {
+  test::TempFolder folder;
+  ModelShape shape;
+  shape.texture_side = 32;
+  // Mixed-case names: the archive's entries are filed under normalised (lower-case) paths, so the
+  // URIs must be rewritten to find them.
+  const auto split = testing::make_split_gltf(shape, "Data/Mesh%20Part.bin", "Data/Skin.PNG");
+  const std::string zip = testing::make_zip({{"Scene/Model.gltf", split.gltf},
+                                             {"Scene/Data/Mesh Part.bin", split.bin},
+                                             {"Scene/Data/Skin.PNG", split.image}});
+  const OptimizerRun run = run_optimizer(folder, zip, kQuestProfile);
+  ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
+  const ReadMetrics metrics = read_metrics(run.metrics);
+  EXPECT_EQ(metrics.max_texture_dimension, 32U);
+  EXPECT_EQ(metrics.visible_triangles, 202U);
+  EXPECT_TRUE(metrics.has_generated_lods);
+  EXPECT_FALSE(fs::exists(folder / ".source-unpacked"));
+  expect_validator_clean(run.output);
+}
+
+struct RefusedCase {
+  const char* name;
+  std::string source;
+  std::string config;
+};
+
+class OptimizerProgramRefuses : public ::testing::TestWithParam<RefusedCase> {};
+
+TEST_P(OptimizerProgramRefuses, ExitsNonZeroWithoutMetrics) {
+  test::TempFolder folder;
+  const OptimizerRun run = run_optimizer(folder, GetParam().source, GetParam().config);
+  EXPECT_NE(run.exit_code, 0);
+  EXPECT_FALSE(fs::exists(run.metrics));
+  EXPECT_FALSE(fs::exists(folder / ".source-unpacked"));
+}
+
+std::string glb_with(ModelShape shape) { return testing::make_glb(shape); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OptimizerProgramRefuses,
+    ::testing::Values(
+        RefusedCase{"UnmeasurableImage", glb_with({.texture_side = 0, .garbage_texture = true}),
+                    kQuestProfile},
+        RefusedCase{"NotAModel", std::string(100, 'x'), kQuestProfile},
+        RefusedCase{"ZipWithoutModel", testing::make_zip({{"readme.txt", "hello"}}), kQuestProfile},
+        RefusedCase{"ZipWithMissingBuffer",
+                    testing::make_zip({{"m.gltf", testing::make_split_gltf({}, "gone.bin", "").gltf}}),
+                    kQuestProfile},
+        RefusedCase{"ConfigWithoutLimits", glb_with({}), "{\"profile\":\"quest3-balanced\"}"}),
+    [](const ::testing::TestParamInfo<RefusedCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace qm::optimizer

@@ -1,0 +1,32 @@
+#pragma once
+// The source as the service hands it over: the imported archive's bytes unchanged. A ZIP is opened
+// here; anything else is taken as a GLB.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "expected/expected.hpp"
+
+namespace qm::optimizer {
+
+struct UnpackedSource {
+  std::filesystem::path model;           // what gltfpack reads
+  std::filesystem::path private_folder;  // empty when nothing was extracted
+};
+
+struct UnpackLimits {
+  std::uint64_t entry_bytes = 512ULL * 1024 * 1024;
+  std::uint64_t total_bytes = 2048ULL * 1024 * 1024;
+};
+
+// A ZIP must pass the import check as a whole; then its regular files are inflated (CRC checked,
+// real bytes counted against the limits whatever the records declare) under their normalised paths
+// into `work_folder`/`unpack_folder_name`, and the model's buffer and image URIs are rewritten to
+// the entries they resolved to. The caller removes the private folder when it is done with it.
+inline constexpr const char* kUnpackFolderName = ".source-unpacked";
+Expected<UnpackedSource, std::string> unpack_source(const std::filesystem::path& source,
+                                                    const std::filesystem::path& work_folder,
+                                                    UnpackLimits limits = {});
+
+}  // namespace qm::optimizer
