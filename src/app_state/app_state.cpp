@@ -108,6 +108,7 @@ boost::asio::awaitable<Expected<AppState, StartupError>> AppState::build(
                                                                     std::move(pairing_services));
   state.credential_store = std::move(credential_store);
   state.button_modes = std::make_shared<input::ButtonModeSlot>();
+  state.input = std::make_shared<input::InputRoad>(state.config->rate_limit_per_minute);
   state.dispatcher = std::make_shared<const dispatch::HttpDispatcher>(dispatch::HttpDispatcher{
       state.pairing->services.client_options, state.diagnostics, state.pairing,
       std::make_shared<dispatch::DispatchTrackerSlot>(), state.pairing->services.deadlines.request});
@@ -130,6 +131,7 @@ workspace::WorkspaceSlots AppState::workspace_slots() const {
                                    .mapping_slot = mapping_slot,
                                    .scene_slot = scene_slot,
                                    .trigger_graph_slot = trigger_graph_slot,
+                                   .button_modes = button_modes,
                                    .changes = changes};
 }
 

@@ -54,8 +54,9 @@
 #include "dispatch/http_dispatcher.hpp"
 #include "events/change_feed.hpp"
 #include "expected/expected.hpp"
-#include "input/button_mode_state.hpp"
 #include "http/admin_session_table.hpp"
+#include "input/button_mode_state.hpp"
+#include "input/input_road.hpp"
 #include "json/value.hpp"
 #include "persistence/document_error.hpp"
 #include "platform/environment.hpp"
@@ -130,6 +131,8 @@ class AppState {
   std::shared_ptr<http::AdminSessionTable> admin_sessions;
   // Button modes as input handling last decided them; reset when the set of buttons changes.
   std::shared_ptr<input::ButtonModeSlot> button_modes;
+  // The input road's rate windows, replay guard and per-button dispatch lanes.
+  std::shared_ptr<input::InputRoad> input;
   // Sends each event's commands to the runtime; its tracker (behind its own mutex) is the one the
   // runtime's reports and the admin detail view read.
   std::shared_ptr<const dispatch::HttpDispatcher> dispatcher;

@@ -14,6 +14,7 @@
 #include "http/sessions.hpp"
 #include "http/status.hpp"
 #include "http/workspace_gate.hpp"
+#include "input/input_endpoint.hpp"
 #include "runtime_pairing/device_scan.hpp"
 #include "runtime_pairing/runtime_endpoints.hpp"
 #include "sketchfab/routes.hpp"
@@ -41,7 +42,8 @@ net::Router build_authoring_router(app_state::AppState state, AuthoringRouterOpt
   // POST /api/autosave; GET /api/templates; POST /api/templates/{template_id}/instantiate;
   // POST, PUT /api/templates/{template_id}/customisations (one handler).
   table.merge(templates::build_template_routes(access.state.clone(), access.origins));
-  // to come: POST /v1/input
+  // POST /v1/input.
+  table.merge(input::build_input_router(access.state.clone()));
   // POST /v1/register.
   table.merge(build_registration_router(access.state.clone()));
   // POST /v1/runtime/ack, POST /v1/runtime/state.

@@ -82,6 +82,10 @@ boost::asio::awaitable<Expected<void, WorkspaceLoadError>> switch_workspace(Work
     auto writing = co_await slots.trigger_graph_slot->lock.lock();
     slots.trigger_graph_slot->value = std::move(documents->trigger_graph);
   }
+  if (slots.button_modes) {
+    auto resetting = co_await slots.button_modes->lock.lock();
+    slots.button_modes->value.reset();
+  }
   {
     auto writing = co_await slots.active->lock.lock();
     slots.active->value = identity;

@@ -12,6 +12,7 @@
 #include "async/async_shared_mutex.hpp"
 #include "async/blocking_pool.hpp"
 #include "events/change_feed.hpp"
+#include "input/button_mode_state.hpp"
 #include "registry/active_registry.hpp"
 #include "workspace/identity.hpp"
 
@@ -30,6 +31,8 @@ struct WorkspaceSlots {
   std::shared_ptr<app_state::SharedSlot<app_state::StoredMappings>> mapping_slot;
   std::shared_ptr<app_state::SharedSlot<app_state::SceneSlot>> scene_slot;
   std::shared_ptr<app_state::SharedSlot<std::optional<app_state::StoredTriggerGraph>>> trigger_graph_slot;
+  // Emptied by a switch, so every toggle starts again from its first press.
+  std::shared_ptr<input::ButtonModeSlot> button_modes;
   // Where the "workspace" change is published.
   events::ChangeFeed changes;
 };

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http/authoring_server.hpp"
@@ -16,10 +19,24 @@ namespace qm::http::test {
 
 inline const net::Header kJson{"Content-Type", "application/json"};
 
+// A live executor for the state's task group (the state's own was made on a context that is gone).
+struct TaskRunner {
+  TaskRunner() : work(io.get_executor()), thread([this] { io.run(); }) {}
+  ~TaskRunner() {
+    work.reset();
+    io.stop();
+    thread.join();
+  }
+  boost::asio::io_context io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work;
+  std::thread thread;
+};
+
 class DispatchRoutes : public ::testing::Test {
  protected:
   DispatchRoutes()
-      : state_(with_manual_tracker(test_state_.state().clone(), clock_)), server_([this](std::uint16_t port) {
+      : state_(with_tasks(with_manual_tracker(test_state_.state().clone(), clock_), runner_)),
+        server_([this](std::uint16_t port) {
           return build_authoring_router(state_.clone(), {.authoring_port = port, .now = clock_.function()});
         }) {}
 
@@ -29,6 +46,11 @@ class DispatchRoutes : public ::testing::Test {
     state.dispatcher = std::make_shared<const dispatch::HttpDispatcher>(dispatch::HttpDispatcher{
         built.client_options, built.diagnostics, built.pairing,
         std::make_shared<dispatch::DispatchTrackerSlot>(clock.function()), built.request_timeout});
+    return state;
+  }
+
+  static app_state::AppState with_tasks(app_state::AppState state, TaskRunner& runner) {
+    state.tasks = async::TaskGroup::create(runner.io.get_executor());
     return state;
   }
 
@@ -54,6 +76,7 @@ class DispatchRoutes : public ::testing::Test {
 
   ManualClock clock_;
   TestState test_state_;
+  TaskRunner runner_;
   std::unique_ptr<async::BlockingPool> pool_ = std::make_unique<async::BlockingPool>(1);
   app_state::AppState state_;
   AuthoringServer server_;

@@ -1,0 +1,212 @@
+// POST /v1/input over real HTTP: the answer table in step order with the state each answer
+// leaves, and presses that reach the fake runtime in the order they passed the guard.
+
+#include <gtest/gtest.h>
+
+#include "dispatch/http_dispatcher.hpp"
+#include "http/dispatch_routes_fixture.hpp"
+#include "input/press_dispatch.hpp"
+#include "persistence/document.hpp"
+#include "support/fake_runtime.hpp"
+#include "support/wait_for.hpp"
+#include "trigger_graph/graph_document.hpp"
+#include "trigger_graph/store.hpp"
+#include "workspace/paths.hpp"
+
+namespace qm::http::test {
+namespace {
+
+using qm::test::FakeRuntime;
+using qm::test::ScriptedAnswer;
+
+class InputEndpoint : public DispatchRoutes {
+ protected:
+  InputEndpoint() {
+    runtime_.answer("POST", "/api/pair/request",
+                    ScriptedAnswer::json(200, R"({"controllerId":"c-1","trustToken":"tok-1"})"));
+    runtime_.answer("GET", "/api/headsets", ScriptedAnswer::json(200, R"([{"id":"hs-1","isMaster":true}])"));
+    runtime_.answer("GET", "/api/status", ScriptedAnswer::json(200, "{}"));
+    runtime_.answer("POST", "/api/objects/spawn", ScriptedAnswer::json(200, "{}"));
+    runtime_.answer("POST", "/api/action", ScriptedAnswer::json(200, "{}"));
+  }
+
+  // The workspace's published graph (revision 3) and scene, as documents on disk.
+  void write_workspace(const text::Uuid& button) {
+    const workspace::WorkspacePaths paths = workspace::workspace_paths(state_.config->data_dir, "demo-show");
+    const json::Value scene = parse(R"({"kind":"HalvexMRSpatialScene","version":1,"objects":[
+        {"objectId":"lamp","displayName":"Lamp","assetUri":"https://cdn.example/lamp.glb",
+         "placementIntent":{"x":1,"y":0,"z":2},
+         "transform":{"rotationEuler":{"x":0,"y":90,"z":0},"scale":{"x":1,"y":1,"z":1}}}],
+      "runtimeHandoff":{"coordinateSpace":"room-frame","roomFrameId":"room-1","roomOriginSharedAnchorId":"a-1",
+        "sharedAnchorId":"a-1","frontWallId":"wall-1","trackingQuality":"localized","anchorQuality":"shared",
+        "translationErrorMeters":0,"rotationErrorDegrees":0,"lastLocalizationUtc":"2026-01-01T10:00:00Z",
+        "roomOriginWorldPose":{"positionMeters":[0,0,0],"rotationQuaternionXyzw":[0,0,0,1]},
+        "frontWallNormalRoomFrame":[0,0,-1],"frontWallCenterRoomFrame":[0,1,3],"frontWallExtentMeters":[4,3,0],
+        "transformCompositionOrder":"T_world_object=T_world_roomOrigin*T_roomOrigin_object"}})");
+    ASSERT_TRUE(persistence::save_document_blocking(paths.scene, "quillmere.scene.v1", 0, scene));
+
+    auto graph = trigger_graph::read_trigger_graph(
+        R"({"schemaVersion":1,"graphId":"g","name":"Show","nodes":[)"
+        R"({"nodeType":"trigger","id":"t","kind":"button","source_id":")" +
+        button.to_string() +
+        R"("},{"nodeType":"action","id":"action.lamp","kind":"setVisibility","target_object_id":"lamp",)"
+        R"("target":"Master","states":{},"transitions":{},"properties":{"visible":true},"priority":0,"enabled":true}],)"
+        R"("edges":[{"id":"e","fromNodeId":"t","toNodeId":"action.lamp","order":0}]})");
+    ASSERT_TRUE(graph) << graph.error().display();
+    trigger_graph::TriggerGraphDocument document;
+    document.published = trigger_graph::TriggerGraphRevision{3, text::UtcTime::now(), *graph};
+    document.draft = document.published;
+    const std::string bytes = persistence::write_envelope(
+        {std::string(trigger_graph::kTriggerGraphStateKind), 3, text::UtcTime::now(),
+         trigger_graph::trigger_graph_document_checksum(document)},
+        [&](json::Writer& w) { trigger_graph::write_trigger_graph_document_data(w, document); });
+    ASSERT_TRUE(persistence::write_document_bytes(paths.trigger_graph, bytes));
+  }
+
+  // Registers the button, pairs with the fake runtime and forgets the preload's requests.
+  void set_up_show() {
+    write_workspace(button_);
+    ASSERT_EQ(post("/v1/register", R"({"projectId":"demo-show","reporterInstanceRef":"Button A"})").status,
+              200u);
+    const Answer paired =
+        send(server_, Call("PUT", "/admin/runtime", {kToken, kJson},
+                           R"({"runtimeUrl":")" + runtime_.base_url() + R"(","label":"Stage"})"));
+    ASSERT_EQ(paired.status, 200u) << paired.body;
+    preload_requests_ = runtime_.requests().size();
+  }
+
+  std::string event(std::string_view event_id, std::uint64_t sequence, int value = 1,
+                    std::string_view kind = "HalvexMRButtonInputEvent", std::string_view version = R"("1")",
+                    std::string project = "") const {
+    if (project.empty()) project = project_.to_string();
+    return R"({"kind":")" + std::string(kind) + R"(","schemaVersion":)" + std::string(version) +
+           R"(,"projectUuid":")" + project + R"(","buttonUuid":")" + button_.to_string() + R"(","value":)" +
+           std::to_string(value) + R"(,"sequence":)" + std::to_string(sequence) +
+           R"(,"sentAtUtc":"2026-03-01T10:00:00Z","eventId":")" + std::string(event_id) + R"("})";
+  }
+
+  std::vector<std::string> actions_received() const {
+    std::vector<std::string> bodies;
+    const auto all = runtime_.requests();
+    for (std::size_t i = preload_requests_; i < all.size(); ++i) {
+      if (all[i].path == "/api/action") bodies.push_back(all[i].body);
+    }
+    return bodies;
+  }
+
+  const text::Uuid project_ = text::Uuid::name_based_v5(text::kUrlNamespace, "demo-show");
+  const text::Uuid button_ = text::Uuid::name_based_v5(project_, "Button A");
+  std::size_t preload_requests_ = 0;
+  FakeRuntime runtime_;
+};
+
+constexpr std::string_view kDispatched =
+    R"({"accepted":true,"mode":{"dispatch":true,"ignoredRelease":false,"value":1},"replay":false})";
+constexpr std::string_view kReplay = R"({"accepted":false,"mode":null,"replay":true})";
+
+std::string id(int n) {
+  char text[40];
+  std::snprintf(text, sizeof text, "%08d-2222-4333-8444-555555555555", n);
+  return text;
+}
+
+TEST_F(InputEndpoint, AnswersInStepOrderAndKeepsWhatEachStepChanged) {
+  // Before any registry: the fields are checked first, then the registry.
+  EXPECT_EQ(post("/v1/input", event(id(1), 1, 1, "Other")).body,
+            R"({"error":"kind must be HalvexMRButtonInputEvent"})");
+  const Answer unreconciled = post("/v1/input", event(id(1), 1));
+  EXPECT_EQ(unreconciled.status, 409u);
+  EXPECT_EQ(unreconciled.body, R"({"error":"registry has not been reconciled"})");
+  set_up_show();
+
+  struct Row {
+    std::string body;
+    unsigned status;
+    std::string answer;
+  };
+  const std::vector<Row> rows = {
+      {event(id(2), 1, 1, "HalvexMRButtonInputEvent", R"("1.0")"), 400,
+       R"({"error":"schemaVersion must be 1"})"},
+      {event(id(2), 1, 2), 400, R"({"error":"value must be 0 or 1"})"},
+      {event(id(2), 1, 1, "HalvexMRButtonInputEvent", R"("1")", id(9)), 409,
+       R"({"error":"button is not active in the current registry"})"},
+      // Refused before the guard: the same event identity is still new afterwards.
+      {event(id(1), 5), 202, std::string(kDispatched)},
+      {event(id(1), 5), 202, std::string(kReplay)},
+      {event(id(1), 6), 400, R"({"error":"eventId was reused with different content"})"},
+      {event(id(3), 5), 400, R"({"error":"sequence is stale or out of order"})"},
+  };
+  for (const Row& row : rows) {
+    const Answer answer = post("/v1/input", row.body);
+    EXPECT_EQ(answer.status, row.status) << row.body;
+    EXPECT_EQ(answer.body, row.answer) << row.body;
+  }
+  // Bodies that do not make an event never reach the checks.
+  EXPECT_EQ(post("/v1/input", event(id(4), 9, 256)).status, 422u);
+  EXPECT_EQ(post("/v1/input", event(id(4), 9, 1, "HalvexMRButtonInputEvent", "1")).status, 422u);
+  EXPECT_EQ(send(server_, Call("POST", "/v1/input", {}, event(id(4), 9))).status, 415u);
+
+  // Exactly one press was dispatched, and the replay sent nothing more.
+  ASSERT_TRUE(qm::test::wait_for([&] { return actions_received().size() >= 1; }));
+  EXPECT_EQ(actions_received().size(), 1u);
+  EXPECT_EQ(state_.dispatcher->tracker->tracker.size(), 1u);
+}
+
+TEST_F(InputEndpoint, PressesOfOneButtonReachTheRuntimeInGuardOrder) {
+  set_up_show();
+  constexpr int kPresses = 12;
+  for (int i = 0; i < kPresses; ++i) {
+    ASSERT_EQ(post("/v1/input", event(id(100 + i), 10 + i)).status, 202u);
+  }
+  ASSERT_TRUE(qm::test::wait_for([&] { return actions_received().size() >= kPresses; }));
+  const auto bodies = actions_received();
+  ASSERT_EQ(bodies.size(), std::size_t{kPresses});
+  for (int i = 0; i < kPresses; ++i) {
+    EXPECT_NE(bodies[i].find(R"("sequence":)" + std::to_string(10 + i)), std::string::npos) << bodies[i];
+  }
+}
+
+TEST_F(InputEndpoint, WithoutAPublishedGraphTheFirstPostIsRefusedAndItsResendIsAReplay) {
+  ASSERT_EQ(post("/v1/register", R"({"projectId":"demo-show","reporterInstanceRef":"Button A"})").status,
+            200u);
+  const Answer first = post("/v1/input", event(id(7), 1));
+  EXPECT_EQ(first.status, 409u);
+  EXPECT_EQ(first.body, R"({"error":"published trigger graph is required before /v1/input can dispatch"})");
+  const Answer again = post("/v1/input", event(id(7), 1));
+  EXPECT_EQ(again.status, 202u);
+  EXPECT_EQ(again.body, kReplay);
+  const auto entries = state_.diagnostics.snapshot();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].message, "Published trigger graph required for /v1/input dispatch");
+  ASSERT_TRUE(entries[0].detail);
+  EXPECT_EQ(json::to_compact(*entries[0].detail),
+            R"({"buttonUuid":")" + button_.to_string() + R"(","eventId":")" + id(7) + R"("})");
+}
+
+TEST_F(InputEndpoint, APressPastAFullLaneIsRecordedAndLoggedNotHeld) {
+  set_up_show();
+  runtime_.answer("POST", "/api/action", ScriptedAnswer::silence());
+  // One press in flight, a full lane of waiting ones, and one more.
+  const int presses = 1 + static_cast<int>(input::kPressLaneCapacity) + 1;
+  for (int i = 0; i < presses; ++i) {
+    ASSERT_EQ(post("/v1/input", event(id(200 + i), 100 + i)).status, 202u);
+    if (i == 0) {
+      ASSERT_TRUE(qm::test::wait_for([&] { return actions_received().size() == 1; }));
+    }
+  }
+  ASSERT_TRUE(qm::test::wait_for([&] {
+    for (const auto& entry : state_.diagnostics.snapshot()) {
+      if (entry.message == dispatch::kCommandRequestFailed && entry.detail &&
+          json::to_compact(*entry.detail).find(std::string(input::kPressLaneFull)) != std::string::npos)
+        return true;
+    }
+    return false;
+  }));
+  // Only the first press went out; the last one is tracked although it was never posted.
+  EXPECT_EQ(actions_received().size(), 1u);
+  auto holding = qm::test::run_coroutine(state_.dispatcher->tracker->lock.lock());
+  EXPECT_EQ(state_.dispatcher->tracker->tracker.size(), 2u);
+}
+
+}  // namespace
+}  // namespace qm::http::test
