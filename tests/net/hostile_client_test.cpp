@@ -44,6 +44,14 @@ std::size_t resident_bytes() {
 
 constexpr std::size_t kMiB = 1024 * 1024;
 
+// ThreadSanitizer's shadow memory grows with every byte the process touches, so under it resident
+// size says nothing about what the server holds; the address-sanitizer build measures it.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kResidentSizeMeasuresTheServer = false;
+#else
+constexpr bool kResidentSizeMeasuresTheServer = true;
+#endif
+
 // A bare client socket, for floods that RawClient's blocking helpers do not fit.
 class Peer {
  public:
@@ -200,6 +208,7 @@ INSTANTIATE_TEST_SUITE_P(Table, ChunkLineEnding,
 
 // 200 MB of one chunk extension from one connection leaves the server's memory where it was.
 TEST(HostileClient, ChunkExtensionFloodHoldsNoMemory) {
+  if (!kResidentSizeMeasuresTheServer) GTEST_SKIP() << "resident size is not the server's under ThreadSanitizer";
   TestServer server(sink_router());
   const std::size_t before = resident_bytes();
   Peer peer(server.port());
@@ -236,6 +245,7 @@ TEST(HostileClient, ChunkExtensionFloodHoldsNoMemory) {
 // 1,000 connections each send 2 MiB less one byte of a 2 MiB body and stall: the bodies in flight
 // stay within the server's budget, and the rest are refused unread.
 TEST(HostileClient, StalledBodiesStayWithinTheBudget) {
+  if (!kResidentSizeMeasuresTheServer) GTEST_SKIP() << "resident size is not the server's under ThreadSanitizer";
   ServerOptions options;
   options.io_timeout = 10min;  // the stalled bodies are held for the whole test
   options.max_connections = 2000;
