@@ -307,9 +307,9 @@ asio::awaitable<Expected<ImportJob, ProviderError>> run_sketchfab_import(
   // other routes) gets a pool of its own for this download.
   std::shared_ptr<async::BlockingPool> file_pool =
       state->runtime.blocking ? state->runtime.blocking : std::make_shared<async::BlockingPool>(1);
-  auto answer =
-      co_await download_sketchfab_request(state->client, source->archive, state->import.archive_time_limit,
-                                          state->import.max_archive_bytes, std::move(download_path), file_pool);
+  auto answer = co_await download_sketchfab_request(
+      state->client, source->archive, state->import.archive_time_limit, state->import.max_archive_bytes,
+      std::move(download_path), file_pool);
   if (!answer) co_return stopped(answer.error().message);
   if (answer->status < 200 || answer->status > 299) {
     co_return stopped("provider download failed (" + std::to_string(answer->status) + ")");

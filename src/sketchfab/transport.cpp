@@ -132,7 +132,8 @@ boost::asio::awaitable<ProviderResult<ProviderResponse>> send_sketchfab_request(
 
 boost::asio::awaitable<ProviderResult<ProviderDownload>> download_sketchfab_request(
     const net::HttpClient& client, const ProviderRequest& request, std::chrono::milliseconds time_limit,
-    std::uint64_t size_bound, std::filesystem::path destination, std::shared_ptr<async::BlockingPool> file_pool) {
+    std::uint64_t size_bound, std::filesystem::path destination,
+    std::shared_ptr<async::BlockingPool> file_pool) {
   auto send = [&client, &destination, &file_pool](const net::ClientRequest& wire) {
     return client.download_to_file(wire, destination, file_pool);
   };

@@ -60,7 +60,8 @@ boost::asio::awaitable<ProviderResult<ProviderResponse>> send_sketchfab_request(
 // when complete, so the destination is either absent or whole.
 boost::asio::awaitable<ProviderResult<ProviderDownload>> download_sketchfab_request(
     const net::HttpClient& client, const ProviderRequest& request, std::chrono::milliseconds time_limit,
-    std::uint64_t size_bound, std::filesystem::path destination, std::shared_ptr<async::BlockingPool> file_pool);
+    std::uint64_t size_bound, std::filesystem::path destination,
+    std::shared_ptr<async::BlockingPool> file_pool);
 
 // None for 2xx; otherwise 502 "Sketchfab provider request failed (<status>)".
 std::optional<OptimizationApiError> check_provider_status(unsigned status);

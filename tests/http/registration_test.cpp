@@ -99,7 +99,8 @@ TEST_P(RegistrationRefusals, AnswerInTheirOrder) {
   const Answer answer = register_with(c.body, c.headers);
   EXPECT_EQ(answer.status, c.status);
   EXPECT_EQ(answer.body, R"({"error":")" + c.error + R"("})");
-  const auto active = qm::test::run_coroutine(workspace::current_workspace_identity(state_.workspace_slots()));
+  const auto active =
+      qm::test::run_coroutine(workspace::current_workspace_identity(state_.workspace_slots()));
   EXPECT_EQ(active.has_value(), c.switched);
   EXPECT_FALSE(state_.registration_snapshot());
 }

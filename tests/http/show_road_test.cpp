@@ -8,7 +8,6 @@
 #include "dispatch/http_dispatcher.hpp"
 #include "http/dispatch_routes_fixture.hpp"
 #include "persistence/document.hpp"
-#include "trigger_graph/store.hpp"
 #include "support/fake_runtime.hpp"
 #include "text/sha256.hpp"
 #include "trigger_graph/graph_document.hpp"

@@ -234,7 +234,8 @@ TEST_F(StatusOverHttp, AQueryIdentitySwitchesNoWorkspace) {
   ASSERT_EQ(status.status, 200u);
   EXPECT_EQ(json::write_compact(*json::parse(status.body)->find("workspace")),
             R"({"projectId":"other-room","projectName":"Other"})");
-  const auto active = qm::test::run_coroutine(workspace::current_workspace_identity(fixture_.state().workspace_slots()));
+  const auto active =
+      qm::test::run_coroutine(workspace::current_workspace_identity(fixture_.state().workspace_slots()));
   ASSERT_TRUE(active);
   EXPECT_EQ(active->project_id, "demo");
   EXPECT_FALSE(changes.try_recv()) << "no change event, \"workspace\" least of all";

@@ -208,7 +208,8 @@ INSTANTIATE_TEST_SUITE_P(Table, ChunkLineEnding,
 
 // 200 MB of one chunk extension from one connection leaves the server's memory where it was.
 TEST(HostileClient, ChunkExtensionFloodHoldsNoMemory) {
-  if (!kResidentSizeMeasuresTheServer) GTEST_SKIP() << "resident size is not the server's under ThreadSanitizer";
+  if (!kResidentSizeMeasuresTheServer)
+    GTEST_SKIP() << "resident size is not the server's under ThreadSanitizer";
   TestServer server(sink_router());
   const std::size_t before = resident_bytes();
   Peer peer(server.port());
@@ -245,7 +246,8 @@ TEST(HostileClient, ChunkExtensionFloodHoldsNoMemory) {
 // 1,000 connections each send 2 MiB less one byte of a 2 MiB body and stall: the bodies in flight
 // stay within the server's budget, and the rest are refused unread.
 TEST(HostileClient, StalledBodiesStayWithinTheBudget) {
-  if (!kResidentSizeMeasuresTheServer) GTEST_SKIP() << "resident size is not the server's under ThreadSanitizer";
+  if (!kResidentSizeMeasuresTheServer)
+    GTEST_SKIP() << "resident size is not the server's under ThreadSanitizer";
   ServerOptions options;
   options.io_timeout = 10min;  // the stalled bodies are held for the whole test
   options.max_connections = 2000;

@@ -97,8 +97,8 @@ class TemplateRoutes : public ::testing::Test {
   }
   void switch_to(std::string id) {
     app_state::AppState state = state_.clone();
-    auto switched =
-        qm::test::run_coroutine(workspace::switch_workspace(state.workspace_slots(), {std::move(id), std::nullopt}));
+    auto switched = qm::test::run_coroutine(
+        workspace::switch_workspace(state.workspace_slots(), {std::move(id), std::nullopt}));
     ASSERT_TRUE(switched) << switched.error().display();
   }
   app_state::SceneSlot slot() {

@@ -71,7 +71,8 @@ net::Handler admin_button_mode_handler(app_state::AppState state) {
     // The workspace first (no switch can run while the lease is held), then the registry writers
     // from the snapshot through the save: the change lands in the registry it was made on, and in
     // that workspace's registry.doc.
-    std::optional<workspace::WorkspaceLease> lease = co_await workspace::hold_active_workspace(state.workspace_slots());
+    std::optional<workspace::WorkspaceLease> lease =
+        co_await workspace::hold_active_workspace(state.workspace_slots());
     auto writing = co_await state.registry->lock_writers();
     std::optional<registry::ProjectRegistry> changed = state.registry->snapshot();
     if (!changed) co_return refuse(409, "registry has not been reconciled");

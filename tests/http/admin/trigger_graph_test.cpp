@@ -398,7 +398,8 @@ TEST_F(TriggerGraphEndpoints, HandlerAfterASwitchAwayWorksOnItsOwnProject) {
     return qm::test::run_coroutine(handler(state, req));
   };
   auto active = [this] {
-    return qm::test::run_coroutine(workspace::current_workspace_identity(state_.workspace_slots()))->project_id;
+    return qm::test::run_coroutine(workspace::current_workspace_identity(state_.workspace_slots()))
+        ->project_id;
   };
 
   ASSERT_EQ(active(), "beta");
