@@ -19,50 +19,8 @@ namespace {
 using qm::test::FakeRuntime;
 using qm::test::ScriptedAnswer;
 
-class InputEndpoint : public DispatchRoutes {
+class InputEndpoint : public ShowWorkspace {
  protected:
-  InputEndpoint() {
-    runtime_.answer("POST", "/api/pair/request",
-                    ScriptedAnswer::json(200, R"({"controllerId":"c-1","trustToken":"tok-1"})"));
-    runtime_.answer("GET", "/api/headsets", ScriptedAnswer::json(200, R"([{"id":"hs-1","isMaster":true}])"));
-    runtime_.answer("GET", "/api/status", ScriptedAnswer::json(200, "{}"));
-    runtime_.answer("POST", "/api/objects/spawn", ScriptedAnswer::json(200, "{}"));
-    runtime_.answer("POST", "/api/action", ScriptedAnswer::json(200, "{}"));
-  }
-
-  // The workspace's published graph (revision 3) and scene, as documents on disk.
-  void write_workspace(const text::Uuid& button) {
-    const workspace::WorkspacePaths paths = workspace::workspace_paths(state_.config->data_dir, "demo-show");
-    const json::Value scene = parse(R"({"kind":"HalvexMRSpatialScene","version":1,"objects":[
-        {"objectId":"lamp","displayName":"Lamp","assetUri":"https://cdn.example/lamp.glb",
-         "placementIntent":{"x":1,"y":0,"z":2},
-         "transform":{"rotationEuler":{"x":0,"y":90,"z":0},"scale":{"x":1,"y":1,"z":1}}}],
-      "runtimeHandoff":{"coordinateSpace":"room-frame","roomFrameId":"room-1","roomOriginSharedAnchorId":"a-1",
-        "sharedAnchorId":"a-1","frontWallId":"wall-1","trackingQuality":"localized","anchorQuality":"shared",
-        "translationErrorMeters":0,"rotationErrorDegrees":0,"lastLocalizationUtc":"2026-01-01T10:00:00Z",
-        "roomOriginWorldPose":{"positionMeters":[0,0,0],"rotationQuaternionXyzw":[0,0,0,1]},
-        "frontWallNormalRoomFrame":[0,0,-1],"frontWallCenterRoomFrame":[0,1,3],"frontWallExtentMeters":[4,3,0],
-        "transformCompositionOrder":"T_world_object=T_world_roomOrigin*T_roomOrigin_object"}})");
-    ASSERT_TRUE(persistence::save_document_blocking(paths.scene, "quillmere.scene.v1", 0, scene));
-
-    auto graph = trigger_graph::read_trigger_graph(
-        R"({"schemaVersion":1,"graphId":"g","name":"Show","nodes":[)"
-        R"({"nodeType":"trigger","id":"t","kind":"button","source_id":")" +
-        button.to_string() +
-        R"("},{"nodeType":"action","id":"action.lamp","kind":"setVisibility","target_object_id":"lamp",)"
-        R"("target":"Master","states":{},"transitions":{},"properties":{"visible":true},"priority":0,"enabled":true}],)"
-        R"("edges":[{"id":"e","fromNodeId":"t","toNodeId":"action.lamp","order":0}]})");
-    ASSERT_TRUE(graph) << graph.error().display();
-    trigger_graph::TriggerGraphDocument document;
-    document.published = trigger_graph::TriggerGraphRevision{3, text::UtcTime::now(), *graph};
-    document.draft = document.published;
-    const std::string bytes = persistence::write_envelope(
-        {std::string(trigger_graph::kTriggerGraphStateKind), 3, text::UtcTime::now(),
-         trigger_graph::trigger_graph_document_checksum(document)},
-        [&](json::Writer& w) { trigger_graph::write_trigger_graph_document_data(w, document); });
-    ASSERT_TRUE(persistence::write_document_bytes(paths.trigger_graph, bytes));
-  }
-
   // Registers the button, pairs with the fake runtime and forgets the preload's requests.
   void set_up_show() {
     write_workspace(button_);
@@ -97,7 +55,6 @@ class InputEndpoint : public DispatchRoutes {
   const text::Uuid project_ = text::Uuid::name_based_v5(text::kUrlNamespace, "demo-show");
   const text::Uuid button_ = text::Uuid::name_based_v5(project_, "Button A");
   std::size_t preload_requests_ = 0;
-  FakeRuntime runtime_;
 };
 
 constexpr std::string_view kDispatched =

@@ -26,50 +26,8 @@ constexpr std::string_view kSecondEvent = "1e3d7b4f-6a2c-4d9f-8b8e-4c3f2a1b0d95"
 const net::Header kController{"X-Halvex-Controller-Id", "c-1"};
 const net::Header kTrust{"X-Halvex-Trust-Token", "tok-1"};
 
-class ShowRoad : public DispatchRoutes {
+class ShowRoad : public ShowWorkspace {
  protected:
-  ShowRoad() {
-    runtime_.answer("POST", "/api/pair/request",
-                    ScriptedAnswer::json(200, R"({"controllerId":"c-1","trustToken":"tok-1"})"));
-    runtime_.answer("GET", "/api/headsets", ScriptedAnswer::json(200, R"([{"id":"hs-1","isMaster":true}])"));
-    runtime_.answer("GET", "/api/status", ScriptedAnswer::json(200, "{}"));
-    runtime_.answer("POST", "/api/objects/spawn", ScriptedAnswer::json(200, "{}"));
-    runtime_.answer("POST", "/api/action", ScriptedAnswer::json(200, "{}"));
-  }
-
-  // The workspace's published graph (revision 3) and scene, as documents on disk.
-  void write_workspace(const text::Uuid& button) {
-    const workspace::WorkspacePaths paths = workspace::workspace_paths(state_.config->data_dir, "demo-show");
-    const json::Value scene = parse(R"({"kind":"HalvexMRSpatialScene","version":1,"objects":[
-        {"objectId":"lamp","displayName":"Lamp","assetUri":"https://cdn.example/lamp.glb",
-         "placementIntent":{"x":1,"y":0,"z":2},
-         "transform":{"rotationEuler":{"x":0,"y":90,"z":0},"scale":{"x":1,"y":1,"z":1}}}],
-      "runtimeHandoff":{"coordinateSpace":"room-frame","roomFrameId":"room-1","roomOriginSharedAnchorId":"a-1",
-        "sharedAnchorId":"a-1","frontWallId":"wall-1","trackingQuality":"localized","anchorQuality":"shared",
-        "translationErrorMeters":0,"rotationErrorDegrees":0,"lastLocalizationUtc":"2026-01-01T10:00:00Z",
-        "roomOriginWorldPose":{"positionMeters":[0,0,0],"rotationQuaternionXyzw":[0,0,0,1]},
-        "frontWallNormalRoomFrame":[0,0,-1],"frontWallCenterRoomFrame":[0,1,3],"frontWallExtentMeters":[4,3,0],
-        "transformCompositionOrder":"T_world_object=T_world_roomOrigin*T_roomOrigin_object"}})");
-    ASSERT_TRUE(persistence::save_document_blocking(paths.scene, "quillmere.scene.v1", 0, scene));
-
-    auto graph = trigger_graph::read_trigger_graph(
-        R"({"schemaVersion":1,"graphId":"g","name":"Show","nodes":[)"
-        R"({"nodeType":"trigger","id":"t","kind":"button","source_id":")" +
-        button.to_string() +
-        R"("},{"nodeType":"action","id":"action.lamp","kind":"setVisibility","target_object_id":"lamp",)"
-        R"("target":"Master","states":{},"transitions":{},"properties":{"visible":true},"priority":0,"enabled":true}],)"
-        R"("edges":[{"id":"e","fromNodeId":"t","toNodeId":"action.lamp","order":0}]})");
-    ASSERT_TRUE(graph) << graph.error().display();
-    trigger_graph::TriggerGraphDocument document;
-    document.published = trigger_graph::TriggerGraphRevision{3, text::UtcTime::now(), *graph};
-    document.draft = document.published;
-    const std::string bytes = persistence::write_envelope(
-        {std::string(trigger_graph::kTriggerGraphStateKind), 3, text::UtcTime::now(),
-         trigger_graph::trigger_graph_document_checksum(document)},
-        [&](json::Writer& w) { trigger_graph::write_trigger_graph_document_data(w, document); });
-    ASSERT_TRUE(persistence::write_document_bytes(paths.trigger_graph, bytes));
-  }
-
   // What the input endpoint does with a press of the registered button: compile against the state's
   // published graph and scene, then run the dispatch task.
   std::vector<dispatch::RuntimeCommand> press(std::string_view event_id, std::uint64_t sequence) {
@@ -109,8 +67,6 @@ class ShowRoad : public DispatchRoutes {
     }
     return found;
   }
-
-  FakeRuntime runtime_;
 };
 
 TEST_F(ShowRoad, PressIsSentTrackedAcknowledgedAndObserved) {
