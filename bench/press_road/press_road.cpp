@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -140,7 +141,7 @@ double micros(Clock::duration d) { return std::chrono::duration<double, std::mic
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string binary = argc > 1 ? argv[1] : QM_SERVICE_BINARY;
+  const std::string binary = argc > 1 && *argv[1] ? argv[1] : QM_SERVICE_BINARY;
   const int seconds = argc > 2 ? std::atoi(argv[2]) : 10;
   const int rate = argc > 3 ? std::atoi(argv[3]) : 1000;
   const std::size_t total = static_cast<std::size_t>(seconds) * static_cast<std::size_t>(rate);
@@ -221,12 +222,10 @@ int main(int argc, char** argv) {
   posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   pid_t child = 0;
-  if (posix_spawn(&child, binary.c_str(), &actions, nullptr, argv_child.data(), envp) != 0) {
-    std::fprintf(stderr, "could not start %s\n", binary.c_str());
-    return 1;
-  }
+  const bool spawned = posix_spawn(&child, binary.c_str(), &actions, nullptr, argv_child.data(), envp) == 0;
   posix_spawn_file_actions_destroy(&actions);
-  const std::uint16_t port = wait_for_authoring_port(child, runtime_port, Clock::now() + 30s);
+  if (!spawned) std::fprintf(stderr, "could not start %s\n", binary.c_str());
+  const std::uint16_t port = spawned ? wait_for_authoring_port(child, runtime_port, Clock::now() + 30s) : 0;
 
   int status = 0;
   asio::io_context client_io;
@@ -245,7 +244,11 @@ int main(int argc, char** argv) {
   };
 
   std::vector<double> press_arrival, press_answer, bare;
-  std::size_t refused = 0, lost = 0;
+  // Presses run on overlapping connections, so one may overtake the previous and be refused as a
+  // stale sequence: the refusals are counted by answer, and only accepted presses should arrive.
+  std::map<std::string, std::size_t> refused;
+  std::vector<bool> accepted(total + 1, false);
+  std::size_t lost = 0;
   if (port == 0 || !client) {
     std::fprintf(stderr, "the service did not start\n");
     status = 1;
@@ -286,9 +289,12 @@ int main(int argc, char** argv) {
                   auto press_request = request_of("POST", port, "/v1/input", press, {});
                   auto answer = co_await client->send(std::move(press_request));
                   const auto answered = Clock::now();
-                  if (!answer || answer->status != 202) {
-                    ++refused;
+                  if (!answer) {
+                    ++refused["no answer"];
+                  } else if (answer->status != 202) {
+                    ++refused[std::to_string(answer->status) + " " + answer->body];
                   } else {
+                    accepted[i] = true;
                     press_answer.push_back(micros(answered - sent[i]));
                   }
                   const auto bare_sent = Clock::now();
@@ -308,6 +314,7 @@ int main(int argc, char** argv) {
           co_await pace.async_wait(asio::use_awaitable);
           std::lock_guard hold(arrivals->lock);
           for (std::size_t i = 1; i <= total; ++i) {
+            if (!accepted[i]) continue;
             if (arrivals->at[i] == Clock::time_point{}) {
               ++lost;
               continue;
@@ -319,8 +326,10 @@ int main(int argc, char** argv) {
     client_io.run();
   }
 
-  ::kill(child, SIGINT);
-  ::waitpid(child, nullptr, 0);
+  if (spawned) {
+    ::kill(child, SIGINT);
+    ::waitpid(child, nullptr, 0);
+  }
   server->stop_accepting();
   server->shutdown();
   server_io.stop();
@@ -336,6 +345,7 @@ int main(int argc, char** argv) {
   const Figures b = figures(bare), a = figures(press_answer);
   std::printf("added by the service (202, p99 - bare p99): %.1f us; p99 ratio %.1fx\n", a.p99 - b.p99,
               b.p99 > 0 ? a.p99 / b.p99 : 0.0);
-  std::printf("refused presses: %zu, commands not received: %zu\n", refused, lost);
+  std::printf("accepted presses whose command never arrived: %zu\n", lost);
+  for (const auto& [answer, count] : refused) std::printf("refused %zu: %s\n", count, answer.c_str());
   return 0;
 }
