@@ -260,4 +260,12 @@ std::string write_pretty(const Value& v, ExponentSign sign) {
   return out;
 }
 
+std::string float_text(float value) {
+  char buffer[64];
+  const auto written = std::to_chars(buffer, buffer + sizeof buffer, value);
+  std::string text(buffer, written.ptr);
+  if (text.find_first_of(".e") == std::string::npos) text += ".0";
+  return text;
+}
+
 }  // namespace qm::json

@@ -67,6 +67,9 @@ std::string write_pretty(const Value& v, ExponentSign sign = ExponentSign::WhenN
 
 // Appends the shortest round-trip text of a finite double in the forms above.
 void append_double(std::string& out, double d, ExponentSign sign = ExponentSign::WhenNegative);
+// The shortest text that reads back to the same single-precision float, with ".0" added when it
+// would read as an integer (job progress is written this way).
+std::string float_text(float value);
 // Appends s as a JSON string literal, quotes included.
 void append_string(std::string& out, std::string_view s);
 

@@ -1,6 +1,5 @@
 #include "optimization/job.hpp"
 
-#include <charconv>
 #include <cmath>
 #include <utility>
 
@@ -8,19 +7,6 @@
 #include "text/unicode.hpp"
 
 namespace qm::optimization {
-
-namespace {
-
-// The shortest decimal text of a float, with ".0" when it would read as an integer.
-std::string float_text(float value) {
-  char buffer[64];
-  const auto written = std::to_chars(buffer, buffer + sizeof buffer, value);
-  std::string text(buffer, written.ptr);
-  if (text.find_first_of(".e") == std::string::npos) text += ".0";
-  return text;
-}
-
-}  // namespace
 
 std::string_view optimization_job_state_name(OptimizationJobState state) {
   switch (state) {
@@ -54,7 +40,7 @@ Expected<std::string, std::string> OptimizationJob::to_json() const {
   writer.string(optimization_job_state_name(state));
   writer.key("progress");
   if (std::isfinite(progress)) {
-    writer.raw(float_text(progress));
+    writer.raw(json::float_text(progress));
   } else {
     writer.null();
   }

@@ -1,6 +1,5 @@
 #include "sketchfab/import_job.hpp"
 
-#include <charconv>
 #include <cmath>
 #include <utility>
 
@@ -8,19 +7,6 @@
 #include "text/unicode.hpp"
 
 namespace qm::sketchfab {
-
-namespace {
-
-// The shortest decimal text of a float, with ".0" when it would read as an integer.
-std::string float_text(float value) {
-  char buffer[64];
-  const auto written = std::to_chars(buffer, buffer + sizeof buffer, value);
-  std::string text(buffer, written.ptr);
-  if (text.find_first_of(".e") == std::string::npos) text += ".0";
-  return text;
-}
-
-}  // namespace
 
 std::string_view import_job_state_name(ImportJobState state) {
   switch (state) {
@@ -64,7 +50,7 @@ Expected<std::string, std::string> ImportJob::to_json() const {
   writer.string(import_job_state_name(state));
   writer.key("progress");
   if (std::isfinite(progress)) {
-    writer.raw(float_text(progress));
+    writer.raw(json::float_text(progress));
   } else {
     writer.null();
   }
