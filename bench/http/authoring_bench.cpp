@@ -29,10 +29,11 @@ constexpr std::string_view kNativeToken = "bench-native-token-0123456789abcdef-0
 template <class T>
 T run(asio::io_context& io, asio::awaitable<T> task) {
   std::optional<T> result;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { result.emplace(co_await std::move(task)); },
-                 [](std::exception_ptr e) {
-                   if (e) std::rethrow_exception(e);
-                 });
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { result.emplace(co_await std::move(task)); },
+      [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+      });
   io.restart();
   io.run();
   return std::move(*result);
@@ -144,7 +145,8 @@ void ChangeFanOut(benchmark::State& bench) {
     for (auto& stream : streams) {
       auto received = stream.try_recv();
       const auto& event = std::get<qm::events::ChangeEvent>(*received);
-      benchmark::DoNotOptimize(qm::net::format_sse_event({event.kind, qm::events::write_change_event(event)}));
+      benchmark::DoNotOptimize(
+          qm::net::format_sse_event({event.kind, qm::events::write_change_event(event)}));
     }
   }
   bench.SetItemsProcessed(bench.iterations());

@@ -2,14 +2,12 @@
 // which loads the four top-level documents.
 
 #include <benchmark/benchmark.h>
-
-#include <filesystem>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-
 #include <cstdio>
+#include <filesystem>
 
 #include "app_state/app_state.hpp"
 #include "domain/button_mapping.hpp"
@@ -31,13 +29,14 @@ Value make_scene(std::size_t bytes) {
   std::size_t size = 0;
   for (std::size_t i = 0; size < bytes; ++i) {
     const std::string id = "object-" + std::to_string(i);
-    Object object{{"objectId", id},
-                  {"displayName", "Object " + std::to_string(i)},
-                  {"assetUri", "/models/" + id + ".glb"},
-                  {"placementIntent", Object{{"mode", "room-frame"}, {"x", 0.25 * i}, {"y", 1.5}, {"z", -2.0}}},
-                  {"transform", Object{{"coordinateSpace", "room-frame"},
-                                       {"rotationEuler", Object{{"x", 0.0}, {"y", 90.0}, {"z", 0.0}}},
-                                       {"scale", Object{{"x", 1.0}, {"y", 1.0}, {"z", 1.0}}}}}};
+    Object object{
+        {"objectId", id},
+        {"displayName", "Object " + std::to_string(i)},
+        {"assetUri", "/models/" + id + ".glb"},
+        {"placementIntent", Object{{"mode", "room-frame"}, {"x", 0.25 * i}, {"y", 1.5}, {"z", -2.0}}},
+        {"transform", Object{{"coordinateSpace", "room-frame"},
+                             {"rotationEuler", Object{{"x", 0.0}, {"y", 90.0}, {"z", 0.0}}},
+                             {"scale", Object{{"x", 1.0}, {"y", 1.0}, {"z", 1.0}}}}}};
     size += qm::json::write_compact(Value(object)).size() + 1;
     objects.push_back(std::move(object));
   }
@@ -55,7 +54,8 @@ fs::path bench_folder(const char* name) {
 void set_bytes_processed(benchmark::State& state, const fs::path& document) {
   std::error_code missing;
   const auto size = fs::file_size(document, missing);
-  if (!missing) state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(size));
+  if (!missing)
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(size));
 }
 
 void SaveSceneDocument1MB(benchmark::State& state) {
@@ -98,7 +98,8 @@ std::string mapping_json(int i) {
          R"("states":{"off":{"apiUrl":"http://127.0.0.1:9000/off","method":"POST","headers":{"x-a":"1"},"body":{"visible":false},"properties":null},)"
          R"("on":{"apiUrl":"http://127.0.0.1:9000/on","method":"POST","headers":{},"body":{"visible":true},"properties":null}},)"
          R"("transitions":{"off":{"durationMs":250,"delayMs":0,"easing":"ease"},"on":{"durationMs":250,"delayMs":0,"easing":"linear"}},)"
-         R"("priority":)" + std::to_string(i) + R"(,"conflictGroup":null,"updatedAtUtc":"2026-03-01T08:00:00Z"})";
+         R"("priority":)" +
+         std::to_string(i) + R"(,"conflictGroup":null,"updatedAtUtc":"2026-03-01T08:00:00Z"})";
 }
 
 // What start-up does before either listener is bound: the whole state build, which reads
@@ -142,7 +143,9 @@ void StartupLoadFourDocuments(benchmark::State& state) {
   auto config = std::make_shared<qm::app_state::StateConfig>();
   config->set_data_dir(dir);
   auto pool = std::make_shared<qm::async::BlockingPool>(2);
-  const qm::platform::EnvLookup no_environment = [](const std::string&) { return std::optional<std::string>(); };
+  const qm::platform::EnvLookup no_environment = [](const std::string&) {
+    return std::optional<std::string>();
+  };
 
   for (auto _ : state) {
     boost::asio::io_context io;

@@ -6,13 +6,12 @@
 // Each is loaded in full: kind, record and checksum; the trigger-graph state's lanes are also
 // validated.
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "async/blocking_pool.hpp"
 #include "json/value.hpp"
@@ -30,8 +29,8 @@ using StoredMappings = persistence::StoredMappings;
 // converted to both lanes).
 using StoredTriggerGraph = trigger_graph::TriggerGraphState;
 
-boost::asio::awaitable<persistence::DocumentResult<StoredMappings>> load_mappings_data(async::BlockingPool& pool,
-                                                                                       std::filesystem::path path);
+boost::asio::awaitable<persistence::DocumentResult<StoredMappings>> load_mappings_data(
+    async::BlockingPool& pool, std::filesystem::path path);
 // None when there is no file; a document failure or the validation findings otherwise.
 boost::asio::awaitable<Expected<std::optional<StoredTriggerGraph>, trigger_graph::TriggerGraphError>>
 load_trigger_graph_data(async::BlockingPool& pool, std::filesystem::path path);

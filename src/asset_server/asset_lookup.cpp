@@ -28,7 +28,8 @@ AssetLookup not_found() { return AssetLookup{AssetLookup::Kind::NotFound, {}, 0,
 
 // A failed open: the service's own shortage of descriptors or memory says nothing about the file.
 AssetLookup failed_open() {
-  if (errno == EMFILE || errno == ENFILE || errno == ENOMEM) return AssetLookup{AssetLookup::Kind::Unavailable, {}, 0, {}};
+  if (errno == EMFILE || errno == ENFILE || errno == ENOMEM)
+    return AssetLookup{AssetLookup::Kind::Unavailable, {}, 0, {}};
   return not_found();
 }
 

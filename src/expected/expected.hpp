@@ -37,19 +37,17 @@ class [[nodiscard]] Expected {
   using value_type = T;
   using error_type = E;
 
-  Expected()
-    requires std::is_default_constructible_v<T>
-      : state_(std::in_place_index<0>) {}
+  Expected() requires std::is_default_constructible_v<T> : state_(std::in_place_index<0>) {}
   template <class U = T>
-    requires std::is_constructible_v<T, U&&> && (!std::is_same_v<std::remove_cvref_t<U>, Expected>) &&
-             (!std::is_same_v<std::remove_cvref_t<U>, Unexpected<E>>)
-  Expected(U&& value) : state_(std::in_place_index<0>, std::forward<U>(value)) {}
+  requires std::is_constructible_v<T, U&&> &&(!std::is_same_v<std::remove_cvref_t<U>, Expected>)&&(
+      !std::is_same_v<std::remove_cvref_t<U>, Unexpected<E>>)Expected(U&& value)
+      : state_(std::in_place_index<0>, std::forward<U>(value)) {}
   template <class G>
-    requires std::is_constructible_v<E, const G&>
-  Expected(const Unexpected<G>& failed) : state_(std::in_place_index<1>, failed.error()) {}
+  requires std::is_constructible_v<E, const G&> Expected(const Unexpected<G>& failed)
+      : state_(std::in_place_index<1>, failed.error()) {}
   template <class G>
-    requires std::is_constructible_v<E, G&&>
-  Expected(Unexpected<G>&& failed) : state_(std::in_place_index<1>, std::move(failed).error()) {}
+  requires std::is_constructible_v<E, G&&> Expected(Unexpected<G>&& failed)
+      : state_(std::in_place_index<1>, std::move(failed).error()) {}
 
   bool has_value() const { return state_.index() == 0; }
   explicit operator bool() const { return has_value(); }
@@ -100,11 +98,11 @@ class [[nodiscard]] Expected<void, E> {
 
   Expected() = default;
   template <class G>
-    requires std::is_constructible_v<E, const G&>
-  Expected(const Unexpected<G>& failed) : error_(std::in_place, failed.error()) {}
+  requires std::is_constructible_v<E, const G&> Expected(const Unexpected<G>& failed)
+      : error_(std::in_place, failed.error()) {}
   template <class G>
-    requires std::is_constructible_v<E, G&&>
-  Expected(Unexpected<G>&& failed) : error_(std::in_place, std::move(failed).error()) {}
+  requires std::is_constructible_v<E, G&&> Expected(Unexpected<G>&& failed)
+      : error_(std::in_place, std::move(failed).error()) {}
 
   bool has_value() const { return !error_.has_value(); }
   explicit operator bool() const { return has_value(); }

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "asset_server/asset_server_config.hpp"
 #include "app_state/state_config.hpp"
+#include "asset_server/asset_server_config.hpp"
 #include "expected/expected.hpp"
 #include "host/command_line.hpp"
 #include "host/host_config_error.hpp"

@@ -20,10 +20,11 @@ constexpr std::chrono::seconds kTaskStopBound{5};
 
 // Binds both listeners, builds both routers, announces and serves until the stop trigger.
 asio::awaitable<Expected<void, ProcessError>> bind_and_serve(asio::io_context& io,
-                                                             ListenAddress authoring_addr, ListenAddress asset_addr,
-                                                             asset_server::AssetServerConfig assets, HostState state,
-                                                             StopTrigger& stop, ReadyNotice& ready,
-                                                             HostParts& parts) {
+                                                             ListenAddress authoring_addr,
+                                                             ListenAddress asset_addr,
+                                                             asset_server::AssetServerConfig assets,
+                                                             HostState state, StopTrigger& stop,
+                                                             ReadyNotice& ready, HostParts& parts) {
   auto authoring = net::Listener::bind(io, authoring_addr.ip, authoring_addr.port);
   if (!authoring) co_return Unexpected(ProcessError::os(authoring.error));
   auto asset = net::Listener::bind(io, asset_addr.ip, asset_addr.port);

@@ -3,11 +3,11 @@
 #include <utility>
 
 #include "http/admin/changes.hpp"
-#include "http/admin/overview.hpp"
-#include "http/admin/trigger_graph.hpp"
-#include "http/admin/registry.hpp"
 #include "http/admin/mappings.hpp"
+#include "http/admin/overview.hpp"
+#include "http/admin/registry.hpp"
 #include "http/admin/scene.hpp"
+#include "http/admin/trigger_graph.hpp"
 #include "http/authoring_layers.hpp"
 #include "http/registration.hpp"
 #include "http/runtime_report.hpp"

@@ -2,9 +2,9 @@
 // One accepted connection, shared by its session and the server's shutdown. Not for use outside
 // src/net/.
 
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <atomic>
 #include <chrono>
 #include <list>
 #include <memory>
@@ -23,7 +23,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   // looking for a connection to evict.
   std::atomic<bool> idle{false};
   std::atomic<bool> evicted{false};  // the accept loop asked it to close
-  bool streaming = false;  // writing a body that has no end of its own (event stream)
+  bool streaming = false;            // writing a body that has no end of its own (event stream)
   std::list<std::weak_ptr<Connection>>::iterator registration;
 
   // Deadline of the I/O wait about to start or in progress: when it passes, the socket is closed
