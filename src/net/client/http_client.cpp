@@ -4,7 +4,10 @@
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -201,8 +204,20 @@ asio::awaitable<std::optional<ClientResult<T>>> race_on_strand(std::chrono::mill
 template <class T, class Work>
 asio::awaitable<ClientResult<T>> race_deadline(std::chrono::milliseconds timeout, Work work) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  // The caller's cancellation reaches the race through a signal the two share. co_spawn's own
+  // forwarding posts the emit to the strand and may run it after the race has ended and the
+  // signal it names is freed.
+  auto signal = std::make_shared<asio::cancellation_signal>();
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  asio::cancellation_slot caller = state.slot();
+  if (caller.is_connected()) {
+    caller.assign([signal, strand](asio::cancellation_type type) {
+      asio::post(strand, [signal, type] { signal->emit(type); });
+    });
+  }
   auto race = race_on_strand<T>(timeout, std::move(work));
-  auto result = co_await asio::co_spawn(strand, std::move(race), asio::use_awaitable);
+  auto result = co_await asio::co_spawn(strand, std::move(race),
+                                        asio::bind_cancellation_slot(signal->slot(), asio::use_awaitable));
   co_return std::move(*result);
 }
 

@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fstream>
@@ -398,6 +402,40 @@ TEST(HttpClient, ConcurrentDeadlinesOnSeveralThreadsEachEndTheirOwnRequest) {
 
   EXPECT_EQ(timed_out.load(), 6);
   EXPECT_EQ(answered.load(), 6);
+}
+
+// A caller cancelled just as its answer arrives: the cancellation may reach the request after
+// the request has ended, and must then find nothing freed (the sanitizers watch this one).
+TEST(HttpClient, CancellationRacingTheAnswerTouchesNothingFreed) {
+  FakeRuntime runtime;
+  runtime.answer("GET", "/fast", ScriptedAnswer::text(200, "ok"));
+  const auto client = make_client();
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });
+
+  constexpr std::size_t kCalls = 200;
+  std::size_t ended = 0;
+  for (std::size_t i = 0; i < kCalls; ++i) {
+    auto strand = boost::asio::make_strand(io);
+    auto leave = std::make_shared<boost::asio::cancellation_signal>();
+    std::promise<void> done;
+    boost::asio::co_spawn(
+        strand, client.send(get(runtime.url("/fast"))),
+        boost::asio::bind_cancellation_slot(
+            leave->slot(), [&](std::exception_ptr, ClientResult<ClientResponse>) { done.set_value(); }));
+    ASSERT_TRUE(runtime.wait_for_requests(i + 1, 20s).has_value());
+    boost::asio::post(strand, [leave] { leave->emit(boost::asio::cancellation_type::terminal); });
+    if (done.get_future().wait_for(20s) == std::future_status::ready) ++ended;
+    // The emit may still be queued after the call ended; it must run before the signal goes.
+    std::promise<void> drained;
+    boost::asio::post(strand, [&] { drained.set_value(); });
+    drained.get_future().wait();
+  }
+  work.reset();
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(ended, kCalls);
 }
 
 class HttpClientDownload : public ::testing::Test {
