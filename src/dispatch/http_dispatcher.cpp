@@ -4,6 +4,22 @@
 
 namespace qm::dispatch {
 
+net::ClientResult<net::HttpClient> RuntimeClients::client_for(
+    const net::HttpClientOptions& options, const runtime_pairing::RuntimePairingState& pairing) {
+  std::string key = pairing.runtime_url.value_or("") + '\n' + pairing.controller_id.value_or("") + '\n' +
+                    pairing.trust_token.value_or("");
+  std::lock_guard hold(mutex_);
+  if (!client_ || key != pairing_key_) {
+    net::HttpClientOptions kept = options;
+    kept.idle_connections = kIdleConnections;
+    auto made = net::HttpClient::create(kept);
+    if (!made) return made;
+    client_ = std::move(made.value());
+    pairing_key_ = std::move(key);
+  }
+  return *client_;
+}
+
 boost::asio::awaitable<void> run_input_dispatch_task(std::vector<RuntimeCommand> commands,
                                                      std::shared_ptr<const HttpDispatcher> dispatcher) {
   const runtime_pairing::RuntimePairingState pairing = co_await dispatcher->pairing->snapshot();
@@ -11,7 +27,7 @@ boost::asio::awaitable<void> run_input_dispatch_task(std::vector<RuntimeCommand>
   std::string_view base = *pairing.runtime_url;
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   const std::string action_url = std::string(base) + "/api/action";
-  auto client = net::HttpClient::create(dispatcher->client_options);
+  auto client = dispatcher->clients->client_for(dispatcher->client_options, pairing);
 
   for (const RuntimeCommand& command : commands) {
     {

@@ -12,6 +12,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -35,8 +38,23 @@ struct DispatchTrackerSlot {
   DispatchTracker tracker;
 };
 
+// The client for the paired runtime, kept from task to task so that its idle connections carry
+// the next press. A different pairing (address, controller id or trust token) gets a new client:
+// no connection is used again across a change of pairing.
+class RuntimeClients {
+ public:
+  static constexpr std::size_t kIdleConnections = 4;
+
+  net::ClientResult<net::HttpClient> client_for(const net::HttpClientOptions& options,
+                                                const runtime_pairing::RuntimePairingState& pairing);
+
+ private:
+  std::mutex mutex_;  // guards the two fields below
+  std::string pairing_key_;
+  std::optional<net::HttpClient> client_;
+};
+
 struct HttpDispatcher {
-  // Clients made with the same options share one TLS context, so each task makes its own cheaply.
   net::HttpClientOptions client_options;
   diagnostics::DiagnosticsLog diagnostics;
   std::shared_ptr<runtime_pairing::RuntimePairing> pairing;
@@ -44,6 +62,7 @@ struct HttpDispatcher {
   // A runtime that accepts the connection and never answers would otherwise hold the task, and
   // every command after it, for good.
   std::chrono::milliseconds request_timeout{5'000};
+  std::shared_ptr<RuntimeClients> clients = std::make_shared<RuntimeClients>();
 };
 
 // Copies the pairing once; without a runtime URL, controller id or trust token nothing is sent or

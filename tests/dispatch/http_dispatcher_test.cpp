@@ -128,6 +128,29 @@ TEST(HttpDispatcher, SilentRuntimeCostsOneDeadlinePerCommandAndTheRestStillGoOut
   EXPECT_EQ(entries[0].detail->find("dispatchId")->as_string(), commands[0].dispatch_id);
 }
 
+// Presses on one pairing share kept connections; a new pairing never uses a connection made for
+// the one before, even to the same runtime.
+TEST(HttpDispatcher, KeepsConnectionsBetweenTasksButNotAcrossAPairingChange) {
+  FakeRuntime runtime;
+  runtime.answer("POST", "/api/action", ScriptedAnswer::json(200, "{}"));
+  diagnostics::DiagnosticsLog log;
+  const auto dispatcher = dispatcher_for(paired(runtime.base_url()), log);
+  run(three_commands(), dispatcher);
+  run(three_commands(), dispatcher);
+  EXPECT_EQ(runtime.requests().size(), 6u);
+  EXPECT_EQ(runtime.connections(), 1u);
+
+  auto repaired = paired(runtime.base_url());
+  repaired.trust_token = "token-8";
+  qm::test::run_coroutine(dispatcher->pairing->replace(repaired));
+  run(three_commands(), dispatcher);
+  const auto requests = runtime.requests();
+  ASSERT_EQ(requests.size(), 9u);
+  EXPECT_EQ(requests.back().header("X-Halvex-Trust-Token"), "token-8");
+  EXPECT_EQ(runtime.connections(), 2u);
+  EXPECT_TRUE(log.snapshot().empty());
+}
+
 TEST(HttpDispatcher, IncompletePairingSendsAndRecordsNothing) {
   FakeRuntime runtime;
   auto pairing = paired(runtime.base_url());

@@ -57,7 +57,8 @@ ClientResult<ClientUrl> parse_client_url(std::string_view url) {
   std::string_view authority = rest.substr(0, authority_end);
   std::string_view after =
       authority_end == std::string_view::npos ? std::string_view{} : rest.substr(authority_end);
-  if (authority.find('@') != std::string_view::npos) return Unexpected(invalid(url, "credentials are not allowed"));
+  if (authority.find('@') != std::string_view::npos)
+    return Unexpected(invalid(url, "credentials are not allowed"));
 
   std::string_view port_text;
   if (!authority.empty() && authority.front() == '[') {

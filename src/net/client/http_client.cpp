@@ -17,6 +17,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "net/client/idle_connections.hpp"
 #include "net/client/request_check.hpp"
 #include "net/client/transport.hpp"
 
@@ -27,6 +28,7 @@ namespace asio = boost::asio;
 struct HttpClient::Impl {
   std::shared_ptr<detail::TlsContext> tls;
   std::optional<ConnectTo> connect_to;
+  std::shared_ptr<detail::IdleConnections> idle;  // none: a connection per request
 };
 
 namespace {
@@ -227,7 +229,7 @@ asio::awaitable<ClientResult<detail::ReceivedHead>> exchange(std::shared_ptr<con
                                                              detail::BodySink& sink,
                                                              detail::Interrupt& interrupt) {
   if (url.tls) co_return co_await detail::exchange_tls(*impl->tls, url, request, sink, interrupt);
-  co_return co_await detail::exchange_plain(url, request, sink, interrupt);
+  co_return co_await detail::exchange_plain(url, request, sink, interrupt, impl->idle.get());
 }
 
 }  // namespace
@@ -244,6 +246,8 @@ ClientResult<HttpClient> HttpClient::create(const HttpClientOptions& options) {
   auto impl = std::make_shared<Impl>();
   impl->tls = std::move(tls.value());
   impl->connect_to = options.connect_to;
+  if (options.idle_connections > 0)
+    impl->idle = std::make_shared<detail::IdleConnections>(options.idle_connections);
   return HttpClient(std::move(impl));
 }
 

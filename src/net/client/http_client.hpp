@@ -18,12 +18,17 @@ struct HttpClientOptions {
   std::optional<std::filesystem::path> ca_file;
   // Test-only: dial this address for every request (see ConnectTo). Production never sets it.
   std::optional<ConnectTo> connect_to = std::nullopt;
+  // How many idle keep-alive connections (plain HTTP only) the client and its copies keep for
+  // later requests to the same place; zero opens a connection per request. A request that fails
+  // on a kept connection is reported, never sent again.
+  std::size_t idle_connections = 0;
 };
 
 // Outgoing HTTP/1.1 over TCP or TLS (system CA store, SNI, host-name verification). A cheap,
 // copyable handle: copies share one TLS context, and any number of requests may run at once on
-// any threads. Each request uses a connection of its own, never follows a redirect, keeps to its
-// deadline and caps the body it reads. Requests are checked before anything is sent (see
+// any threads. Each request uses a connection of its own (or, when asked for, an idle one kept from
+// an earlier whole answer), never follows a redirect, keeps to its deadline and caps the body it
+// reads. Requests are checked before anything is sent (see
 // check_request): a header value with a control character (CR, LF, NUL, ...; tab allowed) is
 // refused, so nothing a peer or an author supplied can split the request.
 class HttpClient {

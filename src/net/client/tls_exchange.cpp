@@ -44,7 +44,8 @@ asio::awaitable<ClientResult<ReceivedHead>> exchange_tls(TlsContext& context, co
     ~Release() { interrupt.close = nullptr; }
   } release{interrupt};
 
-  if (auto failed = co_await connect_tcp(stream.next_layer(), url, interrupt)) co_return Unexpected(std::move(*failed));
+  if (auto failed = co_await connect_tcp(stream.next_layer(), url, interrupt))
+    co_return Unexpected(std::move(*failed));
 
   // The certificate must name the host we dialled: OpenSSL's own check, so that a mismatch is
   // reported as such. SNI carries names only, never an address.
@@ -54,14 +55,16 @@ asio::awaitable<ClientResult<ReceivedHead>> exchange_tls(TlsContext& context, co
                          : SSL_set1_host(native, url.host.c_str()) == 1 &&
                                SSL_set_tlsext_host_name(native, url.host.c_str()) == 1;
   if (!named)
-    co_return Unexpected(ClientError{ClientErrorKind::Tls, "could not set the TLS server name for " + url.host});
+    co_return Unexpected(
+        ClientError{ClientErrorKind::Tls, "could not set the TLS server name for " + url.host});
 
   auto [handshake_ec] = co_await stream.async_handshake(ssl::stream_base::client, kTuple);
   if (handshake_ec) {
     std::string reason = handshake_ec.message();
     const long verify = SSL_get_verify_result(stream.native_handle());
     if (verify != X509_V_OK) reason = X509_verify_cert_error_string(verify);
-    co_return Unexpected(ClientError{ClientErrorKind::Tls, "TLS handshake with " + url.host_header + " failed: " + reason});
+    co_return Unexpected(
+        ClientError{ClientErrorKind::Tls, "TLS handshake with " + url.host_header + " failed: " + reason});
   }
   co_return co_await exchange_on(stream, url, request, sink);
 }

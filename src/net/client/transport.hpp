@@ -35,15 +35,22 @@ class BodySink {
 struct ReceivedHead {
   unsigned status = 0;
   std::vector<ClientHeader> headers;
+  // The whole answer was read, nothing beyond it, and the peer keeps the connection open.
+  bool reusable = false;
 };
+
+class IdleConnections;
 
 class TlsContext;
 
 ClientResult<std::shared_ptr<TlsContext>> make_tls_context(const HttpClientOptions& options);
 
+// With `idle`, takes a kept connection to the same place when there is one, and keeps the
+// connection afterwards when the answer leaves it reusable.
 boost::asio::awaitable<ClientResult<ReceivedHead>> exchange_plain(const ClientUrl& url,
                                                                   const ClientRequest& request,
-                                                                  BodySink& sink, Interrupt& interrupt);
+                                                                  BodySink& sink, Interrupt& interrupt,
+                                                                  IdleConnections* idle);
 
 boost::asio::awaitable<ClientResult<ReceivedHead>> exchange_tls(TlsContext& context, const ClientUrl& url,
                                                                 const ClientRequest& request, BodySink& sink,

@@ -58,6 +58,9 @@ inline asio::awaitable<std::optional<ClientError>> connect_tcp(asio::ip::tcp::so
   };
   auto [connect_ec, endpoint] = co_await asio::async_connect(socket, endpoints, kTuple);
   if (connect_ec) co_return connection_error(ClientErrorKind::Connect, url, "connection to", connect_ec);
+  // A request is one write and its answer is awaited: nothing gains from holding small segments.
+  boost::system::error_code ignored;
+  socket.set_option(asio::ip::tcp::no_delay(true), ignored);
   co_return std::nullopt;
 }
 
@@ -115,7 +118,10 @@ asio::awaitable<ClientResult<ReceivedHead>> exchange_on(Stream& stream, const Cl
   for (const auto& field : parser.get()) {
     head.headers.push_back({std::string(field.name_string()), std::string(field.value())});
   }
-  if (!sink.wants_body(head.status)) co_return head;
+  if (!sink.wants_body(head.status)) {
+    head.reusable = parser.is_done() && parser.keep_alive() && buffer.size() == 0;
+    co_return head;
+  }
 
   const bool success = head.status >= 200 && head.status <= 299;
   const bool cut_error_body = request.max_error_body_bytes && !success;
@@ -144,6 +150,7 @@ asio::awaitable<ClientResult<ReceivedHead>> exchange_on(Stream& stream, const Cl
       }
     }
   }
+  head.reusable = parser.is_done() && parser.keep_alive() && buffer.size() == 0;
   co_return head;
 }
 

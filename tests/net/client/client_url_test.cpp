@@ -59,22 +59,21 @@ TEST_P(ParseClientUrlRefuses, WithInvalidUrlAndReason) {
   EXPECT_NE(url.error().message.find(GetParam().reason), std::string::npos) << url.error().message;
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ParseClientUrlRefuses,
-                         ::testing::Values(RefusedUrl{"", "not an absolute URL"},
-                                           RefusedUrl{"/api/status", "not an absolute URL"},
-                                           RefusedUrl{"ftp://127.0.0.1/", "scheme must be http or https"},
-                                           RefusedUrl{"http:///path", "missing host"},
-                                           RefusedUrl{"http://user:pw@host/", "credentials are not allowed"},
-                                           RefusedUrl{"http://host:0/", "invalid port"},
-                                           RefusedUrl{"http://host:65536/", "invalid port"},
-                                           RefusedUrl{"http://host:8x/", "invalid port"},
-                                           RefusedUrl{"http://[::1/", "unterminated IPv6 address"},
-                                           RefusedUrl{"http://[::g]/", "invalid IPv6 address"},
-                                           // What follows the NUL would reach the Host header.
-                                           RefusedUrl{std::string_view("http://[::1\0\r\nX: y]/", 20),
-                                                      "invalid IPv6 address"},
-                                           RefusedUrl{"http://ho st/", "invalid host"},
-                                           RefusedUrl{"http://host%0d/", "invalid host"}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, ParseClientUrlRefuses,
+    ::testing::Values(RefusedUrl{"", "not an absolute URL"}, RefusedUrl{"/api/status", "not an absolute URL"},
+                      RefusedUrl{"ftp://127.0.0.1/", "scheme must be http or https"},
+                      RefusedUrl{"http:///path", "missing host"},
+                      RefusedUrl{"http://user:pw@host/", "credentials are not allowed"},
+                      RefusedUrl{"http://host:0/", "invalid port"},
+                      RefusedUrl{"http://host:65536/", "invalid port"},
+                      RefusedUrl{"http://host:8x/", "invalid port"},
+                      RefusedUrl{"http://[::1/", "unterminated IPv6 address"},
+                      RefusedUrl{"http://[::g]/", "invalid IPv6 address"},
+                      // What follows the NUL would reach the Host header.
+                      RefusedUrl{std::string_view("http://[::1\0\r\nX: y]/", 20), "invalid IPv6 address"},
+                      RefusedUrl{"http://ho st/", "invalid host"},
+                      RefusedUrl{"http://host%0d/", "invalid host"}));
 
 }  // namespace
 }  // namespace qm::net

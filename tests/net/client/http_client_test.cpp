@@ -438,6 +438,54 @@ TEST(HttpClient, CancellationRacingTheAnswerTouchesNothingFreed) {
   EXPECT_EQ(ended, kCalls);
 }
 
+// Kept connections: a connection is used again only after a whole answer that leaves it open.
+struct KeepAliveCase {
+  const char* name;
+  std::size_t idle_connections;
+  ScriptedAnswer answer;
+  std::size_t connections_for_three_requests;
+};
+
+ScriptedAnswer answer_with_header(std::string name, std::string value) {
+  auto answer = ScriptedAnswer::json(200, "{}");
+  answer.headers.push_back({std::move(name), std::move(value)});
+  return answer;
+}
+
+ScriptedAnswer answer_until_close() {
+  auto answer = ScriptedAnswer::text(200, "body");
+  answer.framing = BodyFraming::UntilClose;
+  return answer;
+}
+
+class HttpClientKeepAlive : public ::testing::TestWithParam<KeepAliveCase> {};
+
+TEST_P(HttpClientKeepAlive, UsesAConnectionAgainOnlyWhenTheAnswerAllows) {
+  FakeRuntime runtime;
+  runtime.answer("POST", "/api/action", GetParam().answer);
+  HttpClientOptions options;
+  options.idle_connections = GetParam().idle_connections;
+  auto client = HttpClient::create(options);
+  ASSERT_TRUE(client);
+  for (int i = 0; i < 3; ++i) {
+    const auto response = send(*client, ClientRequest::json("POST", runtime.url("/api/action"),
+                                                            "{\"n\":" + std::to_string(i) + "}"));
+    ASSERT_TRUE(response) << response.error().message;
+    EXPECT_EQ(response->status, 200);
+  }
+  EXPECT_EQ(runtime.connections(), GetParam().connections_for_three_requests);
+  EXPECT_EQ(runtime.requests().size(), 3u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HttpClientKeepAlive,
+    ::testing::Values(
+        KeepAliveCase{"KeptConnectionCarriesEveryRequest", 2, ScriptedAnswer::json(200, "{}"), 1},
+        KeepAliveCase{"NoneKeptByDefault", 0, ScriptedAnswer::json(200, "{}"), 3},
+        KeepAliveCase{"PeerAskingToCloseIsNotKept", 2, answer_with_header("Connection", "close"), 3},
+        KeepAliveCase{"BodyEndingAtCloseIsNotKept", 2, answer_until_close(), 3}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 class HttpClientDownload : public ::testing::Test {
  protected:
   ClientResult<DownloadResponse> download(ClientRequest request) {
