@@ -36,7 +36,9 @@ asio::awaitable<Expected<void, ProcessError>> bind_and_serve(asio::io_context& i
   if (!asset_router) co_return Unexpected(ProcessError::text(asset_router.error().display()));
 
   if (auto error = stop.arm()) co_return Unexpected(ProcessError::os(error));
-  log_service_listening(authoring_addr, asset_addr);
+  // With port 0 the system picks the port: the log names the one bound, which a user can reach.
+  log_service_listening(ListenAddress{authoring_addr.ip, authoring.listener->local_port()},
+                        ListenAddress{asset_addr.ip, asset.listener->local_port()});
   if (ready) ready();
 
   co_return co_await serve_until_stopped(io, std::move(authoring.listener), std::move(authoring_router),

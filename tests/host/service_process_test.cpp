@@ -1,12 +1,14 @@
 // The real binary, started as a user would start it.
 #include <arpa/inet.h>
-#include <poll.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -113,10 +115,21 @@ TEST_P(ServiceStops, ListensAnswersOnBothAndStopsCleanly) {
   if (GetParam().coloured) {
     EXPECT_NE(out.find("\x1b["), std::string::npos) << out;
   } else {
-    EXPECT_NE(out.find(" INFO quillmere_service::host: HalvexMR Quillmere service listening "
-                       "authoring_address=127.0.0.1:0 asset_address=127.0.0.1:0\n"),
-              std::string::npos)
+    // Started with port 0: the line names the ports the system gave.
+    const std::string line = " INFO quillmere_service::host: HalvexMR Quillmere service listening ";
+    const auto at = out.find(line);
+    ASSERT_NE(at, std::string::npos) << out;
+    std::uint16_t logged_authoring = 0, logged_asset = 0;
+    ASSERT_EQ(std::sscanf(out.c_str() + at + line.size(),
+                          "authoring_address=127.0.0.1:%hu asset_address=127.0.0.1:%hu", &logged_authoring,
+                          &logged_asset),
+              2)
         << out;
+    auto listening = test::listening_ports(child->pid());
+    std::sort(listening.begin(), listening.end());
+    std::vector<std::uint16_t> logged{logged_authoring, logged_asset};
+    std::sort(logged.begin(), logged.end());
+    EXPECT_EQ(logged, listening);
   }
   EXPECT_TRUE(fs::is_directory(root_ / "data"));
 
@@ -352,7 +365,8 @@ TEST_F(ServiceProcess, SurvivesResetDownloadsAndReadsNoAssetBodies) {
   for (const auto port : ports) {
     for (const char* target : {"/big.glb", "/authoring/big.glb"}) {
       for (int round = 0; round < 4; ++round) {
-        const int fd = connect_and_send(port, "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        const int fd =
+            connect_and_send(port, "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
         ASSERT_GE(fd, 0);
         const bool downloading = first_bytes(fd).rfind("HTTP/1.1 200", 0) == 0;
         linger hard{1, 0};
@@ -371,7 +385,8 @@ TEST_F(ServiceProcess, SurvivesResetDownloadsAndReadsNoAssetBodies) {
   }
 
   // The announced body is never sent: an answer proves it was not waited for.
-  const int fd = connect_and_send(*asset_port, "POST /big.glb HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1048576\r\n\r\n");
+  const int fd = connect_and_send(
+      *asset_port, "POST /big.glb HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1048576\r\n\r\n");
   ASSERT_GE(fd, 0);
   const std::string answer = first_bytes(fd);
   ::close(fd);
