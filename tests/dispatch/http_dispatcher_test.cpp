@@ -151,6 +151,31 @@ TEST(HttpDispatcher, KeepsConnectionsBetweenTasksButNotAcrossAPairingChange) {
   EXPECT_TRUE(log.snapshot().empty());
 }
 
+// A redirect is an answer outside 2xx, never a way to send the command somewhere else.
+TEST(HttpDispatcher, RedirectIsLoggedAsAFailureAndNotFollowed) {
+  FakeRuntime elsewhere;
+  elsewhere.answer("POST", "/api/action", ScriptedAnswer::json(200, "{}"));
+  FakeRuntime runtime;
+  auto redirect = ScriptedAnswer::text(307, "");
+  redirect.headers.push_back({"Location", elsewhere.url("/api/action")});
+  runtime.answer("POST", "/api/action", redirect);
+  diagnostics::DiagnosticsLog log;
+  const auto commands = three_commands();
+  run(commands, dispatcher_for(paired(runtime.base_url()), log));
+
+  EXPECT_EQ(runtime.requests().size(), 3u);
+  EXPECT_EQ(elsewhere.connections(), 0u);
+  const auto entries = log.snapshot();
+  ASSERT_EQ(entries.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(entries[i].level, diagnostics::DiagnosticLevel::warn);
+    EXPECT_EQ(entries[i].message, "Runtime trigger graph command returned failure");
+    EXPECT_EQ(json::write_compact(*entries[i].detail), R"({"dispatchId":")" + commands[i].dispatch_id +
+                                                           R"(","status":307,"url":")" + runtime.base_url() +
+                                                           R"(/api/action"})");
+  }
+}
+
 TEST(HttpDispatcher, IncompletePairingSendsAndRecordsNothing) {
   FakeRuntime runtime;
   auto pairing = paired(runtime.base_url());

@@ -2,6 +2,10 @@
 // The HTTP/1.1 exchange shared by both transports: resolve and connect, write the request, read
 // the head, stream the body into a sink within the cap. Included only by the transport sources.
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
@@ -9,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -89,6 +94,14 @@ asio::awaitable<ClientResult<ReceivedHead>> exchange_on(Stream& stream, const Cl
   if (write_ec)
     co_return Unexpected(
         connection_error(ClientErrorKind::Protocol, url, "sending the request to", write_ec));
+
+  // On a kept connection the kernel delays its acknowledgements; a peer that writes the head and
+  // the body apart (Nagle on) would then hold the body back until that delayed acknowledgement.
+  {
+    const int one = 1;
+    ::setsockopt(boost::beast::get_lowest_layer(stream).native_handle(), IPPROTO_TCP, TCP_QUICKACK, &one,
+                 sizeof one);
+  }
 
   boost::beast::flat_buffer buffer;
   http::response_parser<http::buffer_body> parser;
