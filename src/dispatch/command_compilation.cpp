@@ -204,7 +204,7 @@ HandoffResult build_runtime_handoff_context(const std::optional<json::Value>& sc
     reader.refuse("transformCompositionOrder must be " + std::string(kCompositionOrder));
   if (reader.failure) return Unexpected(std::move(*reader.failure));
 
-  return RuntimeHandoffContext{std::move(frame), *scene, scene_revision, input_sequence};
+  return RuntimeHandoffContext{std::move(frame), &*scene, scene_revision, input_sequence};
 }
 
 Expected<std::vector<RuntimeCommand>, DispatchBuildError> compile_input_commands(
