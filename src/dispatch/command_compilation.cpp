@@ -211,9 +211,17 @@ Expected<std::vector<RuntimeCommand>, DispatchBuildError> compile_input_commands
     const trigger_graph::TriggerGraphRevision& published, std::uint64_t graph_revision,
     std::string_view event_id, const std::vector<std::string>& trigger_ids,
     const RuntimeHandoffContext& context) {
-  const trigger_graph::TriggerGraph& graph = published.graph;
-  std::vector<trigger_graph::TriggerGraphIssue> issues = trigger_graph::validate_trigger_graph(graph);
+  std::vector<trigger_graph::TriggerGraphIssue> issues =
+      trigger_graph::validate_trigger_graph(published.graph);
   if (!issues.empty()) return Unexpected(DispatchBuildError::blocked(std::move(issues)));
+  return compile_validated_input_commands(published, graph_revision, event_id, trigger_ids, context);
+}
+
+Expected<std::vector<RuntimeCommand>, DispatchBuildError> compile_validated_input_commands(
+    const trigger_graph::TriggerGraphRevision& published, std::uint64_t graph_revision,
+    std::string_view event_id, const std::vector<std::string>& trigger_ids,
+    const RuntimeHandoffContext& context) {
+  const trigger_graph::TriggerGraph& graph = published.graph;
 
   std::unordered_map<std::string_view, const trigger_graph::GraphNode*> nodes;
   for (const trigger_graph::GraphNode& node : graph.nodes) nodes.emplace(node.id(), &node);

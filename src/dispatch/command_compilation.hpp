@@ -42,4 +42,11 @@ Expected<std::vector<RuntimeCommand>, DispatchBuildError> compile_input_commands
     std::string_view event_id, const std::vector<std::string>& trigger_ids,
     const RuntimeHandoffContext& context);
 
+// The same for a lane the caller has already validated and found without issues: a show's graph
+// takes far longer to validate than the rest of a press, so a caller may keep the verdict.
+Expected<std::vector<RuntimeCommand>, DispatchBuildError> compile_validated_input_commands(
+    const trigger_graph::TriggerGraphRevision& published, std::uint64_t graph_revision,
+    std::string_view event_id, const std::vector<std::string>& trigger_ids,
+    const RuntimeHandoffContext& context);
+
 }  // namespace qm::dispatch

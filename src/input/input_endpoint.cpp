@@ -116,6 +116,7 @@ boost::asio::awaitable<net::Response> process_input_event(app_state::AppState& s
 
   // 9. The room-frame hand-off, from the scene as it stands now. The scene's read lock is held
   // until the commands are in the lane, so they are built from the scene itself, not a copy.
+  // The graph's read lock is taken inside it; nothing takes the two the other way round.
   auto reading_scene = co_await state.scene_slot->lock.lock_shared();
   auto context = dispatch::build_runtime_handoff_context(
       state.scene_slot->value.scene, state.scene_slot->value.revision, effective.sequence);
@@ -130,8 +131,13 @@ boost::asio::awaitable<net::Response> process_input_event(app_state::AppState& s
     const trigger_graph::TriggerGraphRevision& published = *stored->data.published;
     const std::vector<std::string> fired =
         find_matching_trigger_nodes(published.graph, button_text, effective.kind, mode_text, effective.value);
-    auto commands = dispatch::compile_input_commands(published, published.revision,
-                                                     effective.event_id.to_string(), fired, *context);
+    // The graph is validated once per document, not once per press.
+    auto issues =
+        road.published_check.issues_of(stored->kind, stored->revision, stored->sha256, published.graph);
+    if (!issues.empty())
+      co_return fail(400, dispatch::DispatchBuildError::blocked(std::move(issues)).display());
+    auto commands = dispatch::compile_validated_input_commands(
+        published, published.revision, effective.event_id.to_string(), fired, *context);
     if (!commands) co_return fail(400, commands.error().display());
     ticket.fill(std::move(*commands), state.dispatcher);
   }

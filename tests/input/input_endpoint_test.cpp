@@ -15,6 +15,7 @@
 #include "input/input_road.hpp"
 #include "net/peer_address.hpp"
 #include "support/run_coroutine.hpp"
+#include "support/wait_for.hpp"
 
 namespace qm::input {
 namespace {
@@ -225,6 +226,25 @@ TEST_F(InputEndpointOverHttp, BodyAtTheLimitIsReadAndOneByteOverIsRefusedUncount
   const Answer accepted = press(at_limit);
   EXPECT_EQ(accepted.status, 202u) << accepted.body;
   EXPECT_EQ(readings(kLoopback), 1u);
+}
+
+// The published graph's verdict is kept per document: a document that replaces it is validated
+// before any command is built from it.
+TEST_F(InputEndpointOverHttp, AReplacedPublishedGraphIsValidatedBeforeItsCommandsAreBuilt) {
+  set_up_show();
+  ASSERT_EQ(press(event(kEventId, 1)).status, 202u);
+  ASSERT_TRUE(qm::test::wait_for([&] { return actions_received() == 1; }));
+  {
+    auto writing = qm::test::run_coroutine(state_.trigger_graph_slot->lock.lock());
+    auto& stored = *state_.trigger_graph_slot->value;
+    stored.data.published->graph.edges.at(0).to_node_id = "gone";
+    stored.revision += 1;
+    stored.sha256 = std::string(64, 'c');
+  }
+  const Answer blocked = press(event("22222222-2222-4333-8444-555555555555", 2));
+  EXPECT_EQ(blocked.status, 400u);
+  EXPECT_EQ(blocked.body.rfind(R"({"error":"trigger graph is blocked: [)", 0), 0u) << blocked.body;
+  EXPECT_EQ(actions_received(), 1u);
 }
 
 }  // namespace
