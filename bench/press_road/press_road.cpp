@@ -1,6 +1,7 @@
 // How long a button press takes through the real service: POST /v1/input → the runtime's
 // /api/action arrival → the 202, at a steady 1,000 presses per second, next to a bare loopback POST
-// to a trivial handler on the same server core in the same run.
+// to a trivial handler on the same server core in the same run. The service holds a show of a
+// real size (see write_workspace); each press fires one button whose graph path ends in one action.
 //   press_road_bench [service-binary] [seconds] [presses-per-second]
 
 #include <fcntl.h>
@@ -34,6 +35,8 @@
 #include "net/router.hpp"
 #include "net/server.hpp"
 #include "persistence/document.hpp"
+#include "registry/project_registry.hpp"
+#include "registry/store.hpp"
 #include "text/rfc3339.hpp"
 #include "text/uuid.hpp"
 #include "trigger_graph/graph_document.hpp"
@@ -65,27 +68,102 @@ std::uint64_t sequence_of(const std::string& body) {
   return std::strtoull(body.c_str() + key + 11, nullptr, 10);
 }
 
-bool write_workspace(const fs::path& data_dir, const qm::text::Uuid& button) {
+// The show the presses run against, as big as a real one: every button of the experience in the
+// registry, a trigger and an action for each in the published graph, and a scene of many objects.
+constexpr std::size_t kButtons = 1000;
+constexpr std::size_t kSceneObjects = 500;
+constexpr std::size_t kGraphNodes = 2 * kButtons;  // a trigger and its action per button
+constexpr std::size_t kGraphEdges = kButtons;
+
+std::string numbered(std::string_view prefix, std::size_t n) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%04zu", n);
+  return std::string(prefix) + text;
+}
+
+// The pressed button is the last of the registry and its action targets the last object of the
+// scene, so a press that looks either up from the front passes over all the others.
+std::string button_reference(std::size_t i) {
+  return i + 1 == kButtons ? "Button A" : numbered("Button ", i);
+}
+std::string object_id(std::size_t i) { return numbered("object-", i); }
+
+qm::json::Value scene_object(std::size_t i) {
+  const double x = static_cast<double>(i % 25), z = static_cast<double>(i / 25);
+  return qm::json::Object{
+      {"objectId", object_id(i)},
+      {"displayName", numbered("Object ", i)},
+      {"assetUri", "https://cdn.example/" + object_id(i) + ".glb"},
+      {"placementIntent", qm::json::Object{{"x", x}, {"y", 0.0}, {"z", z}}},
+      {"transform", qm::json::Object{{"rotationEuler", qm::json::Object{{"x", 0.0}, {"y", 90.0}, {"z", 0.0}}},
+                                     {"scale", qm::json::Object{{"x", 1.0}, {"y", 1.0}, {"z", 1.0}}}}}};
+}
+
+// The registry as reporter registration would have built it, one button per reporter.
+qm::registry::ProjectRegistry show_registry(const qm::text::Uuid& project) {
+  qm::registry::ProjectRegistry registry;
+  registry.project_uuid = project;
+  registry.source_ifx = "demo-show";
+  const qm::text::UtcTime now = qm::text::UtcTime::now();
+  for (std::size_t i = 0; i < kButtons; ++i) {
+    qm::registry::RegistryButton button;
+    const std::string reference = button_reference(i);
+    button.uuid = qm::text::Uuid::name_based_v5(project, reference);
+    button.native_ref = reference;
+    button.name = reference;
+    button.display_name = reference;
+    button.mode = "momentary";
+    button.ordinal = i;
+    button.structural_key = "demo-show|" + reference;
+    button.first_seen_utc = now;
+    button.last_seen_utc = now;
+    registry.buttons.push_back(std::move(button));
+  }
+  return registry;
+}
+
+std::string show_graph(const qm::text::Uuid& project) {
+  std::string nodes, edges;
+  for (std::size_t i = 0; i < kButtons; ++i) {
+    const std::string trigger = numbered("trigger-", i), action = numbered("action-", i);
+    const std::string button = qm::text::Uuid::name_based_v5(project, button_reference(i)).to_string();
+    const std::string target = object_id(i + 1 == kButtons ? kSceneObjects - 1 : i % kSceneObjects);
+    nodes += (i ? "," : "");
+    nodes += R"({"nodeType":"trigger","id":")" + trigger + R"(","kind":"button","source_id":")" + button +
+             R"("},)";
+    nodes +=
+        R"({"nodeType":"action","id":")" + action + R"(","kind":"setVisibility","target_object_id":")" +
+        target +
+        R"(","target":"Master","states":{},"transitions":{},"properties":{"visible":true},"priority":0,"enabled":true})";
+    edges += (i ? "," : "");
+    edges += R"({"id":")" + numbered("edge-", i) + R"(","fromNodeId":")" + trigger + R"(","toNodeId":")" +
+             action + R"(","order":0})";
+  }
+  return R"({"schemaVersion":1,"graphId":"g","name":"Show","nodes":[)" + nodes + R"(],"edges":[)" + edges +
+         "]}";
+}
+
+bool write_workspace(const fs::path& data_dir, const qm::text::Uuid& project) {
   const auto paths = qm::workspace::workspace_paths(data_dir, "demo-show");
-  auto scene = qm::json::parse(R"({"kind":"HalvexMRSpatialScene","version":1,"objects":[
-      {"objectId":"lamp","displayName":"Lamp","assetUri":"https://cdn.example/lamp.glb",
-       "placementIntent":{"x":1,"y":0,"z":2},
-       "transform":{"rotationEuler":{"x":0,"y":90,"z":0},"scale":{"x":1,"y":1,"z":1}}}],
-    "runtimeHandoff":{"coordinateSpace":"room-frame","roomFrameId":"room-1","roomOriginSharedAnchorId":"a-1",
+  auto handoff = qm::json::parse(
+      R"({"coordinateSpace":"room-frame","roomFrameId":"room-1","roomOriginSharedAnchorId":"a-1",
       "sharedAnchorId":"a-1","frontWallId":"wall-1","trackingQuality":"localized","anchorQuality":"shared",
       "translationErrorMeters":0,"rotationErrorDegrees":0,"lastLocalizationUtc":"2026-01-01T10:00:00Z",
       "roomOriginWorldPose":{"positionMeters":[0,0,0],"rotationQuaternionXyzw":[0,0,0,1]},
       "frontWallNormalRoomFrame":[0,0,-1],"frontWallCenterRoomFrame":[0,1,3],"frontWallExtentMeters":[4,3,0],
-      "transformCompositionOrder":"T_world_object=T_world_roomOrigin*T_roomOrigin_object"}})");
-  if (!scene || !qm::persistence::save_document_blocking(paths.scene, "quillmere.scene.v1", 0, *scene))
-    return false;
-  auto graph = qm::trigger_graph::read_trigger_graph(
-      R"({"schemaVersion":1,"graphId":"g","name":"Show","nodes":[)"
-      R"({"nodeType":"trigger","id":"t","kind":"button","source_id":")" +
-      button.to_string() +
-      R"("},{"nodeType":"action","id":"action.lamp","kind":"setVisibility","target_object_id":"lamp",)"
-      R"("target":"Master","states":{},"transitions":{},"properties":{"visible":true},"priority":0,"enabled":true}],)"
-      R"("edges":[{"id":"e","fromNodeId":"t","toNodeId":"action.lamp","order":0}]})");
+      "transformCompositionOrder":"T_world_object=T_world_roomOrigin*T_roomOrigin_object"})");
+  if (!handoff) return false;
+  qm::json::Array objects;
+  for (std::size_t i = 0; i < kSceneObjects; ++i) objects.push_back(scene_object(i));
+  const qm::json::Value scene = qm::json::Object{{"kind", "HalvexMRSpatialScene"},
+                                                 {"version", 1},
+                                                 {"objects", std::move(objects)},
+                                                 {"runtimeHandoff", std::move(*handoff)}};
+  if (!qm::persistence::save_document_blocking(paths.scene, "quillmere.scene.v1", 0, scene)) return false;
+
+  if (!qm::registry::store_registry_document_blocking(paths.registry, show_registry(project))) return false;
+
+  auto graph = qm::trigger_graph::read_trigger_graph(show_graph(project));
   if (!graph) return false;
   qm::trigger_graph::TriggerGraphDocument document;
   document.published = qm::trigger_graph::TriggerGraphRevision{3, qm::text::UtcTime::now(), *graph};
@@ -95,6 +173,22 @@ bool write_workspace(const fs::path& data_dir, const qm::text::Uuid& button) {
        qm::trigger_graph::trigger_graph_document_checksum(document)},
       [&](qm::json::Writer& w) { qm::trigger_graph::write_trigger_graph_document_data(w, document); });
   return static_cast<bool>(qm::persistence::write_document_bytes(paths.trigger_graph, bytes));
+}
+
+// Active buttons of the registry the service answers on /admin/registry; none when unreadable.
+std::size_t active_buttons_in(const std::string& body) {
+  auto parsed = qm::json::parse(body);
+  if (!parsed) return 0;
+  const qm::json::Value* registry = parsed->find("registry");
+  if (registry == nullptr) registry = &*parsed;
+  const qm::json::Value* buttons = registry->is_object() ? registry->find("buttons") : nullptr;
+  if (buttons == nullptr || !buttons->is_array()) return 0;
+  std::size_t active = 0;
+  for (const qm::json::Value& button : buttons->as_array()) {
+    const qm::json::Value* tombstoned = button.is_object() ? button.find("tombstoned") : nullptr;
+    active += tombstoned != nullptr && tombstoned->is_bool() && !tombstoned->as_bool();
+  }
+  return active;
 }
 
 // The service's authoring port: of the ports it holds (the runtime's may be among them, inherited),
@@ -151,7 +245,7 @@ int main(int argc, char** argv) {
   fs::create_directories(dir / "assets");
   const qm::text::Uuid project = qm::text::Uuid::name_based_v5(qm::text::kUrlNamespace, "demo-show");
   const qm::text::Uuid button = qm::text::Uuid::name_based_v5(project, "Button A");
-  if (!write_workspace(dir / "data", button)) {
+  if (!write_workspace(dir / "data", project)) {
     std::fprintf(stderr, "could not write the workspace\n");
     return 1;
   }
@@ -249,6 +343,7 @@ int main(int argc, char** argv) {
   std::map<std::string, std::size_t> refused;
   std::vector<bool> accepted(total + 1, false);
   std::size_t lost = 0;
+  std::size_t active_buttons = 0;
   if (port == 0 || !client) {
     std::fprintf(stderr, "the service did not start\n");
     status = 1;
@@ -267,6 +362,16 @@ int main(int argc, char** argv) {
           auto paired = co_await client->send(std::move(pair_request));
           if (!registered || registered->status != 200 || !paired || paired->status != 200) {
             std::fprintf(stderr, "set-up failed\n");
+            status = 1;
+            co_return;
+          }
+          // The registry the service loaded must be the whole show, or the figures would flatter it.
+          auto registry_request =
+              request_of("GET", port, "/admin/registry", "", {{"x-quillmere-native-token", kToken}});
+          auto registry = co_await client->send(std::move(registry_request));
+          active_buttons = registry && registry->status == 200 ? active_buttons_in(registry->body) : 0;
+          if (active_buttons != kButtons) {
+            std::fprintf(stderr, "the service holds %zu active buttons, not %zu\n", active_buttons, kButtons);
             status = 1;
             co_return;
           }
@@ -337,8 +442,11 @@ int main(int argc, char** argv) {
   fs::remove_all(dir);
   if (status != 0) return status;
 
-  std::printf("press road: %zu presses at %d/s for %d s (one button, one-node graph, one-object scene)\n",
-              total, rate, seconds);
+  std::printf(
+      "press road: %zu presses at %d/s for %d s (registry of %zu active buttons, published graph of %zu "
+      "nodes "
+      "and %zu edges, scene of %zu objects; one command per press)\n",
+      total, rate, seconds, active_buttons, kGraphNodes, kGraphEdges, kSceneObjects);
   print("bare POST round trip", bare);
   print("press: /v1/input -> /api/action", press_arrival);
   print("press: /v1/input -> 202", press_answer);

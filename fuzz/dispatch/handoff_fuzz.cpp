@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -68,7 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   auto scene = json::parse(text, json::kDocumentReadOptions);
   if (!scene) return 0;
-  auto context = dispatch::build_runtime_handoff_context(*scene, 1, 1);
+  const std::optional<json::Value> opened(std::move(*scene));
+  auto context = dispatch::build_runtime_handoff_context(opened, 1, 1);
   if (!context) return 0;
   auto commands =
       dispatch::compile_input_commands(graph(), 1, "0d2c6a3e-5f1b-4c8e-9a7d-3b2e1f0a9c84", {"t"}, *context);

@@ -28,7 +28,7 @@ std::optional<CompiledAction> find_next_graph_edge(const GraphWalk& walk, std::s
     const auto trigger = walk.trigger_positions.find(edge.from_node_id);
     if (trigger == walk.trigger_positions.end()) continue;
     const auto target = walk.nodes.find(edge.to_node_id);
-    if (target == walk.nodes.end()) continue;
+    if (target == walk.nodes.end() || target->second == nullptr) continue;
     const trigger_graph::GraphNode::Action* action = target->second->action();
     if (action == nullptr || !action->enabled) continue;
     return CompiledAction{edge.id, action, trigger->second, edge.order};
@@ -204,24 +204,41 @@ HandoffResult build_runtime_handoff_context(const std::optional<json::Value>& sc
     reader.refuse("transformCompositionOrder must be " + std::string(kCompositionOrder));
   if (reader.failure) return Unexpected(std::move(*reader.failure));
 
-  return RuntimeHandoffContext{std::move(frame), *scene, scene_revision, input_sequence};
+  return RuntimeHandoffContext{std::move(frame), &*scene, scene_revision, input_sequence};
 }
 
 Expected<std::vector<RuntimeCommand>, DispatchBuildError> compile_input_commands(
     const trigger_graph::TriggerGraphRevision& published, std::uint64_t graph_revision,
     std::string_view event_id, const std::vector<std::string>& trigger_ids,
     const RuntimeHandoffContext& context) {
-  const trigger_graph::TriggerGraph& graph = published.graph;
-  std::vector<trigger_graph::TriggerGraphIssue> issues = trigger_graph::validate_trigger_graph(graph);
+  std::vector<trigger_graph::TriggerGraphIssue> issues =
+      trigger_graph::validate_trigger_graph(published.graph);
   if (!issues.empty()) return Unexpected(DispatchBuildError::blocked(std::move(issues)));
+  return compile_validated_input_commands(published, graph_revision, event_id, trigger_ids, context);
+}
 
-  std::unordered_map<std::string_view, const trigger_graph::GraphNode*> nodes;
-  for (const trigger_graph::GraphNode& node : graph.nodes) nodes.emplace(node.id(), &node);
+Expected<std::vector<RuntimeCommand>, DispatchBuildError> compile_validated_input_commands(
+    const trigger_graph::TriggerGraphRevision& published, std::uint64_t graph_revision,
+    std::string_view event_id, const std::vector<std::string>& trigger_ids,
+    const RuntimeHandoffContext& context) {
+  const trigger_graph::TriggerGraph& graph = published.graph;
+
   std::unordered_map<std::string_view, std::size_t> trigger_positions;
   for (std::size_t i = 0; i < trigger_ids.size(); ++i) trigger_positions.insert_or_assign(trigger_ids[i], i);
+  // Only the nodes an event can reach are indexed, the fired triggers and the ends of their edges,
+  // each by the first node of its id: a show's graph is far larger than what one button fires.
+  std::unordered_map<std::string_view, const trigger_graph::GraphNode*> nodes;
+  for (const std::string& id : trigger_ids) nodes.emplace(id, nullptr);
+  for (const trigger_graph::GraphEdge& edge : graph.edges) {
+    if (trigger_positions.contains(edge.from_node_id)) nodes.emplace(edge.to_node_id, nullptr);
+  }
+  for (const trigger_graph::GraphNode& node : graph.nodes) {
+    const auto wanted = nodes.find(node.id());
+    if (wanted != nodes.end() && wanted->second == nullptr) wanted->second = &node;
+  }
   for (const std::string& id : trigger_ids) {
     const auto found = nodes.find(id);
-    if (found == nodes.end() || !found->second->is_trigger())
+    if (found == nodes.end() || found->second == nullptr || !found->second->is_trigger())
       return Unexpected(DispatchBuildError::missing_trigger(id));
   }
 

@@ -271,7 +271,7 @@ Expected<RuntimeCommand, DispatchBuildError> build_runtime_action_command(
   const trigger_graph::GraphNode::Action& action = *compiled.action;
   json::Value parameters = action_parameters(action);
   auto transform =
-      build_set_transform_payload(context.scene, action.kind, parameters, action.target_object_id);
+      build_set_transform_payload(*context.scene, action.kind, parameters, action.target_object_id);
   if (!transform) return Unexpected(std::move(transform).error());
 
   RuntimeCommand command;

@@ -133,7 +133,9 @@ class DispatchBuildError {
 // The checked hand-off of one input, owned by the caller while the input's commands are built.
 struct RuntimeHandoffContext {
   RoomFrameContext frame;
-  json::Value scene;  // a copy, to find target objects in
+  // The scene it was read from, to find target objects in: not a copy (a show's scene is large),
+  // so the scene must outlive the context and stay unchanged while commands are built from it.
+  const json::Value* scene = nullptr;
   std::uint64_t scene_revision = 0;
   std::uint64_t input_sequence = 0;
 };

@@ -15,6 +15,7 @@ std::optional<std::string> parse_button_mode(std::string_view text) {
 
 void ButtonModeState::reset() {
   registry_signature.reset();
+  signed_registry.reset();
   toggles.clear();
 }
 

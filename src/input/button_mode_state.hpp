@@ -7,12 +7,17 @@
 //   auto holding = co_await state.button_modes->lock.lock();
 //   state.button_modes->value.reset();
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
 #include "async/async_mutex.hpp"
+
+namespace qm::registry {
+struct ProjectRegistry;
+}
 
 namespace qm::input {
 
@@ -22,6 +27,9 @@ std::optional<std::string> parse_button_mode(std::string_view text);
 
 struct ButtonModeState {
   std::optional<std::string> registry_signature;
+  // The installed registry `registry_signature` was last computed from. An installed registry never
+  // changes, so while it stays in force its signature need not be rebuilt for every event.
+  std::weak_ptr<const registry::ProjectRegistry> signed_registry;
   // Keyed by project UUID and button UUID (lowercase hyphenated, joined by "/"); true is on.
   std::unordered_map<std::string, bool> toggles;
 

@@ -21,14 +21,26 @@ std::string registry_signature(const registry::ProjectRegistry& registry) {
   return out;
 }
 
-std::variant<ModeDecision, ModeError> evaluate_button_mode(ButtonModeState& cache,
-                                                           const registry::ProjectRegistry& registry,
-                                                           const InputEvent& event) {
+namespace {
+
+void sign(ButtonModeState& cache, const registry::ProjectRegistry& registry) {
   std::string signature = registry_signature(registry);
   if (cache.registry_signature != signature) {
     cache.registry_signature = std::move(signature);
     cache.toggles.clear();
   }
+}
+
+bool same_installed(const std::weak_ptr<const registry::ProjectRegistry>& signed_registry,
+                    const std::shared_ptr<const registry::ProjectRegistry>& installed) {
+  // By owner, not address: a registry freed since could have left its address to a new one.
+  return !signed_registry.owner_before(installed) && !installed.owner_before(signed_registry) &&
+         !signed_registry.expired();
+}
+
+std::variant<ModeDecision, ModeError> decide(ButtonModeState& cache,
+                                             const registry::ProjectRegistry& registry,
+                                             const InputEvent& event) {
   auto button = std::find_if(registry.buttons.begin(), registry.buttons.end(), [&](const auto& candidate) {
     return candidate.uuid == event.button_uuid && !candidate.tombstoned;
   });
@@ -43,6 +55,26 @@ std::variant<ModeDecision, ModeError> evaluate_button_mode(ButtonModeState& cach
   InputEvent effective = event;
   effective.value = state ? 1 : 0;
   return ModeDecision{ModeOutcome{true, false, effective.value}, std::move(effective)};
+}
+
+}  // namespace
+
+std::variant<ModeDecision, ModeError> evaluate_button_mode(ButtonModeState& cache,
+                                                           const registry::ProjectRegistry& registry,
+                                                           const InputEvent& event) {
+  sign(cache, registry);
+  cache.signed_registry.reset();  // signed from a registry that may yet change in place
+  return decide(cache, registry, event);
+}
+
+std::variant<ModeDecision, ModeError> evaluate_button_mode(
+    ButtonModeState& cache, const std::shared_ptr<const registry::ProjectRegistry>& installed,
+    const InputEvent& event) {
+  if (!same_installed(cache.signed_registry, installed) || !cache.registry_signature) {
+    sign(cache, *installed);
+    cache.signed_registry = installed;
+  }
+  return decide(cache, *installed, event);
 }
 
 std::vector<std::string_view> trigger_kinds_for_input(std::string_view event_kind, std::string_view mode_text,

@@ -6,6 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +48,12 @@ std::string registry_signature(const registry::ProjectRegistry& registry);
 std::variant<ModeDecision, ModeError> evaluate_button_mode(ButtonModeState& cache,
                                                            const registry::ProjectRegistry& registry,
                                                            const InputEvent& event);
+
+// The same for the installed registry (never changed in place): its signature is built only when
+// it is not the one the cache last signed.
+std::variant<ModeDecision, ModeError> evaluate_button_mode(
+    ButtonModeState& cache, const std::shared_ptr<const registry::ProjectRegistry>& installed,
+    const InputEvent& event);
 
 // "button" always, then "buttonPress"/"buttonRelease" for a momentary press/release, or
 // "buttonToggle" for a toggle: the mode text compared as stored, byte for byte.

@@ -67,7 +67,8 @@ boost::asio::awaitable<net::Response> process_input_event(app_state::AppState& s
   if (event.schema_version != "1") co_return fail(400, "schemaVersion must be 1");
   if (event.value > 1) co_return fail(400, "value must be 0 or 1");
   // 3. Registry, 4. button.
-  const std::optional<registry::ProjectRegistry> registry = state.registry->snapshot();
+  // Shared, not copied: a show's registry holds every button of the experience.
+  const registry::ActiveRegistry::Current registry = state.registry->current();
   if (!registry) co_return fail(409, "registry has not been reconciled");
   auto button = std::find_if(registry->buttons.begin(), registry->buttons.end(), [&](const auto& candidate) {
     return candidate.uuid == event.button_uuid && !candidate.tombstoned;
@@ -106,22 +107,20 @@ boost::asio::awaitable<net::Response> process_input_event(app_state::AppState& s
   std::variant<ModeDecision, ModeError> decided = ModeError{};
   {
     auto holding = co_await state.button_modes->lock.lock();
-    decided = evaluate_button_mode(state.button_modes->value, *registry, event);
+    decided = evaluate_button_mode(state.button_modes->value, registry, event);
   }
   if (std::holds_alternative<ModeError>(decided)) co_return fail(400, "mode must be 'momentary' or 'toggle'");
   ModeDecision& decision = std::get<ModeDecision>(decided);
   if (!decision.effective) co_return accepted(decision.outcome);
   const InputEvent& effective = *decision.effective;
 
-  // 9. The room-frame hand-off, from the scene as it stands now.
-  std::optional<dispatch::RuntimeHandoffContext> context;
-  {
-    auto reading = co_await state.scene_slot->lock.lock_shared();
-    auto built = dispatch::build_runtime_handoff_context(
-        state.scene_slot->value.scene, state.scene_slot->value.revision, effective.sequence);
-    if (!built) co_return fail(409, built.error().display());
-    context = std::move(*built);
-  }
+  // 9. The room-frame hand-off, from the scene as it stands now. The scene's read lock is held
+  // until the commands are in the lane, so they are built from the scene itself, not a copy.
+  // The graph's read lock is taken inside it; nothing takes the two the other way round.
+  auto reading_scene = co_await state.scene_slot->lock.lock_shared();
+  auto context = dispatch::build_runtime_handoff_context(
+      state.scene_slot->value.scene, state.scene_slot->value.revision, effective.sequence);
+  if (!context) co_return fail(409, context.error().display());
 
   // 8 and 10. Trigger nodes and commands, read in place under the graph's read lock rather than
   // from a copy of the whole graph; then 11, the press is handed to its lane.
@@ -132,8 +131,13 @@ boost::asio::awaitable<net::Response> process_input_event(app_state::AppState& s
     const trigger_graph::TriggerGraphRevision& published = *stored->data.published;
     const std::vector<std::string> fired =
         find_matching_trigger_nodes(published.graph, button_text, effective.kind, mode_text, effective.value);
-    auto commands = dispatch::compile_input_commands(published, published.revision,
-                                                     effective.event_id.to_string(), fired, *context);
+    // The graph is validated once per document, not once per press.
+    auto issues =
+        road.published_check.issues_of(stored->kind, stored->revision, stored->sha256, published.graph);
+    if (!issues.empty())
+      co_return fail(400, dispatch::DispatchBuildError::blocked(std::move(issues)).display());
+    auto commands = dispatch::compile_validated_input_commands(
+        published, published.revision, effective.event_id.to_string(), fired, *context);
     if (!commands) co_return fail(400, commands.error().display());
     ticket.fill(std::move(*commands), state.dispatcher);
   }

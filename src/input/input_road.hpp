@@ -1,6 +1,7 @@
 #pragma once
 // The input road's own state in the shared state: the rate windows and the replay guard, each
-// behind its own mutex, the per-button dispatch lanes, and the monotonic clock both read.
+// behind its own mutex, the per-button dispatch lanes, the published graph's validation verdict,
+// and the monotonic clock both read.
 
 #include <chrono>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include "async/async_mutex.hpp"
 #include "input/input_guard.hpp"
 #include "input/press_dispatch.hpp"
+#include "input/published_lane_check.hpp"
 
 namespace qm::input {
 
@@ -24,6 +26,7 @@ struct InputRoad {
   async::AsyncMutex guard_lock;  // guards `guard`; held for one check
   InputEventGuard guard;
   std::shared_ptr<PressLanes> lanes;
+  PublishedLaneCheck published_check;
   Clock clock;
 };
 

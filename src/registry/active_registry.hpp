@@ -1,6 +1,7 @@
 #pragma once
 // The registry in force: a watch channel that always holds the latest ProjectRegistry or none,
-// and the one lock that every writer of registries takes.
+// and the one lock that every writer of registries takes. A registry once installed never changes:
+// a change installs a new one, so readers may share the installed one instead of copying it.
 //
 //   auto writing = co_await active.lock_writers();      // before loading or taking a snapshot
 //   auto refreshed = co_await refresh_registry_from_ifx(writing, pool, ifx, registry_doc);
@@ -11,6 +12,7 @@
 // compute its revision from what it loaded and the last save would silently undo the others.
 
 #include <boost/asio/awaitable.hpp>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -24,14 +26,19 @@ using RegistryWriterGuard = async::AsyncMutex::Guard;
 
 class ActiveRegistry {
  public:
-  using Channel = async::Watch<std::optional<ProjectRegistry>>;
+  // None while no registry is in force.
+  using Current = std::shared_ptr<const ProjectRegistry>;
+  using Channel = async::Watch<Current>;
 
   explicit ActiveRegistry(std::optional<ProjectRegistry> initial);
   ActiveRegistry(const ActiveRegistry&) = delete;
   ActiveRegistry& operator=(const ActiveRegistry&) = delete;
 
-  // A full copy of the registry in force, or none; copies already handed out never change.
-  std::optional<ProjectRegistry> snapshot() const { return receiver_.borrow(); }
+  // The registry in force, shared rather than copied, or none; what it points to never changes.
+  Current current() const { return receiver_.borrow(); }
+
+  // A full copy of the registry in force, or none, for a caller that changes it.
+  std::optional<ProjectRegistry> snapshot() const;
 
   // Held from the load or snapshot a change starts from until it is saved, installed and published.
   boost::asio::awaitable<RegistryWriterGuard> lock_writers() { return writers_.lock(); }

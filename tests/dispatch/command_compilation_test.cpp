@@ -45,7 +45,8 @@ class Handoff : public ::testing::TestWithParam<HandoffCase> {};
 
 TEST_P(Handoff, IsCheckedKeyByKey) {
   const HandoffCase& c = GetParam();
-  auto context = build_runtime_handoff_context(c.scene, 1, 1);
+  auto held = test::hold_handoff(c.scene, 1, 1);
+  auto& context = held.context;
   if (c.error.empty()) {
     EXPECT_TRUE(context) << context.error().display();
   } else {
@@ -111,14 +112,16 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(Handoff, NoSceneIsNotOpened) {
-  auto context = build_runtime_handoff_context(std::nullopt, 0, 0);
+  auto held = test::hold_handoff(std::nullopt, 0, 0);
+  auto& context = held.context;
   ASSERT_FALSE(context);
   EXPECT_EQ(context.error().display(), "scene has not been opened");
 }
 
 TEST(Handoff, OffsetTimeIsSentInUtc) {
-  auto context = build_runtime_handoff_context(
-      handoff_with("lastLocalizationUtc", json::Value("2026-01-01T10:00:00+02:00")), 1, 1);
+  auto held =
+      test::hold_handoff(handoff_with("lastLocalizationUtc", json::Value("2026-01-01T10:00:00+02:00")), 1, 1);
+  auto& context = held.context;
   ASSERT_TRUE(context);
   EXPECT_EQ(text::format_rfc3339(context->frame.last_localization_utc), "2026-01-01T08:00:00Z");
 }
@@ -126,7 +129,8 @@ TEST(Handoff, OffsetTimeIsSentInUtc) {
 // The action ids of the compiled commands, in order.
 std::vector<std::string> compiled_ids(const trigger_graph::TriggerGraphRevision& lane,
                                       const std::vector<std::string>& fired) {
-  auto context = build_runtime_handoff_context(sample_scene({scene_object("o")}), 1, 10);
+  auto held = test::hold_handoff(sample_scene({scene_object("o")}), 1, 10);
+  auto& context = held.context;
   EXPECT_TRUE(context);
   auto commands = compile_input_commands(lane, lane.revision, kEvent, fired, *context);
   EXPECT_TRUE(commands) << commands.error().display();
@@ -210,7 +214,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Compilation, ActionReachedTwiceGetsDistinctOrdinalsAndIds) {
   const auto lane = graph_revision({trigger_node("t"), tagged_action("a", 0)},
                                    {edge("e1", "t", "a", 0), edge("e2", "t", "a", 1)});
-  auto context = build_runtime_handoff_context(sample_scene({scene_object("o")}), 1, 10);
+  auto held = test::hold_handoff(sample_scene({scene_object("o")}), 1, 10);
+  auto& context = held.context;
   auto commands = compile_input_commands(lane, 7, kEvent, {"t"}, *context);
   ASSERT_TRUE(commands);
   ASSERT_EQ(commands->size(), 2u);
@@ -233,7 +238,8 @@ class CompilationFailure : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(CompilationFailure, FailsTheWholeEvent) {
   const FailureCase& c = GetParam();
-  auto context = build_runtime_handoff_context(sample_scene({scene_object("o")}), 1, 10);
+  auto held = test::hold_handoff(sample_scene({scene_object("o")}), 1, 10);
+  auto& context = held.context;
   auto commands = compile_input_commands(graph_revision(c.nodes, c.edges), 7, kEvent, c.fired, *context);
   ASSERT_FALSE(commands);
   EXPECT_EQ(commands.error().display(), c.error);

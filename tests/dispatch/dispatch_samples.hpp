@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "dispatch/command_compilation.hpp"
 #include "json/reader.hpp"
 #include "json/value.hpp"
 #include "trigger_graph/graph.hpp"
@@ -86,6 +90,20 @@ inline std::string action_node(std::string id, std::string target, std::int64_t 
 inline std::string edge(std::string id, std::string from, std::string to, std::int64_t order) {
   return R"({"id":")" + id + R"(","fromNodeId":")" + from + R"(","toNodeId":")" + to + R"(","order":)" +
          std::to_string(order) + "}";
+}
+
+// A scene and the hand-off read from it, kept together: the hand-off refers to the scene, so the
+// scene sits on the heap, where moving the pair leaves it in place.
+struct HeldHandoff {
+  std::unique_ptr<const std::optional<json::Value>> scene;
+  Expected<RuntimeHandoffContext, DispatchBuildError> context;
+};
+
+inline HeldHandoff hold_handoff(std::optional<json::Value> scene, std::uint64_t scene_revision,
+                                std::uint64_t input_sequence) {
+  auto held = std::make_unique<const std::optional<json::Value>>(std::move(scene));
+  auto context = build_runtime_handoff_context(*held, scene_revision, input_sequence);
+  return HeldHandoff{std::move(held), std::move(context)};
 }
 
 }  // namespace qm::dispatch::test

@@ -23,7 +23,8 @@ std::vector<RuntimeCommand> three_commands() {
       {test::trigger_node("t"), test::action_node("a1", "scene"), test::action_node("a2", "scene"),
        test::action_node("a3", "scene")},
       {test::edge("e1", "t", "a1", 0), test::edge("e2", "t", "a2", 1), test::edge("e3", "t", "a3", 2)});
-  auto context = build_runtime_handoff_context(test::sample_scene(), 1, 1);
+  auto held = test::hold_handoff(test::sample_scene(), 1, 1);
+  auto& context = held.context;
   auto commands = compile_input_commands(lane, 7, "0d2c6a3e-5f1b-4c8e-9a7d-3b2e1f0a9c84", {"t"}, *context);
   EXPECT_TRUE(commands);
   return commands ? std::move(*commands) : std::vector<RuntimeCommand>{};

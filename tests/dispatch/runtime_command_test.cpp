@@ -36,10 +36,16 @@ trigger_graph::GraphNode::Action action_named(std::string id, std::string kind, 
   return action;
 }
 
-RuntimeHandoffContext context_for(const json::Value& scene, std::uint64_t sequence = 40) {
-  auto context = build_runtime_handoff_context(scene, 3, sequence);
-  EXPECT_TRUE(context) << context.error().display();
-  return context ? std::move(*context) : RuntimeHandoffContext{};
+// The hand-off of `scene`, kept with the scene it refers to; stands in for the hand-off itself.
+struct SceneContext {
+  test::HeldHandoff held;
+  operator const RuntimeHandoffContext&() const { return *held.context; }
+};
+
+SceneContext context_for(const json::Value& scene, std::uint64_t sequence = 40) {
+  SceneContext context{test::hold_handoff(scene, 3, sequence)};
+  EXPECT_TRUE(context.held.context) << context.held.context.error().display();
+  return context;
 }
 
 TEST(RuntimeCommand, DispatchIdIsTheDigestOfRevisionEventActionAndOrdinal) {

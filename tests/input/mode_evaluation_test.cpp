@@ -76,6 +76,48 @@ TEST(EvaluateButtonMode, UnknownModeIsAnErrorAndKeepsToggles) {
   EXPECT_EQ(outcome(cache, registry, kToggle, 1).value, 0);
 }
 
+std::uint8_t installed_value(ButtonModeState& cache,
+                             const std::shared_ptr<const registry::ProjectRegistry>& installed,
+                             const text::Uuid& button) {
+  auto decided = evaluate_button_mode(cache, installed, event(button, 1));
+  EXPECT_TRUE(std::holds_alternative<ModeDecision>(decided));
+  return std::holds_alternative<ModeDecision>(decided) ? std::get<ModeDecision>(decided).outcome.value : 0;
+}
+
+TEST(EvaluateButtonMode, AnInstalledRegistryIsJudgedByContentNotByWhichCopyItIs) {
+  ButtonModeState cache;
+  auto installed = std::make_shared<const registry::ProjectRegistry>(make_registry());
+  EXPECT_EQ(installed_value(cache, installed, kToggle), 1);
+  EXPECT_EQ(installed_value(cache, installed, kToggle), 0);
+  EXPECT_EQ(installed_value(cache, installed, kToggle), 1);
+
+  // The same buttons installed anew (a save that changed nothing): the toggle goes on.
+  installed = std::make_shared<const registry::ProjectRegistry>(make_registry());
+  EXPECT_EQ(installed_value(cache, installed, kToggle), 0);
+
+  // A refreshed button: every toggle starts again.
+  registry::ProjectRegistry refreshed = make_registry();
+  refreshed.buttons[3].last_seen_utc = *text::parse_rfc3339("2025-03-01T10:15:31Z");
+  installed = std::make_shared<const registry::ProjectRegistry>(refreshed);
+  EXPECT_EQ(installed_value(cache, installed, kToggle), 1);
+}
+
+TEST(EvaluateButtonMode, AResetOrAnotherRegistryIsSeenByTheNextInstalledEvent) {
+  ButtonModeState cache;
+  const auto installed = std::make_shared<const registry::ProjectRegistry>(make_registry());
+  EXPECT_EQ(installed_value(cache, installed, kToggle), 1);
+  cache.reset();  // a workspace switch
+  EXPECT_EQ(installed_value(cache, installed, kToggle), 1);
+  EXPECT_TRUE(cache.registry_signature);
+
+  // Judged against another registry in between, the installed one must be signed again.
+  registry::ProjectRegistry other = make_registry();
+  other.buttons.pop_back();
+  EXPECT_EQ(outcome(cache, other, kToggle, 1).value, 1);
+  EXPECT_EQ(installed_value(cache, installed, kToggle), 1);
+  EXPECT_EQ(cache.registry_signature, registry_signature(*installed));
+}
+
 TEST(RegistrySignature, ListsEveryButtonWithModeTombstoneAndLastSeen) {
   auto registry = make_registry();
   registry.buttons.resize(1);

@@ -431,6 +431,29 @@ TEST_F(RegistryStore, ReplaceGivesBackThePreviousRegistry) {
   EXPECT_FALSE(active.snapshot());
 }
 
+TEST_F(RegistryStore, CurrentIsSharedAndKeepsWhatItShowedAfterAReplace) {
+  ProjectRegistry first;
+  first.source_ifx = "/a.ifx";
+  ProjectRegistry second;
+  second.source_ifx = "/b.ifx";
+  test::run_coroutine([this, first]() -> asio::awaitable<bool> {
+    auto writing = co_await active.lock_writers();
+    active.replace(writing, first);
+    co_return true;
+  }());
+  const ActiveRegistry::Current held = active.current();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(active.current(), held) << "readers share the installed registry";
+  test::run_coroutine([this, second]() -> asio::awaitable<bool> {
+    auto writing = co_await active.lock_writers();
+    active.replace(writing, second);
+    co_return true;
+  }());
+  EXPECT_EQ(held->source_ifx, "/a.ifx");
+  EXPECT_EQ(active.current()->source_ifx, "/b.ifx");
+  EXPECT_EQ(active.snapshot(), second);
+}
+
 TEST(PathText, ShowsBytesThatAreNotUtf8AsReplacementCharacters) {
   EXPECT_EQ(path_text(std::filesystem::path("/shows/caf\xC3\xA9.ifx")), "/shows/caf\xC3\xA9.ifx");
   EXPECT_EQ(path_text(std::filesystem::path("/shows/\xFF.ifx")), "/shows/\xEF\xBF\xBD.ifx");
