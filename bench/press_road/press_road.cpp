@@ -450,9 +450,11 @@ int main(int argc, char** argv) {
   print("bare POST round trip", bare);
   print("press: /v1/input -> /api/action", press_arrival);
   print("press: /v1/input -> 202", press_answer);
-  const Figures b = figures(bare), a = figures(press_answer);
+  const Figures b = figures(bare), a = figures(press_answer), r = figures(press_arrival);
   std::printf("added by the service (202, p99 - bare p99): %.1f us; p99 ratio %.1fx\n", a.p99 - b.p99,
               b.p99 > 0 ? a.p99 / b.p99 : 0.0);
+  std::printf("added by the service (arrival, p99 - bare p99): %.1f us; p99 ratio %.1fx\n", r.p99 - b.p99,
+              b.p99 > 0 ? r.p99 / b.p99 : 0.0);
   std::printf("accepted presses whose command never arrived: %zu\n", lost);
   for (const auto& [answer, count] : refused) std::printf("refused %zu: %s\n", count, answer.c_str());
   return 0;
