@@ -6,16 +6,16 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-
 #include <map>
-#include <thread>
 #include <memory>
+#include <thread>
 
 #include "app_state/app_state.hpp"
 #include "persistence/document.hpp"
 #include "persistence/temp_folder.hpp"
-#include "trigger_graph/store.hpp"
 #include "registry/store.hpp"
+#include "support/install_registry.hpp"
+#include "trigger_graph/store.hpp"
 
 namespace qm::app_state {
 
@@ -36,10 +36,11 @@ class StateFixture : public persistence::TempFolder {
     auto wrapped = [](boost::asio::awaitable<T> inner) -> boost::asio::awaitable<std::optional<T>> {
       co_return co_await std::move(inner);
     };
-    boost::asio::co_spawn(io, wrapped(std::move(work)), [&](std::exception_ptr error, std::optional<T> value) {
-      failure = error;
-      result = std::move(value);
-    });
+    boost::asio::co_spawn(io, wrapped(std::move(work)),
+                          [&](std::exception_ptr error, std::optional<T> value) {
+                            failure = error;
+                            result = std::move(value);
+                          });
     std::vector<std::thread> extra;
     for (int i = 1; i < threads; ++i) extra.emplace_back([&io] { io.run(); });
     io.run();
@@ -49,11 +50,12 @@ class StateFixture : public persistence::TempFolder {
   }
 
   Expected<AppState, StartupError> build(std::map<std::string, std::string> env = {}) {
-    return run(AppState::build(make_config(), pool_, [env](const std::string& name) -> std::optional<std::string> {
-      const auto found = env.find(name);
-      if (found == env.end()) return std::nullopt;
-      return found->second;
-    }));
+    return run(
+        AppState::build(make_config(), pool_, [env](const std::string& name) -> std::optional<std::string> {
+          const auto found = env.find(name);
+          if (found == env.end()) return std::nullopt;
+          return found->second;
+        }));
   }
 
  public:
@@ -71,27 +73,31 @@ class StateFixture : public persistence::TempFolder {
         R"({"nodeType":"action","id":"a","kind":"setScale","target_object_id":"o","target":"All","states":{},)"
         R"("transitions":{},"priority":0,"enabled":true})";
     auto read = trigger_graph::read_trigger_graph(
-        R"({"schemaVersion":1,"graphId":"g","name":"Show","nodes":[)" + (wired ? trigger + "," + action : trigger) +
-        R"(],"edges":[)" + (wired ? R"({"id":"e","fromNodeId":"t","toNodeId":"a","order":0})" : "") + "]}");
+        R"({"schemaVersion":1,"graphId":"g","name":"Show","nodes":[)" +
+        (wired ? trigger + "," + action : trigger) + R"(],"edges":[)" +
+        (wired ? R"({"id":"e","fromNodeId":"t","toNodeId":"a","order":0})" : "") + "]}");
     EXPECT_TRUE(read) << read.error().display();
     return read ? std::move(*read) : trigger_graph::TriggerGraph{};
   }
 
   // A trigger-graph state document at `revision`, with its right checksum.
-  static void save_trigger_graph(const std::filesystem::path& path, const trigger_graph::TriggerGraphDocument& data,
-                                 std::uint64_t revision) {
-    write_document(path, persistence::write_envelope(
-                             {std::string(trigger_graph::kTriggerGraphStateKind), revision, text::UtcTime::now(),
-                              trigger_graph::trigger_graph_document_checksum(data)},
-                             [&](json::Writer& w) { trigger_graph::write_trigger_graph_document_data(w, data); }));
+  static void save_trigger_graph(const std::filesystem::path& path,
+                                 const trigger_graph::TriggerGraphDocument& data, std::uint64_t revision) {
+    write_document(path,
+                   persistence::write_envelope(
+                       {std::string(trigger_graph::kTriggerGraphStateKind), revision, text::UtcTime::now(),
+                        trigger_graph::trigger_graph_document_checksum(data)},
+                       [&](json::Writer& w) { trigger_graph::write_trigger_graph_document_data(w, data); }));
   }
 
   // A document that holds one bare graph under `kind` (the older trigger-graph kind, or another).
   static void save_bare_graph(const std::filesystem::path& path, std::string_view kind,
                               const trigger_graph::TriggerGraph& data, std::uint64_t revision) {
-    write_document(path, persistence::write_envelope(
-                             {std::string(kind), revision, text::UtcTime::now(), trigger_graph::trigger_graph_checksum(data)},
-                             [&](json::Writer& w) { json::Codec<trigger_graph::TriggerGraph>::write(w, data); }));
+    write_document(
+        path,
+        persistence::write_envelope(
+            {std::string(kind), revision, text::UtcTime::now(), trigger_graph::trigger_graph_checksum(data)},
+            [&](json::Writer& w) { json::Codec<trigger_graph::TriggerGraph>::write(w, data); }));
   }
 
   static void write_document(const std::filesystem::path& path, std::string_view bytes) {
@@ -117,16 +123,14 @@ class StateFixture : public persistence::TempFolder {
     const registry::ProjectRegistry stored = sample_registry("show.ifx");
     return persistence::write_envelope(
         {std::string(registry::kRegistryDocumentKind), 1, {}, persistence::document_checksum(stored)},
-        [](json::Writer& writer) { json::Codec<registry::ProjectRegistry>::write(writer, sample_registry("edited.ifx")); });
+        [](json::Writer& writer) {
+          json::Codec<registry::ProjectRegistry>::write(writer, sample_registry("edited.ifx"));
+        });
   }
 
   // Installs `next` as a registry writer would, under the writer lock.
   static void install_registry(AppState& state, std::optional<registry::ProjectRegistry> next) {
-    run([](AppState& target, std::optional<registry::ProjectRegistry> installed) -> boost::asio::awaitable<bool> {
-      auto writing = co_await target.registry->lock_writers();
-      target.registry->replace(writing, std::move(installed));
-      co_return true;
-    }(state, std::move(next)));
+    test::install_registry(state, std::move(next));
   }
 
  protected:

@@ -9,6 +9,7 @@
 #include "events/change_feed.hpp"
 #include "http/dispatch_routes_fixture.hpp"
 #include "registry/store.hpp"
+#include "support/install_registry.hpp"
 #include "workspace/manager.hpp"
 #include "workspace/paths.hpp"
 
@@ -42,14 +43,7 @@ class Registration : public DispatchRoutes {
     }
     return kinds;
   }
-  void install(registry::ProjectRegistry next) {
-    qm::test::run_coroutine(
-        [](app_state::AppState& state, registry::ProjectRegistry value) -> boost::asio::awaitable<bool> {
-          auto writing = co_await state.registry->lock_writers();
-          state.registry->replace(writing, std::move(value));
-          co_return true;
-        }(state_, std::move(next)));
-  }
+  void install(registry::ProjectRegistry next) { qm::test::install_registry(state_, std::move(next)); }
 
   events::ChangeFeed::Channel::Receiver changes_;
 };

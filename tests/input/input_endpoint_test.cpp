@@ -14,6 +14,7 @@
 #include "http/dispatch_routes_fixture.hpp"
 #include "input/input_road.hpp"
 #include "net/peer_address.hpp"
+#include "support/install_registry.hpp"
 #include "support/run_coroutine.hpp"
 #include "support/wait_for.hpp"
 
@@ -39,12 +40,7 @@ class InputEndpointOverHttp : public http::test::ShowWorkspace {
               200u);
     registry::ProjectRegistry toggled = *state_.registry->snapshot();
     toggled.buttons.at(0).mode = "toggle";
-    qm::test::run_coroutine(
-        [](app_state::AppState& state, registry::ProjectRegistry value) -> boost::asio::awaitable<bool> {
-          auto writing = co_await state.registry->lock_writers();
-          state.registry->replace(writing, std::move(value));
-          co_return true;
-        }(state_, std::move(toggled)));
+    qm::test::install_registry(state_, std::move(toggled));
     const Answer paired =
         send(server_, Call("PUT", "/admin/runtime", {kToken, kJson},
                            R"({"runtimeUrl":")" + runtime_.base_url() + R"(","label":"Stage"})"));

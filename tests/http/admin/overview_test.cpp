@@ -9,6 +9,7 @@
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "registry/project_registry.hpp"
+#include "support/install_registry.hpp"
 #include "support/parsed_values.hpp"
 #include "support/run_coroutine.hpp"
 
@@ -51,12 +52,8 @@ class Overview : public ::testing::Test {
   }
 
   void install_registry(std::optional<registry::ProjectRegistry> next) {
-    qm::test::run_coroutine([](app_state::AppState state,
-                               std::optional<registry::ProjectRegistry> next) -> boost::asio::awaitable<int> {
-      auto writing = co_await state.registry->lock_writers();
-      state.registry->replace(writing, std::move(next));
-      co_return 0;
-    }(state_.clone(), std::move(next)));
+    app_state::AppState state = state_.clone();
+    qm::test::install_registry(state, std::move(next));
   }
 
   static constexpr std::uint16_t kPort = 41234;
