@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "json/record.hpp"
+#include "platform/regular_file.hpp"
 #include "text/sha256.hpp"
 #include "text/uuid.hpp"
 
@@ -27,23 +28,9 @@ CacheError from_code(const std::error_code& ec) { return CacheError{ec.message()
 CacheError from_errno(int code) { return CacheError{std::strerror(code)}; }
 
 Expected<std::string, CacheError> read_whole(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Failure(from_errno(errno));
-  std::string out;
-  char chunk[64 * 1024];
-  for (;;) {
-    const ssize_t got = ::read(fd, chunk, sizeof chunk);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      const int code = errno;
-      ::close(fd);
-      return Failure(from_errno(code));
-    }
-    if (got == 0) break;
-    out.append(chunk, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  return out;
+  auto bytes = platform::read_regular_file(path);
+  if (!bytes) return Failure(CacheError{bytes.error().message()});
+  return std::move(bytes).value();
 }
 
 bool is_cache_key(std::string_view key) {
@@ -101,20 +88,8 @@ Expected<void, CacheError> write_cache_manifest(const fs::path& folder, std::str
                                std::move(derivative).value(),
                                std::move(metrics).value()};
   const std::string text = write_manifest_json(manifest);
-  const int fd = ::open((folder / kManifestFile).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return Failure(from_errno(errno));
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t wrote = ::write(fd, text.data() + done, text.size() - done);
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote < 0) {
-      const int code = errno;
-      ::close(fd);
-      return Failure(from_errno(code));
-    }
-    done += static_cast<std::size_t>(wrote);
-  }
-  if (::close(fd) != 0) return Failure(from_errno(errno));
+  auto written = platform::write_whole_file(folder / kManifestFile, text);
+  if (!written) return Failure(from_code(written.error()));
   return {};
 }
 

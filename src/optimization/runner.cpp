@@ -11,6 +11,7 @@
 #include <optional>
 #include <utility>
 
+#include "platform/regular_file.hpp"
 #include "sketchfab/api_error.hpp"
 #include "text/sha256.hpp"
 
@@ -24,17 +25,12 @@ namespace {
 constexpr std::chrono::milliseconds kRunWatchInterval{50};
 
 std::optional<std::string> read_whole(const fs::path& path, std::string* error_text = nullptr) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    if (error_text != nullptr) *error_text = std::error_code(errno, std::generic_category()).message();
+  auto bytes = platform::read_regular_file(path);
+  if (!bytes) {
+    if (error_text != nullptr) *error_text = bytes.error().message();
     return std::nullopt;
   }
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    if (error_text != nullptr) *error_text = "read failed: " + path.filename().string();
-    return std::nullopt;
-  }
-  return bytes;
+  return std::move(bytes).value();
 }
 
 void fail(OptimizationJob& job, std::string_view text) {

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/regular_file.hpp"
 #include "text/sha256.hpp"
 
 extern char** environ;
@@ -33,40 +34,14 @@ RunError system_error(int code) { return RunError{std::strerror(code)}; }
 RunError error_text(std::string text) { return RunError{std::move(text)}; }
 
 Expected<std::string, RunError> read_whole(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Failure(system_error(errno));
-  std::string out;
-  char chunk[64 * 1024];
-  for (;;) {
-    const ssize_t got = ::read(fd, chunk, sizeof chunk);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      const int code = errno;
-      ::close(fd);
-      return Failure(system_error(code));
-    }
-    if (got == 0) break;
-    out.append(chunk, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  return out;
+  auto bytes = platform::read_regular_file(path);
+  if (!bytes) return Failure(RunError{bytes.error().message()});
+  return std::move(bytes).value();
 }
 
 Expected<void, RunError> write_whole(const fs::path& path, std::string_view bytes, mode_t mode) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return Failure(system_error(errno));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote < 0) {
-      const int code = errno;
-      ::close(fd);
-      return Failure(system_error(code));
-    }
-    done += static_cast<std::size_t>(wrote);
-  }
-  if (::fchmod(fd, mode) != 0 || ::close(fd) != 0) return Failure(system_error(errno));
+  auto written = platform::write_whole_file(path, bytes, mode);
+  if (!written) return Failure(RunError{written.error().message()});
   return {};
 }
 

@@ -67,4 +67,28 @@ Expected<std::string, std::error_code> read_regular_file(const std::filesystem::
   return bytes;
 }
 
+Expected<void, std::error_code> write_whole_file(const std::filesystem::path& path, std::string_view bytes,
+                                                 unsigned mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return Unexpected(last_error());
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote < 0) {
+      const std::error_code error = last_error();
+      ::close(fd);
+      return Unexpected(error);
+    }
+    done += static_cast<std::size_t>(wrote);
+  }
+  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) {
+    const std::error_code error = last_error();
+    ::close(fd);
+    return Unexpected(error);
+  }
+  if (::close(fd) != 0) return Unexpected(last_error());
+  return {};
+}
+
 }  // namespace qm::platform

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "expected/expected.hpp"
@@ -26,5 +27,10 @@ struct RegularFileLimits {
 };
 Expected<std::string, std::error_code> read_regular_file(const std::filesystem::path& path,
                                                          const RegularFileLimits& limits);
+
+// Writes `bytes` to a file the service makes itself, created or emptied first, then given `mode`
+// (whatever the umask). Nothing is renamed: a failure can leave part of the bytes behind.
+Expected<void, std::error_code> write_whole_file(const std::filesystem::path& path, std::string_view bytes,
+                                                 unsigned mode = 0600);
 
 }  // namespace qm::platform

@@ -66,3 +66,27 @@ TEST(RegularFileCap, NamedPipeIsRefusedWithoutWaiting) {
 
 }  // namespace
 }  // namespace qm::platform
+
+namespace qm::platform {
+namespace {
+
+// The mode is the one asked for whatever the umask, and a file written over keeps no old bytes.
+TEST(WriteWholeFile, ReplacesTheContentAndSetsTheMode) {
+  qm::test::TempFolder folder;
+  const auto path = folder.write_file("manifest.json", std::string(100, 'o'));
+  ASSERT_TRUE(write_whole_file(path, "new", 0640));
+  EXPECT_EQ(read_regular_file(path).value(), "new");
+  struct stat info {};
+  ASSERT_EQ(::stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0640u);
+}
+
+TEST(WriteWholeFile, MissingFolderIsReportedWithTheSystemError) {
+  qm::test::TempFolder folder;
+  const auto written = write_whole_file(folder / "missing" / "file", "x");
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().value(), ENOENT);
+}
+
+}  // namespace
+}  // namespace qm::platform
