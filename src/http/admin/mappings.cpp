@@ -10,6 +10,7 @@
 #include "app_state/slot_update.hpp"
 #include "domain/mapping_validation.hpp"
 #include "events/change_feed.hpp"
+#include "http/admin/state_handlers.hpp"
 #include "http/admin_credentials.hpp"
 #include "http/api_error.hpp"
 #include "http/mapping_response.hpp"
@@ -119,14 +120,7 @@ asio::awaitable<net::Response> post_admin_publish(app_state::AppState& state, co
 }
 
 net::Router build_mappings_admin_router(app_state::AppState state) {
-  auto shared = std::make_shared<const app_state::AppState>(std::move(state));
-  // Each request works on a clone of its own: the handle is shared by every request at once.
-  auto handler = [shared](auto method) {
-    return [shared, method](net::Request& req) -> asio::awaitable<net::Response> {
-      app_state::AppState request_state = shared->clone();
-      co_return co_await method(request_state, req);
-    };
-  };
+  const StateHandlers handler(std::move(state));
   net::Router router;
   router.get(kMappingsDraftPath, handler(&get_admin_mappings_draft));
   router.put(kMappingsDraftPath, handler(&put_admin_mappings_draft));

@@ -10,6 +10,7 @@
 #include "domain/scene.hpp"
 #include "events/change_feed.hpp"
 #include "http/admin/scene_transform.hpp"
+#include "http/admin/state_handlers.hpp"
 #include "http/admin_credentials.hpp"
 #include "http/api_error.hpp"
 #include "http/workspace_gate.hpp"
@@ -102,14 +103,7 @@ asio::awaitable<net::Response> patch_admin_scene_object_transform(app_state::App
 }
 
 net::Router build_scene_admin_router(app_state::AppState state) {
-  auto shared = std::make_shared<const app_state::AppState>(std::move(state));
-  // Each request works on a clone of its own: the handle is shared by every request at once.
-  auto handler = [shared](auto method) {
-    return [shared, method](net::Request& req) -> asio::awaitable<net::Response> {
-      app_state::AppState request_state = shared->clone();
-      co_return co_await method(request_state, req);
-    };
-  };
+  const StateHandlers handler(std::move(state));
   net::Router router;
   router.get(kScenePath, handler(&get_admin_scene));
   router.put(kScenePath, handler(&put_admin_scene));

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "events/change_feed.hpp"
+#include "http/admin/state_handlers.hpp"
 #include "http/admin/trigger_graph_view.hpp"
 #include "http/admin_credentials.hpp"
 #include "http/api_error.hpp"
@@ -129,14 +130,7 @@ asio::awaitable<net::Response> post_trigger_graph(app_state::AppState& state, co
 }
 
 net::Router build_trigger_graph_router(app_state::AppState state) {
-  auto shared = std::make_shared<const app_state::AppState>(std::move(state));
-  // Each request works on a clone of its own: the handle is shared by every request at once.
-  auto handler = [shared](auto method) {
-    return [shared, method](net::Request& req) -> asio::awaitable<net::Response> {
-      app_state::AppState request_state = shared->clone();
-      co_return co_await method(request_state, req);
-    };
-  };
+  const StateHandlers handler(std::move(state));
   net::Router router;
   router.get(kTriggerGraphPath, handler(&get_trigger_graph));
   router.put(kTriggerGraphPath, handler(&put_trigger_graph));
