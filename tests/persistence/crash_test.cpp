@@ -11,6 +11,7 @@
 
 #include "persistence/document.hpp"
 #include "persistence/temp_folder.hpp"
+#include "support/kill_while_saving.hpp"
 #include "support/random_seed.hpp"
 
 namespace qm::persistence {
@@ -37,35 +38,14 @@ TEST_F(TempFolderTest, DocumentSurvivesKillAtRandomMomentsOfSaving) {
   const std::uint32_t seed = qm::test::random_seed();
   SCOPED_TRACE("random seed " + std::to_string(seed));
   std::mt19937 random(seed);
-  std::uniform_int_distribution<int> pause_us(0, 1500);
 
   std::uint64_t highest = 0;
   // A fixed number of kills, not a time budget, so a slow machine tests as much as a fast one.
   for (int kills = 1; kills <= 40; ++kills) {
-    int report[2];
-    ASSERT_EQ(::pipe(report), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(report[0]);
-      save_in_a_loop(path, report[1]);
-    }
-    ::close(report[1]);
-
-    // Let it finish at least one save, then kill it a random moment later: mid-write, mid-rename,
-    // mid-load, wherever it happens to be.
-    std::uint64_t reported = 0;
-    ASSERT_EQ(::read(report[0], &reported, sizeof reported), static_cast<ssize_t>(sizeof reported));
-    const auto kill_at = std::chrono::steady_clock::now() + std::chrono::microseconds(pause_us(random));
-    while (std::chrono::steady_clock::now() < kill_at) {
-    }
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the saver stopped by itself with status " << WEXITSTATUS(status);
-    std::uint64_t later = 0;
-    while (::read(report[0], &later, sizeof later) == static_cast<ssize_t>(sizeof later)) reported = later;
-    ::close(report[0]);
+    const auto got =
+        test::kill_a_saver_at_random(random, [&](int report_fd) { save_in_a_loop(path, report_fd); });
+    ASSERT_TRUE(got) << "after kill " << kills;
+    const std::uint64_t reported = *got;
 
     const auto loaded = load_document_blocking<json::Value>(path, kKind);
     ASSERT_TRUE(loaded) << "after kill " << kills << ": " << loaded.error().display();

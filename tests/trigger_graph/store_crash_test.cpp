@@ -13,6 +13,8 @@
 #include <random>
 
 #include "persistence/temp_folder.hpp"
+#include "support/kill_while_saving.hpp"
+#include "support/random_seed.hpp"
 #include "trigger_graph/store.hpp"
 
 namespace qm::trigger_graph {
@@ -57,36 +59,17 @@ TEST_F(TempFolderTest, DocumentAndBackupSurviveKillAtRandomMomentsOfSaving) {
   const auto path = dir() / "trigger-graph.doc";
   ASSERT_TRUE(save_trigger_graph_document_blocking(
       path, {TriggerGraphRevision{1, text::UtcTime::now(), graph_for(1)}, std::nullopt}, 0));
-  const std::uint32_t seed = std::random_device{}();
-  std::cout << "seed " << seed << "\n";
+  const std::uint32_t seed = qm::test::random_seed();
+  SCOPED_TRACE("random seed " + std::to_string(seed));
   std::mt19937 random(seed);
-  std::uniform_int_distribution<int> pause_us(0, 1500);
 
   std::uint64_t highest = 1;
   // A fixed number of kills, not a time budget, so a slow machine tests as much as a fast one.
   for (int kills = 1; kills <= 30; ++kills) {
-    int report[2];
-    ASSERT_EQ(::pipe(report), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(report[0]);
-      save_in_a_loop(path, report[1]);
-    }
-    ::close(report[1]);
-
-    std::uint64_t reported = 0;
-    ASSERT_EQ(::read(report[0], &reported, sizeof reported), static_cast<ssize_t>(sizeof reported));
-    const auto kill_at = std::chrono::steady_clock::now() + std::chrono::microseconds(pause_us(random));
-    while (std::chrono::steady_clock::now() < kill_at) {
-    }
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the saver stopped by itself with status " << WEXITSTATUS(status);
-    std::uint64_t later = 0;
-    while (::read(report[0], &later, sizeof later) == static_cast<ssize_t>(sizeof later)) reported = later;
-    ::close(report[0]);
+    const auto got =
+        test::kill_a_saver_at_random(random, [&](int report_fd) { save_in_a_loop(path, report_fd); });
+    ASSERT_TRUE(got) << "after kill " << kills;
+    const std::uint64_t reported = *got;
 
     const auto document = load_trigger_graph_document_blocking(path);
     ASSERT_TRUE(document) << "after kill " << kills << ": " << document.error().display();
