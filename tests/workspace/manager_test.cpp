@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <algorithm>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -59,14 +59,16 @@ class WorkspaceSwitchTest : public app_state::StateFixture {
   std::optional<events::ChangeFeed::Channel::Receiver> changes_;
 };
 
-const json::Value kScene = json::Object{{"kind", "HalvexMRSpatialScene"}, {"version", 1}, {"objects", json::Array{}}};
+const json::Value kScene =
+    json::Object{{"kind", "HalvexMRSpatialScene"}, {"version", 1}, {"objects", json::Array{}}};
 
 TEST_F(WorkspaceSwitchTest, ProjectWithoutFolderSwitchesToEmptyWorkspaceAndCreatesNothing) {
   // Top-level documents are what start-up loaded; the switch must replace every one of them.
   install_registry(*state_, sample_registry("top-level.ifx"));
   state_->scene_slot->value = app_state::SceneSlot{kScene, 3};
   state_->mapping_slot->value.revision = 2;
-  state_->trigger_graph_slot->value = app_state::StoredTriggerGraph{"QuillmereTriggerGraphState", 1, {}, "", {}};
+  state_->trigger_graph_slot->value =
+      app_state::StoredTriggerGraph{"QuillmereTriggerGraphState", 1, {}, "", {}};
 
   ASSERT_TRUE(switch_to(identity("demo-1")));
   EXPECT_FALSE(state_->registration_snapshot());
@@ -307,8 +309,8 @@ TEST_F(WorkspaceSwitchTest, OverlappingSwitchesLeaveOneWorkspaceWhole) {
   for (std::size_t round = 0; round < 40; ++round) {
     auto failures = std::make_shared<std::atomic<int>>(0);
     run(
-        [](AppState& state, std::vector<std::string> projects, std::shared_ptr<std::atomic<int>> failed)
-            -> asio::awaitable<bool> {
+        [](AppState& state, std::vector<std::string> projects,
+           std::shared_ptr<std::atomic<int>> failed) -> asio::awaitable<bool> {
           const auto executor = co_await asio::this_coro::executor;
           for (std::size_t i = 0; i < 4 * projects.size(); ++i) {
             const std::string& project = projects[i % projects.size()];
@@ -328,10 +330,12 @@ TEST_F(WorkspaceSwitchTest, OverlappingSwitchesLeaveOneWorkspaceWhole) {
     const auto index = static_cast<std::uint64_t>(
         std::find(projects.begin(), projects.end(), active->project_id) - projects.begin());
     ASSERT_LT(index, projects.size());
-    ASSERT_EQ(state_->registration_snapshot(), sample_registry(active->project_id + ".ifx")) << "round " << round;
+    ASSERT_EQ(state_->registration_snapshot(), sample_registry(active->project_id + ".ifx"))
+        << "round " << round;
     ASSERT_EQ(state_->mapping_slot->value.revision, 10 * (index + 1) + 1) << "round " << round;
     ASSERT_TRUE(state_->scene_slot->value.scene);
-    ASSERT_EQ(state_->scene_slot->value.scene->find("savedBy")->as_string(), active->project_id) << "round " << round;
+    ASSERT_EQ(state_->scene_slot->value.scene->find("savedBy")->as_string(), active->project_id)
+        << "round " << round;
     ASSERT_EQ(state_->scene_slot->value.revision, 20 * (index + 1) + 1) << "round " << round;
     // Rotate the order so that a different project is started last each time.
     std::rotate(order.begin(), order.begin() + 1, order.end());
@@ -343,7 +347,8 @@ TEST_F(WorkspaceSwitchTest, ConcurrentSavesAndSwitchesNeverCrossWorkspaces) {
   auto failures = std::make_shared<std::vector<std::string>>();
   auto failures_lock = std::make_shared<std::mutex>();
   run(
-      [](AppState& state, std::vector<std::string> projects, std::shared_ptr<std::vector<std::string>> failures,
+      [](AppState& state, std::vector<std::string> projects,
+         std::shared_ptr<std::vector<std::string>> failures,
          std::shared_ptr<std::mutex> failures_lock) -> asio::awaitable<bool> {
         const auto executor = co_await asio::this_coro::executor;
         for (int i = 0; i < 60; ++i) {
