@@ -9,21 +9,21 @@ ActiveRegistry::Current share(std::optional<ProjectRegistry> registry) {
   return std::make_shared<const ProjectRegistry>(std::move(*registry));
 }
 
-std::optional<ProjectRegistry> copy_of(const ActiveRegistry::Current& registry) {
-  if (!registry) return std::nullopt;
-  return *registry;
-}
-
 }  // namespace
 
 ActiveRegistry::ActiveRegistry(std::optional<ProjectRegistry> initial)
     : ActiveRegistry(Channel::channel(share(std::move(initial)))) {}
 
-std::optional<ProjectRegistry> ActiveRegistry::snapshot() const { return copy_of(current()); }
+std::optional<ProjectRegistry> ActiveRegistry::snapshot() const {
+  const Current installed = current();
+  if (!installed) return std::nullopt;
+  return *installed;
+}
 
-std::optional<ProjectRegistry> ActiveRegistry::replace(const RegistryWriterGuard& /*writing*/,
-                                                       std::optional<ProjectRegistry> next) {
-  return copy_of(sender_.send_replace(share(std::move(next))));
+ActiveRegistry::Current ActiveRegistry::replace(const RegistryWriterGuard& /*writing*/,
+                                                std::optional<ProjectRegistry> next) {
+  // The replaced one is handed back shared: a writer installing a registry seldom wants a copy.
+  return sender_.send_replace(share(std::move(next)));
 }
 
 }  // namespace qm::registry

@@ -45,8 +45,7 @@ class ActiveRegistry {
 
   // Installs `next` in place of the registry in force and gives back the one it replaced. Only a
   // writer holding the lock may do so.
-  std::optional<ProjectRegistry> replace(const RegistryWriterGuard& writing,
-                                         std::optional<ProjectRegistry> next);
+  Current replace(const RegistryWriterGuard& writing, std::optional<ProjectRegistry> next);
 
   // A receiver that learns of each replacement.
   Channel::Receiver subscribe() const { return receiver_; }

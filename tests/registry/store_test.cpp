@@ -421,7 +421,7 @@ TEST_F(RegistryStore, NextRefreshRestoresTheIfxModeOfAStoredButton) {
 TEST_F(RegistryStore, ReplaceGivesBackThePreviousRegistry) {
   ProjectRegistry first;
   first.source_ifx = "/a.ifx";
-  auto previous = test::run_coroutine([this, first]() -> asio::awaitable<std::optional<ProjectRegistry>> {
+  auto previous = test::run_coroutine([this, first]() -> asio::awaitable<ActiveRegistry::Current> {
     auto writing = co_await active.lock_writers();
     active.replace(writing, first);
     co_return active.replace(writing, std::nullopt);
