@@ -240,11 +240,11 @@ double thread_cpu_seconds() {
 
 enum class Step { SendOne, CancelEach };
 
-// The least CPU time, over three rounds, that one send (or cancelling every wait) takes while
-// `waiting` receivers wait in recv(), until every receiver has finished.
+// The least CPU time, over seven rounds (a loaded machine disturbs some), that one send (or cancelling every
+// wait) takes while `waiting` receivers wait in recv(), until every receiver has finished.
 double cost_with_waiting_receivers(std::size_t waiting, Step step) {
   double best = std::numeric_limits<double>::infinity();
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < 7; ++round) {
     asio::io_context io;
     Feed::Sender feed = Feed::channel(4);
     std::vector<asio::cancellation_signal> signals(waiting);
