@@ -102,35 +102,43 @@ void DispatchTracker::record_pending_dispatch(std::string_view dispatch_id, std:
     record.graph_revision = graph_revision;
     record.sequence = sequence;
     found = records_.emplace(record.dispatch_id, std::move(record)).first;
+  } else {
+    age_index_of(found->second).erase(found->second.recorded);
   }
   DispatchRecord& record = found->second;
   ++record.attempts;
   record.deadline = now_() + kAcknowledgeWithin;
   record.recorded = ++recordings_;
+  age_index_of(record).emplace(record.recorded, found);
   evict_beyond_capacity(dispatch_id);
+}
+
+DispatchTracker::ByAge& DispatchTracker::age_index_of(const DispatchRecord& record) {
+  return is_finished(record.state) ? finished_by_age_ : pending_by_age_;
+}
+
+void DispatchTracker::set_state(Records::iterator record, DispatchState state) {
+  age_index_of(record->second).erase(record->second.recorded);
+  record->second.state = state;
+  age_index_of(record->second).emplace(record->second.recorded, record);
 }
 
 void DispatchTracker::evict_beyond_capacity(std::string_view keep) {
   // Ids are digests, so their order says nothing about age: go by the recording count. A finished
   // record has told all it will, so it goes before any dispatch still awaiting its report.
   while (records_.size() > kCapacity) {
-    auto oldest = records_.end();
-    for (auto it = records_.begin(); it != records_.end(); ++it) {
-      if (it->first == keep) continue;
-      if (oldest == records_.end()) {
-        oldest = it;
-        continue;
+    std::optional<ByAge::iterator> oldest;
+    for (ByAge* index : {&finished_by_age_, &pending_by_age_}) {
+      for (auto it = index->begin(); it != index->end() && !oldest; ++it) {
+        if (it->second->first != keep) oldest = it;
       }
-      const bool finished = is_finished(it->second.state);
-      const bool oldest_finished = is_finished(oldest->second.state);
-      if (finished != oldest_finished) {
-        if (finished) oldest = it;
-      } else if (it->second.recorded < oldest->second.recorded) {
-        oldest = it;
+      if (oldest) {
+        records_.erase((*oldest)->second);
+        index->erase(*oldest);
+        break;
       }
     }
-    if (oldest == records_.end()) return;
-    records_.erase(oldest);
+    if (!oldest) return;
   }
 }
 
@@ -144,9 +152,9 @@ Expected<void, RuntimeReportError> DispatchTracker::apply_runtime_ack(RuntimeAck
   if (revision_differs(record, report.graph_revision, report.sequence))
     return Unexpected(RuntimeReportError::RevisionMismatch);
   if (!report.accepted)
-    record.state = DispatchState::Failed;
+    set_state(found, DispatchState::Failed);
   else
-    record.state = report.observed_state ? DispatchState::Observed : DispatchState::Acked;
+    set_state(found, report.observed_state ? DispatchState::Observed : DispatchState::Acked);
   record.last_status = std::move(report.status);
   record.last_message = std::move(report.message);
   record.last_observed_state = std::move(report.observed_state);
@@ -163,7 +171,7 @@ Expected<void, RuntimeReportError> DispatchTracker::apply_runtime_state(RuntimeS
   if (record.state == DispatchState::Observed) return Unexpected(RuntimeReportError::Replay);
   if (revision_differs(record, report.graph_revision, report.sequence))
     return Unexpected(RuntimeReportError::RevisionMismatch);
-  record.state = DispatchState::Observed;
+  set_state(found, DispatchState::Observed);
   record.last_observed_state = std::move(report.observed_state);
   return {};
 }
@@ -173,9 +181,10 @@ RuntimeDispatchSummary DispatchTracker::summarize_runtime_dispatch() {
   RuntimeDispatchSummary summary;
   std::vector<const DispatchRecord*> by_recording;
   by_recording.reserve(records_.size());
-  for (auto& [id, record] : records_) {
+  for (auto it = records_.begin(); it != records_.end(); ++it) {
+    DispatchRecord& record = it->second;
     if (record.state == DispatchState::Pending && record.deadline <= now) {
-      record.state = DispatchState::TimedOut;
+      set_state(it, DispatchState::TimedOut);
       record.last_status = std::string(kTimeoutStatus);
       record.last_message = std::string(kTimeoutMessage);
     }

@@ -125,6 +125,11 @@ class DispatchTracker {
       "Tessaly did not acknowledge before the service timeout";
 
   explicit DispatchTracker(Clock now = &std::chrono::steady_clock::now) : now_(std::move(now)) {}
+  // The age indexes point into the records: a copy would point into the original.
+  DispatchTracker(const DispatchTracker&) = delete;
+  DispatchTracker& operator=(const DispatchTracker&) = delete;
+  DispatchTracker(DispatchTracker&&) = default;
+  DispatchTracker& operator=(DispatchTracker&&) = default;
 
   // A known id keeps its record (state and reports included) and only counts one more attempt
   // with a renewed deadline. Past the capacity the oldest finished record goes first, then the
@@ -145,10 +150,19 @@ class DispatchTracker {
   std::size_t size() const { return records_.size(); }
 
  private:
+  using Records = std::map<std::string, DispatchRecord, std::less<>>;
+  // Records by recording count, finished ones apart from those still pending, so that eviction
+  // takes the oldest at once instead of scanning every record on each press.
+  using ByAge = std::map<std::uint64_t, Records::iterator>;
+
+  ByAge& age_index_of(const DispatchRecord& record);
+  void set_state(Records::iterator record, DispatchState state);
   void evict_beyond_capacity(std::string_view keep);
 
   Clock now_;
-  std::map<std::string, DispatchRecord, std::less<>> records_;
+  Records records_;
+  ByAge finished_by_age_;
+  ByAge pending_by_age_;
   std::uint64_t recordings_ = 0;
 };
 

@@ -83,6 +83,27 @@ TEST_F(Tracker, LimitEvictsTheOldestFinishedRecordThenTheOldestPending) {
   EXPECT_NE(tracker.find("0-smaller-still"), nullptr);
 }
 
+// Every way a record changes its age or state must move it to where eviction looks for it: a
+// record sent again is young again, and one that timed out or was observed counts as finished.
+TEST_F(Tracker, LimitFollowsRecordsSentAgainTimedOutAndObserved) {
+  for (int i = 0; i < 512; ++i) record("m" + std::to_string(1000 + i));
+  record("m1000");  // the oldest, sent again: now the newest
+  ASSERT_TRUE(tracker.apply_runtime_state(state("m1300")));
+  record("n1");
+  EXPECT_EQ(tracker.find("m1300"), nullptr);  // observed: finished, so it goes first
+  record("n2");
+  EXPECT_EQ(tracker.find("m1001"), nullptr);  // then the oldest pending, not the one sent again
+  EXPECT_NE(tracker.find("m1000"), nullptr);
+
+  advance(6s);
+  EXPECT_EQ(tracker.summarize_runtime_dispatch().timed_out, 512u);
+  record("y");  // the oldest timed-out record, m1002, makes room
+  ASSERT_TRUE(tracker.apply_runtime_ack(ack("y")));
+  record("z");  // timed out counts as finished and is older than the acknowledged "y"
+  EXPECT_EQ(tracker.find("m1003"), nullptr);
+  EXPECT_NE(tracker.find("y"), nullptr);
+}
+
 struct ReportCase {
   std::string name;
   std::function<void(DispatchTracker&)> before;  // after "d" was recorded at revision 7, sequence 1
