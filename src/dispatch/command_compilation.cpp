@@ -14,28 +14,6 @@ namespace qm::dispatch {
 
 namespace {
 
-struct GraphWalk {
-  const std::vector<trigger_graph::GraphEdge>& edges;
-  const std::unordered_map<std::string_view, std::size_t>& trigger_positions;
-  const std::unordered_map<std::string_view, const trigger_graph::GraphNode*>& nodes;
-};
-
-// The next edge from `from_edge` on that leaves a fired trigger for an enabled action; edges from
-// other nodes and to disabled actions are passed over. Advances `from_edge` past it.
-std::optional<CompiledAction> find_next_graph_edge(const GraphWalk& walk, std::size_t& from_edge) {
-  while (from_edge < walk.edges.size()) {
-    const trigger_graph::GraphEdge& edge = walk.edges[from_edge++];
-    const auto trigger = walk.trigger_positions.find(edge.from_node_id);
-    if (trigger == walk.trigger_positions.end()) continue;
-    const auto target = walk.nodes.find(edge.to_node_id);
-    if (target == walk.nodes.end() || target->second == nullptr) continue;
-    const trigger_graph::GraphNode::Action* action = target->second->action();
-    if (action == nullptr || !action->enabled) continue;
-    return CompiledAction{edge.id, action, trigger->second, edge.order};
-  }
-  return std::nullopt;
-}
-
 constexpr std::array<std::string_view, 5> kTrackingQualities = {"notLocalized", "relocalizing", "localized",
                                                                 "degraded", "lost"};
 constexpr std::array<std::string_view, 6> kAnchorQualities = {"unknown", "candidate", "localized",
@@ -214,39 +192,40 @@ Expected<std::vector<RuntimeCommand>, DispatchBuildError> compile_input_commands
   std::vector<trigger_graph::TriggerGraphIssue> issues =
       trigger_graph::validate_trigger_graph(published.graph);
   if (!issues.empty()) return Unexpected(DispatchBuildError::blocked(std::move(issues)));
-  return compile_validated_input_commands(published, graph_revision, event_id, trigger_ids, context);
+  return compile_validated_input_commands(published, graph_revision, event_id, trigger_ids, context,
+                                          trigger_graph::index_trigger_graph(published.graph));
 }
 
 Expected<std::vector<RuntimeCommand>, DispatchBuildError> compile_validated_input_commands(
     const trigger_graph::TriggerGraphRevision& published, std::uint64_t graph_revision,
     std::string_view event_id, const std::vector<std::string>& trigger_ids,
-    const RuntimeHandoffContext& context) {
+    const RuntimeHandoffContext& context, const trigger_graph::GraphIndex& index) {
   const trigger_graph::TriggerGraph& graph = published.graph;
 
+  // Only what an event can reach is looked at: the fired triggers and the edges that leave them,
+  // each id standing for the first node of that id.
   std::unordered_map<std::string_view, std::size_t> trigger_positions;
   for (std::size_t i = 0; i < trigger_ids.size(); ++i) trigger_positions.insert_or_assign(trigger_ids[i], i);
-  // Only the nodes an event can reach are indexed, the fired triggers and the ends of their edges,
-  // each by the first node of its id: a show's graph is far larger than what one button fires.
-  std::unordered_map<std::string_view, const trigger_graph::GraphNode*> nodes;
-  for (const std::string& id : trigger_ids) nodes.emplace(id, nullptr);
-  for (const trigger_graph::GraphEdge& edge : graph.edges) {
-    if (trigger_positions.contains(edge.from_node_id)) nodes.emplace(edge.to_node_id, nullptr);
-  }
-  for (const trigger_graph::GraphNode& node : graph.nodes) {
-    const auto wanted = nodes.find(node.id());
-    if (wanted != nodes.end() && wanted->second == nullptr) wanted->second = &node;
-  }
   for (const std::string& id : trigger_ids) {
-    const auto found = nodes.find(id);
-    if (found == nodes.end() || found->second == nullptr || !found->second->is_trigger())
-      return Unexpected(DispatchBuildError::missing_trigger(id));
+    const std::optional<std::size_t> node = index.first_node(id);
+    if (!node || !graph.nodes[*node].is_trigger()) return Unexpected(DispatchBuildError::missing_trigger(id));
   }
+  std::vector<std::size_t> leaving;
+  for (const auto& [id, position] : trigger_positions) {
+    const auto edges = index.edges_leaving(id);
+    leaving.insert(leaving.end(), edges.begin(), edges.end());
+  }
+  std::sort(leaving.begin(), leaving.end());  // the graph's edge order
 
-  const GraphWalk walk{graph.edges, trigger_positions, nodes};
+  // Edges to missing or disabled actions are passed over.
   std::vector<CompiledAction> actions;
-  std::size_t next_edge = 0;
-  while (std::optional<CompiledAction> compiled = find_next_graph_edge(walk, next_edge))
-    actions.push_back(std::move(*compiled));
+  for (const std::size_t at : leaving) {
+    const trigger_graph::GraphEdge& edge = graph.edges[at];
+    const std::optional<std::size_t> target = index.first_node(edge.to_node_id);
+    const trigger_graph::GraphNode::Action* action = target ? graph.nodes[*target].action() : nullptr;
+    if (action == nullptr || !action->enabled) continue;
+    actions.push_back(CompiledAction{edge.id, action, trigger_positions.at(edge.from_node_id), edge.order});
+  }
 
   // Within a conflict group the highest priority wins; priority then plays no further part.
   std::stable_sort(actions.begin(), actions.end(), sorted_for_conflicts);

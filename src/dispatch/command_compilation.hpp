@@ -22,6 +22,7 @@
 #include "json/value.hpp"
 #include "trigger_graph/graph.hpp"
 #include "trigger_graph/graph_document.hpp"
+#include "trigger_graph/graph_index.hpp"
 
 namespace qm::dispatch {
 
@@ -42,11 +43,12 @@ Expected<std::vector<RuntimeCommand>, DispatchBuildError> compile_input_commands
     std::string_view event_id, const std::vector<std::string>& trigger_ids,
     const RuntimeHandoffContext& context);
 
-// The same for a lane the caller has already validated and found without issues: a show's graph
-// takes far longer to validate than the rest of a press, so a caller may keep the verdict.
+// The same for a lane the caller has already validated and found without issues, with the lane's
+// index: a show's graph takes far longer to validate and index than the rest of a press, so a
+// caller may keep both for the document they came from.
 Expected<std::vector<RuntimeCommand>, DispatchBuildError> compile_validated_input_commands(
     const trigger_graph::TriggerGraphRevision& published, std::uint64_t graph_revision,
     std::string_view event_id, const std::vector<std::string>& trigger_ids,
-    const RuntimeHandoffContext& context);
+    const RuntimeHandoffContext& context, const trigger_graph::GraphIndex& index);
 
 }  // namespace qm::dispatch

@@ -92,11 +92,19 @@ std::vector<std::string> find_matching_trigger_nodes(const trigger_graph::Trigge
                                                      std::string_view button_uuid,
                                                      std::string_view event_kind, std::string_view mode_text,
                                                      std::uint8_t value) {
+  return find_matching_trigger_nodes(graph, trigger_graph::index_trigger_graph(graph), button_uuid,
+                                     event_kind, mode_text, value);
+}
+
+std::vector<std::string> find_matching_trigger_nodes(const trigger_graph::TriggerGraph& graph,
+                                                     const trigger_graph::GraphIndex& index,
+                                                     std::string_view button_uuid,
+                                                     std::string_view event_kind, std::string_view mode_text,
+                                                     std::uint8_t value) {
   const std::vector<std::string_view> kinds = trigger_kinds_for_input(event_kind, mode_text, value);
   std::vector<std::pair<std::size_t, const std::string*>> kept;
-  for (const trigger_graph::GraphNode& node : graph.nodes) {
-    const auto* trigger = std::get_if<trigger_graph::GraphNode::Trigger>(&node.content);
-    if (!trigger || !trigger->source_id || *trigger->source_id != button_uuid) continue;
+  for (const std::size_t at : index.triggers_of_source(button_uuid)) {
+    const trigger_graph::GraphNode::Trigger* trigger = graph.nodes[at].trigger();
     auto kind = std::find(kinds.begin(), kinds.end(), trigger->kind);
     if (kind != kinds.end()) kept.emplace_back(static_cast<std::size_t>(kind - kinds.begin()), &trigger->id);
   }

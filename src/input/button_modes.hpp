@@ -18,6 +18,7 @@
 #include "input/input_event.hpp"
 #include "registry/project_registry.hpp"
 #include "trigger_graph/graph.hpp"
+#include "trigger_graph/graph_index.hpp"
 
 namespace qm::input {
 
@@ -62,6 +63,12 @@ std::vector<std::string_view> trigger_kinds_for_input(std::string_view event_kin
 
 // The ids of the button's trigger nodes whose kind fires, ordered by kind position, then by id.
 std::vector<std::string> find_matching_trigger_nodes(const trigger_graph::TriggerGraph& graph,
+                                                     std::string_view button_uuid,
+                                                     std::string_view event_kind, std::string_view mode_text,
+                                                     std::uint8_t value);
+// The same through the graph's index, as a press does.
+std::vector<std::string> find_matching_trigger_nodes(const trigger_graph::TriggerGraph& graph,
+                                                     const trigger_graph::GraphIndex& index,
                                                      std::string_view button_uuid,
                                                      std::string_view event_kind, std::string_view mode_text,
                                                      std::uint8_t value);

@@ -129,15 +129,15 @@ boost::asio::awaitable<net::Response> process_input_event(app_state::AppState& s
     const auto& stored = state.trigger_graph_slot->value;
     if (!stored || !stored->data.published) co_return no_published_graph(state, event);
     const trigger_graph::TriggerGraphRevision& published = *stored->data.published;
-    const std::vector<std::string> fired =
-        find_matching_trigger_nodes(published.graph, button_text, effective.kind, mode_text, effective.value);
-    // The graph is validated once per document, not once per press.
-    auto issues =
-        road.published_check.issues_of(stored->kind, stored->revision, stored->sha256, published.graph);
-    if (!issues.empty())
-      co_return fail(400, dispatch::DispatchBuildError::blocked(std::move(issues)).display());
+    // The graph is validated and indexed once per document, not once per press.
+    const auto lane =
+        road.published_check.check(stored->kind, stored->revision, stored->sha256, published.graph);
+    const std::vector<std::string> fired = find_matching_trigger_nodes(
+        published.graph, lane->index, button_text, effective.kind, mode_text, effective.value);
+    if (!lane->issues.empty())
+      co_return fail(400, dispatch::DispatchBuildError::blocked(lane->issues).display());
     auto commands = dispatch::compile_validated_input_commands(
-        published, published.revision, effective.event_id.to_string(), fired, *context);
+        published, published.revision, effective.event_id.to_string(), fired, *context, lane->index);
     if (!commands) co_return fail(400, commands.error().display());
     ticket.fill(std::move(*commands), state.dispatcher);
   }

@@ -4,9 +4,10 @@
 
 namespace qm::input {
 
-std::vector<trigger_graph::TriggerGraphIssue> PublishedLaneCheck::issues_of(
-    std::string_view document_kind, std::uint64_t document_revision, std::string_view document_sha256,
-    const trigger_graph::TriggerGraph& published) {
+std::shared_ptr<const CheckedLane> PublishedLaneCheck::check(std::string_view document_kind,
+                                                             std::uint64_t document_revision,
+                                                             std::string_view document_sha256,
+                                                             const trigger_graph::TriggerGraph& published) {
   std::string document(document_kind);
   document += '|';
   document += std::to_string(document_revision);
@@ -14,16 +15,17 @@ std::vector<trigger_graph::TriggerGraphIssue> PublishedLaneCheck::issues_of(
   document += document_sha256;
   {
     std::lock_guard held(lock_);
-    if (document_ == document) return issues_;
+    if (document_ == document) return lane_;
   }
-  std::vector<trigger_graph::TriggerGraphIssue> issues = trigger_graph::validate_trigger_graph(published);
+  auto lane = std::make_shared<const CheckedLane>(CheckedLane{
+      trigger_graph::validate_trigger_graph(published), trigger_graph::index_trigger_graph(published)});
   // A document without a digest is not named by it: checked every time, never kept.
   if (!document_sha256.empty()) {
     std::lock_guard held(lock_);
     document_ = std::move(document);
-    issues_ = issues;
+    lane_ = lane;
   }
-  return issues;
+  return lane;
 }
 
 }  // namespace qm::input

@@ -45,10 +45,26 @@ TEST(PublishedLaneCheck, GivesEachDocumentItsOwnVerdict) {
   PublishedLaneCheck check;
   for (std::size_t i = 0; i < steps.size(); ++i) {
     const Step& step = steps[i];
-    const auto issues = check.issues_of(kKind, step.revision, step.digest, *step.graph);
+    const auto issues = check.check(kKind, step.revision, step.digest, *step.graph)->issues;
     EXPECT_EQ(issues.empty(), step.valid) << "step " << i;
     EXPECT_EQ(issues, trigger_graph::validate_trigger_graph(*step.graph)) << "step " << i;
   }
+}
+
+// A press reads the graph through the kept index by position: an index kept for another document
+// would point at the wrong nodes.
+TEST(PublishedLaneCheck, KeepsTheIndexOfTheDocumentItNames) {
+  const auto ordered = graph_with_edge_to("a");
+  trigger_graph::TriggerGraph reversed = ordered.clone();
+  std::swap(reversed.nodes[0], reversed.nodes[1]);
+  PublishedLaneCheck check;
+  const auto first = check.check(kKind, 1, kDigestA, ordered);
+  EXPECT_EQ(first->index.first_node("t"), 0u);
+  EXPECT_EQ(check.check(kKind, 1, kDigestA, ordered.clone()), first);  // a copy of the same document
+  const auto second = check.check(kKind, 2, kDigestB, reversed);
+  EXPECT_EQ(second->index.first_node("t"), 1u);
+  EXPECT_EQ(second->index.triggers_of_source("b").size(), 1u);
+  EXPECT_EQ(second->index.edges_leaving("t").size(), 1u);
 }
 
 }  // namespace
