@@ -13,6 +13,7 @@
 #include "diagnostics/console_log.hpp"
 #include "net/router.hpp"
 #include "net/server.hpp"
+#include "platform/cpus.hpp"
 
 namespace qm::host {
 namespace {
@@ -55,7 +56,7 @@ asio::awaitable<Expected<void, ProcessError>> serve_until_stopped(
   asset_options.read_request_bodies = false;
   // Headsets fetch many small files: an event loop per core serves each connection on one thread,
   // without waking and handing events between the threads of the shared io_context.
-  asset_options.event_loops = std::max(1u, std::thread::hardware_concurrency());
+  asset_options.event_loops = platform::available_cpus();
   auto authoring = std::make_shared<net::Server>(io, std::move(authoring_listener),
                                                  std::move(authoring_router), authoring_options);
   auto asset =

@@ -16,6 +16,7 @@
 #include "host/windows_service.hpp"
 #include "net/process_limits.hpp"
 #include "platform/console_stop.hpp"
+#include "platform/cpus.hpp"
 
 namespace qm::host {
 namespace {
@@ -72,7 +73,7 @@ int process_main(int argc, char** argv) {
   std::optional<async::BlockingPool> blocking_pool;
   try {
     runtime_context.emplace();
-    blocking_pool.emplace(std::max(4u, std::thread::hardware_concurrency()));
+    blocking_pool.emplace(std::max(4u, platform::available_cpus()));
   } catch (const std::exception& error) {
     const std::string line = std::string("Failed building the Runtime: ") + error.what() + "\n";
     std::fputs(line.c_str(), stderr);
@@ -94,7 +95,8 @@ int process_main(int argc, char** argv) {
         io.stop();
       });
 
-  const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+  // One worker per CPU the process may use: more only queue on the same CPUs and wake each other.
+  const unsigned workers = platform::available_cpus();
   std::vector<std::thread> threads;
   for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&io] { io.run(); });
   io.run();
