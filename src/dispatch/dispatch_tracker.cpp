@@ -127,18 +127,20 @@ void DispatchTracker::evict_beyond_capacity(std::string_view keep) {
   // Ids are digests, so their order says nothing about age: go by the recording count. A finished
   // record has told all it will, so it goes before any dispatch still awaiting its report.
   while (records_.size() > kCapacity) {
-    std::optional<ByAge::iterator> oldest;
-    for (ByAge* index : {&finished_by_age_, &pending_by_age_}) {
-      for (auto it = index->begin(); it != index->end() && !oldest; ++it) {
-        if (it->second->first != keep) oldest = it;
-      }
-      if (oldest) {
-        records_.erase((*oldest)->second);
-        index->erase(*oldest);
+    ByAge* index = nullptr;
+    ByAge::iterator oldest;
+    for (ByAge* candidate : {&finished_by_age_, &pending_by_age_}) {
+      oldest = candidate->begin();
+      // The record to keep is the newest of its index, so at most its one entry is passed over.
+      if (oldest != candidate->end() && oldest->second->first == keep) ++oldest;
+      if (oldest != candidate->end()) {
+        index = candidate;
         break;
       }
     }
-    if (!oldest) return;
+    if (index == nullptr) return;
+    records_.erase(oldest->second);
+    index->erase(oldest);
   }
 }
 
