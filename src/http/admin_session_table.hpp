@@ -18,6 +18,7 @@
 #include <unordered_map>
 
 #include "async/async_mutex.hpp"
+#include "text/text_hash.hpp"
 
 namespace qm::http {
 
@@ -52,16 +53,12 @@ class AdminSessionTable {
   std::size_t capacity() const { return capacity_; }
 
  private:
-  struct TextHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
-  };
   using ExpiryOrder = std::multimap<TimePoint, const std::string*>;
   struct Entry {
     AdminSession session;
     ExpiryOrder::iterator in_order;
   };
-  using Sessions = std::unordered_map<std::string, Entry, TextHash, std::equal_to<>>;
+  using Sessions = std::unordered_map<std::string, Entry, text::TextHash, std::equal_to<>>;
 
   void purge_expired(TimePoint now);
   void remove(Sessions::iterator entry);

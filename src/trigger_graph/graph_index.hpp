@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "text/text_hash.hpp"
 #include "trigger_graph/graph.hpp"
 
 namespace qm::trigger_graph {
@@ -29,13 +30,10 @@ class GraphIndex {
  private:
   friend GraphIndex index_trigger_graph(const TriggerGraph& graph);
 
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
-  };
-  using Positions = std::unordered_map<std::string, std::vector<std::size_t>, Hash, std::equal_to<>>;
+  using Positions =
+      std::unordered_map<std::string, std::vector<std::size_t>, text::TextHash, std::equal_to<>>;
 
-  std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>> first_node_;
+  std::unordered_map<std::string, std::size_t, text::TextHash, std::equal_to<>> first_node_;
   Positions edges_leaving_;
   Positions triggers_of_source_;
 };
