@@ -371,6 +371,14 @@ Expected<void, std::string> add_levels_of_detail(tinygltf::Model& model) {
     if (!levels->empty()) levels_of_mesh[static_cast<int>(mesh)] = std::move(levels).value();
   }
   const std::size_t original_nodes = model.nodes.size();
+  // Room for every level node at once: the node type copies, not moves, when the vector grows, and
+  // an instanced scene adds two nodes for each of its many nodes.
+  std::size_t added = 0;
+  for (std::size_t n = 0; n < original_nodes; ++n) {
+    const auto found = levels_of_mesh.find(model.nodes[n].mesh);
+    if (found != levels_of_mesh.end()) added += found->second.size();
+  }
+  model.nodes.reserve(original_nodes + added);
   bool any = false;
   for (std::size_t n = 0; n < original_nodes; ++n) {
     const auto found = levels_of_mesh.find(model.nodes[n].mesh);

@@ -286,6 +286,12 @@ TEST(OptimizerProgram, ZipOfGltfAndBinResolvesItsFilesAndLeavesNoExtractedCopy) 
   expect_validator_clean(run.output);
 }
 
+// Each table's cases are named by their `name` member.
+template <typename Case>
+std::string case_name(const ::testing::TestParamInfo<Case>& info) {
+  return info.param.name;
+}
+
 struct SmallModelCase {
   const char* name;
   std::vector<testing::MeshData> meshes;
@@ -331,7 +337,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SmallModelCase{
                           "PointsAndLinesBesideACube", {testing::points_and_lines(), testing::cube()}, 12},
                       SmallModelCase{"CubeWithoutIndices", {testing::without_indices(testing::cube())}, 12}),
-    [](const ::testing::TestParamInfo<SmallModelCase>& info) { return std::string(info.param.name); });
+    case_name<SmallModelCase>);
 
 struct InstancedCase {
   const char* name;
@@ -361,16 +367,16 @@ TEST_P(OptimizerProgramInstancedScene, OverTheBudgetWritesTheModelAndItsRealCoun
   expect_validator_clean(run.output);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Scenes, OptimizerProgramInstancedScene,
-    ::testing::Values(
-        // 150 cubes under 1,000 triangles: the ratio of 150,000 cubes under 1,000,000.
-        InstancedCase{"CubesAtRatioOfAHundredAndFiftyThousand", testing::cube(), 150, 1'000},
-        // 100 spheres of 80 triangles under 1,000: the ratio of 100,000 under 1,000,000.
-        InstancedCase{"SpheresAtRatioOfAHundredThousand", testing::sphere(), 100, 1'000},
-        InstancedCase{"SpheresUnderTenTriangles", testing::sphere(), 100, 10},
-        InstancedCase{"OneCubeUnderTenTriangles", testing::cube(), 1, 10}),
-    [](const ::testing::TestParamInfo<InstancedCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Scenes, OptimizerProgramInstancedScene,
+                         ::testing::Values(
+                             // 150 cubes under 1,000 triangles: the ratio of 150,000 cubes under 1,000,000.
+                             InstancedCase{"CubesAtRatioOfAHundredAndFiftyThousand", testing::cube(), 150,
+                                           1'000},
+                             // 100 spheres of 80 triangles under 1,000: the ratio of 100,000 under 1,000,000.
+                             InstancedCase{"SpheresAtRatioOfAHundredThousand", testing::sphere(), 100, 1'000},
+                             InstancedCase{"SpheresUnderTenTriangles", testing::sphere(), 100, 10},
+                             InstancedCase{"OneCubeUnderTenTriangles", testing::cube(), 1, 10}),
+                         case_name<InstancedCase>);
 
 struct DeclaredImageCase {
   const char* name;
@@ -408,7 +414,7 @@ INSTANTIATE_TEST_SUITE_P(
                       // One column over 256 MiB at 4 bytes a pixel.
                       DeclaredImageCase{"PngJustOverTheDecodeCap", testing::make_png_declaring(8193, 8192),
                                         false, 8193}),
-    [](const ::testing::TestParamInfo<DeclaredImageCase>& info) { return std::string(info.param.name); });
+    case_name<DeclaredImageCase>);
 
 struct RefusedCase {
   const char* name;
@@ -442,7 +448,7 @@ INSTANTIATE_TEST_SUITE_P(
                     testing::make_zip({{"m.gltf", testing::make_split_gltf({}, "gone.bin", "").gltf}}),
                     kQuestProfile},
         RefusedCase{"ConfigWithoutLimits", testing::make_glb({}), "{\"profile\":\"quest3-balanced\"}"}),
-    [](const ::testing::TestParamInfo<RefusedCase>& info) { return std::string(info.param.name); });
+    case_name<RefusedCase>);
 
 }  // namespace
 }  // namespace qm::optimizer
