@@ -366,7 +366,7 @@ std::string make_scene_glb(const std::vector<MeshData>& meshes, int instances) {
   int node = 0;
   for (std::size_t m = 0; m < meshes.size(); ++m) {
     for (int i = 0; i < instances; ++i, ++node) {
-      // Side by side on a plane, a row of 100 per mesh and instance block.
+      // Side by side on a plane, 100 to a row.
       const std::string where =
           "[" + std::to_string(3 * (node % 100)) + ",0," + std::to_string(3 * (node / 100)) + "]";
       nodes += std::string(node == 0 ? "" : ",") + R"({"mesh":)" + std::to_string(m) + R"(,"translation":)" +
