@@ -1,5 +1,7 @@
-// Runs the optimizer program and gltfpack alone on the same model, a few rounds each, and prints
-// wall time and peak resident memory of each child (from wait4).
+// Runs the optimizer program and gltfpack alone on the same models, a few rounds each, and prints
+// wall time and peak resident memory of each child (from wait4). The models: a 100,000-triangle
+// grid with a 4096² texture; the same grid's small cousin with a ~1 MB PNG that declares 16384²
+// pixels; 150,000 nodes sharing a 12-triangle cube.
 //
 //   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_TESTS=OFF -DQM_BENCH=ON
 //   cmake --build build/bench --target optimize_bench && build/bench/bench/optimize/optimize_bench
@@ -45,7 +47,7 @@ Sample run(const std::vector<std::string>& args) {
   Sample sample;
   sample.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   sample.peak_kib = usage.ru_maxrss;
-  sample.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  sample.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return sample;
 }
 
@@ -59,36 +61,52 @@ void report(const char* name, std::vector<Sample> samples) {
               static_cast<double>(peak) / 1024.0, samples.front().status);
 }
 
+struct Model {
+  const char* name;
+  std::string glb;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  namespace testing = qm::optimizer::testing;
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   const fs::path folder =
       fs::temp_directory_path() / ("quillmere-optimize-bench-" + std::to_string(::getpid()));
   fs::create_directories(folder);
-  qm::optimizer::testing::ModelShape shape;
-  shape.grid_cells = 224;  // 100,352 triangles
-  shape.texture_side = 4096;
-  shape.jpeg = true;
-  const fs::path source = folder / "source.glb";
-  std::ofstream(source, std::ios::binary) << qm::optimizer::testing::make_glb(shape);
   const fs::path config = folder / "optimization-config.json";
   std::ofstream(config)
       << "{\"profile\":\"quest3-balanced\",\"maxTextureDimension\":2048,\"generateLods\":true,"
          "\"maxVisibleTriangles\":1000000,\"maxTextureBytes\":536870912}";
 
-  std::vector<Sample> optimizer;
-  std::vector<Sample> gltfpack;
-  for (int i = 0; i < rounds; ++i) {
-    gltfpack.push_back(
-        run({"/usr/bin/gltfpack", "-i", source.string(), "-o", (folder / "packed.glb").string(), "-noq"}));
-    optimizer.push_back(run({QM_OPTIMIZER_PROGRAM, "--source", source.string(), "--output", folder.string(),
-                             "--config", config.string(), "--metrics", (folder / "metrics.json").string()}));
+  std::vector<Model> models;
+  testing::ModelShape grid;
+  grid.grid_cells = 224;  // 100,352 triangles
+  grid.texture_side = 4096;
+  grid.jpeg = true;
+  models.push_back({"textured grid", testing::make_glb(grid)});
+  testing::ModelShape bomb;
+  bomb.grid_cells = 4;
+  bomb.texture_bytes = testing::make_black_png(16384, 16384);
+  models.push_back({"PNG declaring 16384²", testing::make_glb(bomb)});
+  models.push_back({"150,000 cubes", testing::make_scene_glb({testing::cube()}, 150'000)});
+
+  for (const Model& model : models) {
+    const fs::path source = folder / "source.glb";
+    std::ofstream(source, std::ios::binary | std::ios::trunc) << model.glb;
+    std::vector<Sample> optimizer;
+    std::vector<Sample> gltfpack;
+    for (int i = 0; i < rounds; ++i) {
+      gltfpack.push_back(
+          run({"/usr/bin/gltfpack", "-i", source.string(), "-o", (folder / "packed.glb").string(), "-noq"}));
+      optimizer.push_back(
+          run({QM_OPTIMIZER_PROGRAM, "--source", source.string(), "--output", folder.string(), "--config",
+               config.string(), "--metrics", (folder / "metrics.json").string()}));
+    }
+    std::printf("model: %s (%zu bytes), %d rounds\n", model.name, model.glb.size(), rounds);
+    report("gltfpack -noq alone", gltfpack);
+    report("quillmere-optimizer", optimizer);
   }
-  std::printf("model: %s (%ju bytes), %d rounds\n", source.c_str(),
-              static_cast<std::uintmax_t>(fs::file_size(source)), rounds);
-  report("gltfpack -noq alone", gltfpack);
-  report("quillmere-optimizer", optimizer);
   fs::remove_all(folder);
   return 0;
 }

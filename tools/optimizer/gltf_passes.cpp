@@ -31,6 +31,10 @@ constexpr int kTriangles = TINYGLTF_MODE_TRIANGLES;
 constexpr const char* kLodExtension = "MSFT_lod";
 // Fractions of the top level's triangles kept by the lower levels.
 constexpr float kLodFractions[] = {0.5F, 0.25F};
+// An image is decoded for scaling only when its pixels, at 4 bytes each, fit in this much: a small
+// file can declare a huge image, and decoding it would take gigabytes. A larger one is kept as it
+// is; its side, read from the header, then blocks the export.
+constexpr std::uint64_t kMaxDecodedImageBytes = 256ULL * 1024 * 1024;
 
 // Keeps each image's encoded bytes in Image::image instead of decoding them: textures that need no
 // scaling are written back byte for byte, and a size is only ever taken from the header.
@@ -155,18 +159,32 @@ bool is_triangle_list(const tinygltf::Primitive& primitive) {
 }
 
 // The simplifier first keeps the shape's borders and error small; a mesh it cannot bring near the
-// target that way is cut with the sloppy variant, which ignores topology.
-std::vector<unsigned> simplify(const std::vector<unsigned>& indices, const Positions& positions,
-                               std::size_t target) {
+// target that way is cut with the sloppy variant, which ignores topology. Nothing when it cannot
+// lower the list: a primitive is never given fewer than 3 indices (it would draw nothing and fail
+// validation), and the target never exceeds the list (the simplifier asserts on that).
+std::optional<std::vector<unsigned>> simplify(const std::vector<unsigned>& indices,
+                                              const Positions& positions, std::size_t target) {
+  // Only whole triangles go in: the simplifier asserts on a count that is not a multiple of 3.
+  const std::size_t count = indices.size() - indices.size() % 3;
+  target = std::max<std::size_t>(std::min(target, count), 3);
   target -= target % 3;
-  std::vector<unsigned> out(indices.size());
+  if (target >= count) return std::nullopt;
+  std::vector<unsigned> out(count);
   float error = 0;
-  std::size_t kept = meshopt_simplify(out.data(), indices.data(), indices.size(), positions.xyz.data(),
+  std::size_t kept = meshopt_simplify(out.data(), indices.data(), count, positions.xyz.data(),
                                       positions.count, 12, target, 0.05F, 0, &error);
   if (kept > target + target / 4) {
-    kept = meshopt_simplifySloppy(out.data(), indices.data(), indices.size(), positions.xyz.data(),
-                                  positions.count, 12, target, 1.0F, &error);
+    // The sloppy cut can take a small mesh down to nothing; the careful result stands then.
+    std::vector<unsigned> sloppy(count);
+    const std::size_t sloppy_kept =
+        meshopt_simplifySloppy(sloppy.data(), indices.data(), count, positions.xyz.data(), positions.count,
+                               12, target, 1.0F, &error);
+    if (sloppy_kept >= 3 && sloppy_kept < kept) {
+      out = std::move(sloppy);
+      kept = sloppy_kept;
+    }
   }
+  if (kept < 3 || kept >= count) return std::nullopt;
   out.resize(kept);
   return out;
 }
@@ -193,21 +211,48 @@ int add_index_accessor(tinygltf::Model& model, const std::vector<unsigned>& indi
   return static_cast<int>(model.accessors.size() - 1);
 }
 
+// The vertices a primitive draws: its indices, or its positions in order when it has none.
+std::size_t drawn_vertices(const tinygltf::Model& model, const tinygltf::Primitive& primitive) {
+  if (primitive.indices >= 0) return model.accessors.at(static_cast<std::size_t>(primitive.indices)).count;
+  const auto p = primitive.attributes.find("POSITION");
+  return p == primitive.attributes.end() ? 0 : model.accessors.at(static_cast<std::size_t>(p->second)).count;
+}
+
 std::uint64_t triangles_of(const tinygltf::Model& model, const tinygltf::Mesh& mesh) {
   std::uint64_t total = 0;
   for (const tinygltf::Primitive& primitive : mesh.primitives) {
-    std::size_t count = 0;
-    if (primitive.indices >= 0) {
-      count = model.accessors.at(static_cast<std::size_t>(primitive.indices)).count;
-    } else if (const auto p = primitive.attributes.find("POSITION"); p != primitive.attributes.end()) {
-      count = model.accessors.at(static_cast<std::size_t>(p->second)).count;
-    }
+    const std::size_t count = drawn_vertices(model, primitive);
     if (primitive.mode == kTriangles || primitive.mode == -1) total += count / 3;
     if (primitive.mode == TINYGLTF_MODE_TRIANGLE_STRIP || primitive.mode == TINYGLTF_MODE_TRIANGLE_FAN) {
       total += count >= 3 ? count - 2 : 0;
     }
   }
   return total;
+}
+
+bool has_triangle_list(const tinygltf::Model& model, int mesh) {
+  if (mesh < 0 || static_cast<std::size_t>(mesh) >= model.meshes.size()) return false;
+  const auto& primitives = model.meshes[static_cast<std::size_t>(mesh)].primitives;
+  return std::any_of(primitives.begin(), primitives.end(), is_triangle_list);
+}
+
+// Whether the node names levels that all exist and draw at least one triangle per triangle list.
+bool levels_are_whole(const tinygltf::Model& model, const tinygltf::Node& node) {
+  const auto found = node.extensions.find(kLodExtension);
+  if (found == node.extensions.end() || !found->second.Has("ids")) return false;
+  const tinygltf::Value& ids = found->second.Get("ids");
+  if (!ids.IsArray() || ids.ArrayLen() == 0) return false;
+  for (std::size_t i = 0; i < ids.ArrayLen(); ++i) {
+    if (!ids.Get(static_cast<int>(i)).IsInt()) return false;
+    const int id = ids.Get(static_cast<int>(i)).GetNumberAsInt();
+    if (id < 0 || static_cast<std::size_t>(id) >= model.nodes.size()) return false;
+    const int mesh = model.nodes[static_cast<std::size_t>(id)].mesh;
+    if (!has_triangle_list(model, mesh)) return false;
+    for (const tinygltf::Primitive& primitive : model.meshes[static_cast<std::size_t>(mesh)].primitives) {
+      if (is_triangle_list(primitive) && drawn_vertices(model, primitive) < 3) return false;
+    }
+  }
+  return true;
 }
 
 // How often each node is drawn by the scene: a node reached along two paths counts twice.
@@ -246,6 +291,8 @@ Expected<std::uint64_t, std::string> visible_triangles(const tinygltf::Model& mo
 }
 
 // Lowers every triangle list of the top level by the same fraction so the scene fits the budget.
+// A scene it cannot bring within (many instances of a mesh already at its floor) is left over it:
+// the metrics then report the count and the service blocks the export with its budget text.
 Expected<void, std::string> fit_triangle_budget(tinygltf::Model& model, std::uint64_t budget) {
   auto visible = visible_triangles(model);
   if (!visible) return Failure(visible.error());
@@ -260,43 +307,55 @@ Expected<void, std::string> fit_triangle_budget(tinygltf::Model& model, std::uin
         auto indices = read_indices(model, primitive, positions->count);
         if (!indices) return Failure(indices.error());
         const auto target = static_cast<std::size_t>(static_cast<double>(indices->size()) * ratio);
-        std::vector<unsigned> lower = simplify(*indices, *positions, std::max<std::size_t>(target, 3));
-        if (lower.size() < indices->size()) primitive.indices = add_index_accessor(model, lower);
+        if (auto lower = simplify(*indices, *positions, target)) {
+          primitive.indices = add_index_accessor(model, *lower);
+        }
       }
     }
     visible = visible_triangles(model);
     if (!visible) return Failure(visible.error());
   }
-  if (*visible > budget) return Failure("the model cannot be brought within the triangle budget");
   return {};
 }
 
-// One lower mesh per level for each mesh the simplifier can reduce; empty when it cannot.
+// One lower mesh per level for each mesh with a triangle list; none for a mesh without. A primitive
+// the simplifier cannot lower further keeps the indices of the level above (its floor), so a level
+// never holds an empty primitive and a small mesh still has every level.
 Expected<std::vector<int>, std::string> lower_meshes(tinygltf::Model& model, std::size_t mesh_index) {
+  struct Source {
+    std::size_t primitive = 0;
+    Positions positions;
+    std::vector<unsigned> indices;
+    int above = -1;  // the index accessor of the level above; -1 draws the positions in order
+    std::size_t above_count = 0;
+  };
+  std::vector<Source> sources;
+  const std::vector<tinygltf::Primitive>& primitives = model.meshes[mesh_index].primitives;
+  for (std::size_t p = 0; p < primitives.size(); ++p) {
+    if (!is_triangle_list(primitives[p])) continue;
+    auto positions = read_positions(model, primitives[p]);
+    if (!positions) return Failure(positions.error());
+    auto indices = read_indices(model, primitives[p], positions->count);
+    if (!indices) return Failure(indices.error());
+    const std::size_t count = indices->size();
+    sources.push_back(
+        Source{p, std::move(positions).value(), std::move(indices).value(), primitives[p].indices, count});
+  }
   std::vector<int> levels;
-  std::size_t previous = 0;
+  if (sources.empty()) return levels;
   for (const float fraction : kLodFractions) {
     tinygltf::Mesh lower = model.meshes[mesh_index];
     lower.name = lower.name.empty() ? std::string() : lower.name + "_lod" + std::to_string(levels.size() + 1);
-    std::size_t before = 0;
-    std::size_t after = 0;
-    bool any_triangles = false;
-    for (tinygltf::Primitive& primitive : lower.primitives) {
-      if (!is_triangle_list(primitive)) continue;
-      any_triangles = true;
-      auto positions = read_positions(model, primitive);
-      if (!positions) return Failure(positions.error());
-      auto indices = read_indices(model, primitive, positions->count);
-      if (!indices) return Failure(indices.error());
-      const auto target = static_cast<std::size_t>(static_cast<float>(indices->size()) * fraction);
-      std::vector<unsigned> reduced = simplify(*indices, *positions, std::max<std::size_t>(target, 3));
-      before += indices->size();
-      after += reduced.size();
-      primitive.indices = add_index_accessor(model, reduced);
-      primitive.mode = kTriangles;
+    for (Source& source : sources) {
+      const auto target = static_cast<std::size_t>(static_cast<float>(source.indices.size()) * fraction);
+      auto reduced = simplify(source.indices, source.positions, target);
+      if (reduced && reduced->size() < source.above_count) {
+        source.above = add_index_accessor(model, *reduced);
+        source.above_count = reduced->size();
+      }
+      lower.primitives[source.primitive].indices = source.above;
+      lower.primitives[source.primitive].mode = kTriangles;
     }
-    if (!any_triangles || after >= before || (previous != 0 && after >= previous)) break;
-    previous = after;
     model.meshes.push_back(std::move(lower));
     levels.push_back(static_cast<int>(model.meshes.size() - 1));
   }
@@ -312,6 +371,14 @@ Expected<void, std::string> add_levels_of_detail(tinygltf::Model& model) {
     if (!levels->empty()) levels_of_mesh[static_cast<int>(mesh)] = std::move(levels).value();
   }
   const std::size_t original_nodes = model.nodes.size();
+  // Room for every level node at once: the node type copies, not moves, when the vector grows, and
+  // an instanced scene adds two nodes for each of its many nodes.
+  std::size_t added = 0;
+  for (std::size_t n = 0; n < original_nodes; ++n) {
+    const auto found = levels_of_mesh.find(model.nodes[n].mesh);
+    if (found != levels_of_mesh.end()) added += found->second.size();
+  }
+  model.nodes.reserve(original_nodes + added);
   bool any = false;
   for (std::size_t n = 0; n < original_nodes; ++n) {
     const auto found = levels_of_mesh.find(model.nodes[n].mesh);
@@ -402,7 +469,10 @@ Expected<void, std::string> scale_textures_and_pack(tinygltf::Model& model, std:
     const auto size = image_size(image.image);
     if (!size) return Failure("an image cannot be measured");
     Bytes bytes = image.image;
-    if (static_cast<std::uint32_t>(std::max(size->width, size->height)) > limit) {
+    const std::uint64_t decoded_bytes =
+        static_cast<std::uint64_t>(size->width) * static_cast<std::uint64_t>(size->height) * 4;
+    if (static_cast<std::uint32_t>(std::max(size->width, size->height)) > limit &&
+        decoded_bytes <= kMaxDecodedImageBytes) {
       auto scaled = scale_image(image.image, *size, limit);
       if (!scaled) return Failure(scaled.error());
       bytes = std::move(scaled).value();
@@ -523,32 +593,22 @@ Expected<Metrics, std::string> measure_glb(const fs::path& glb) {
                                              static_cast<std::uint32_t>(std::max(size->width, size->height)));
   }
 
-  // Levels count only when every mesh the simplifier can lower on a drawn node has them.
+  // Levels count only when every drawn node with a triangle list names its levels and no level
+  // holds a triangle list of fewer than 3 indices: the same floor the level pass keeps.
   auto instances = node_instances(*model);
   if (!instances) return Failure(instances.error());
   bool any_level = false;
-  bool every_reducible_has_one = true;
+  bool every_mesh_has_them = true;
   for (std::size_t n = 0; n < model->nodes.size(); ++n) {
     const tinygltf::Node& node = model->nodes[n];
-    if (node.mesh < 0 || (*instances)[n] == 0) continue;
-    if (node.extensions.count(kLodExtension) != 0) {
+    if (node.mesh < 0 || (*instances)[n] == 0 || !has_triangle_list(*model, node.mesh)) continue;
+    if (levels_are_whole(*model, node)) {
       any_level = true;
-      continue;
-    }
-    for (const tinygltf::Primitive& primitive :
-         model->meshes.at(static_cast<std::size_t>(node.mesh)).primitives) {
-      if (!is_triangle_list(primitive)) continue;
-      auto positions = read_positions(*model, primitive);
-      if (!positions) return Failure(positions.error());
-      auto indices = read_indices(*model, primitive, positions->count);
-      if (!indices) return Failure(indices.error());
-      if (simplify(*indices, *positions, std::max<std::size_t>(indices->size() / 2, 3)).size() <
-          indices->size()) {
-        every_reducible_has_one = false;
-      }
+    } else {
+      every_mesh_has_them = false;
     }
   }
-  metrics.has_generated_lods = any_level && every_reducible_has_one;
+  metrics.has_generated_lods = any_level && every_mesh_has_them;
   return metrics;
 }
 

@@ -29,12 +29,16 @@ struct Metrics {
 Expected<Profile, std::string> parse_profile(std::string_view json_text);
 
 // Reads gltfpack's GLB, adds MSFT_lod levels at about 1/2 and 1/4 of the triangles, brings the top
-// level within the triangle budget, scales textures over the side limit, writes one GLB.
+// level within the triangle budget as far as the simplifier can, scales textures over the side
+// limit, writes one GLB. A level never holds a triangle list of fewer than 3 indices; a scene left
+// over the budget and an image too large to decode are written as they are, for the metrics to
+// report.
 Expected<void, std::string> apply_passes(const std::filesystem::path& input,
                                          const std::filesystem::path& output, const Profile& profile);
 
 // From the GLB alone: triangles of the top level per node instance of the scene, each image's
-// encoded bytes once, the largest side from the image headers. An image it cannot measure fails.
+// encoded bytes once, the largest side from the image headers, and whether every drawn mesh with
+// a triangle list names levels none of which is empty. An image it cannot measure fails.
 Expected<Metrics, std::string> measure_glb(const std::filesystem::path& glb);
 
 std::string metrics_to_json(const Metrics& metrics);

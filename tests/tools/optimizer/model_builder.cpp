@@ -3,7 +3,13 @@
 #include <stb_image_write.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <map>
+#include <stdexcept>
 #include <vector>
 
 namespace qm::optimizer::testing {
@@ -34,6 +40,7 @@ void append_bytes(void* context, void* data, int size) {
 }
 
 std::string make_texture(const ModelShape& shape) {
+  if (!shape.texture_bytes.empty()) return shape.texture_bytes;
   if (shape.garbage_texture) return std::string(64, '\x5a');
   const int side = shape.texture_side;
   std::vector<unsigned char> pixels(static_cast<std::size_t>(side) * side * 3);
@@ -100,7 +107,7 @@ Parts make_parts(const ModelShape& shape, bool embed_image, const std::string& b
   for (std::uint16_t i : {0, 1, 2, 0, 2, 3}) put_u16(bin, i);
   pad4(bin, '\0');
 
-  const bool textured = shape.texture_side > 0 || shape.garbage_texture;
+  const bool textured = shape.texture_side > 0 || shape.garbage_texture || !shape.texture_bytes.empty();
   std::string image = textured ? make_texture(shape) : std::string();
   std::size_t image_offset = 0;
   if (textured && embed_image) {
@@ -163,20 +170,250 @@ Parts make_parts(const ModelShape& shape, bool embed_image, const std::string& b
   return Parts{std::move(j), std::move(bin), std::move(image)};
 }
 
+std::string glb_of(std::string json, const std::string& bin) {
+  pad4(json, ' ');
+  std::string out = "glTF";
+  put_u32(out, 2);
+  put_u32(out, static_cast<std::uint32_t>(12 + 8 + json.size() + 8 + bin.size()));
+  put_u32(out, static_cast<std::uint32_t>(json.size()));
+  put_u32(out, 0x4E4F534A);
+  out += json;
+  put_u32(out, static_cast<std::uint32_t>(bin.size()));
+  put_u32(out, 0x004E4942);
+  out += bin;
+  return out;
+}
+
+std::string number(float v) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.9g", static_cast<double>(v));
+  return text;
+}
+
+void put_u32_big(std::string& out, std::uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xFF));
+}
+
+void put_png_chunk(std::string& out, const char* type, const std::string& data) {
+  put_u32_big(out, static_cast<std::uint32_t>(data.size()));
+  const std::string typed = std::string(type, 4) + data;
+  out += typed;
+  put_u32_big(out, static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(typed.data()),
+                                                    static_cast<uInt>(typed.size()))));
+}
+
+// A PNG (8-bit RGB) of the declared size whose image data is `rows` black rows, deflated.
+std::string png_with_rows(std::uint32_t width, std::uint32_t height, std::uint32_t rows) {
+  std::string out = "\x89PNG\r\n\x1a\n";
+  std::string header;
+  put_u32_big(header, width);
+  put_u32_big(header, height);
+  header += std::string("\x08\x02\x00\x00\x00", 5);
+  put_png_chunk(out, "IHDR", header);
+
+  z_stream stream{};
+  if (deflateInit(&stream, 9) != Z_OK) throw std::runtime_error("deflateInit failed");
+  std::vector<unsigned char> row(1 + static_cast<std::size_t>(width) * 3, 0);  // filter byte, pixels
+  std::string data;
+  std::vector<unsigned char> chunk(1 << 16);
+  for (std::uint32_t y = 0; y <= rows; ++y) {
+    const bool last = y == rows;
+    stream.next_in = last ? nullptr : row.data();
+    stream.avail_in = last ? 0 : static_cast<uInt>(row.size());
+    do {
+      stream.next_out = chunk.data();
+      stream.avail_out = static_cast<uInt>(chunk.size());
+      deflate(&stream, last ? Z_FINISH : Z_NO_FLUSH);
+      data.append(reinterpret_cast<const char*>(chunk.data()), chunk.size() - stream.avail_out);
+    } while (stream.avail_out == 0);
+  }
+  deflateEnd(&stream);
+  put_png_chunk(out, "IDAT", data);
+  put_png_chunk(out, "IEND", "");
+  return out;
+}
+
+std::string make_accessor(std::size_t view, int component_type, std::size_t count, const char* type) {
+  return R"({"bufferView":)" + std::to_string(view) + R"(,"componentType":)" +
+         std::to_string(component_type) + R"(,"count":)" + std::to_string(count) + R"(,"type":")" + type +
+         "\"";
+}
+
 }  // namespace
 
 std::string make_glb(const ModelShape& shape) {
   Parts parts = make_parts(shape, true, "", "");
-  pad4(parts.json, ' ');
-  std::string out = "glTF";
-  put_u32(out, 2);
-  put_u32(out, static_cast<std::uint32_t>(12 + 8 + parts.json.size() + 8 + parts.bin.size()));
-  put_u32(out, static_cast<std::uint32_t>(parts.json.size()));
-  put_u32(out, 0x4E4F534A);
-  out += parts.json;
-  put_u32(out, static_cast<std::uint32_t>(parts.bin.size()));
-  put_u32(out, 0x004E4942);
-  out += parts.bin;
+  return glb_of(std::move(parts.json), parts.bin);
+}
+
+MeshData one_triangle() { return {PrimitiveData{{0, 0, 0, 1, 0, 0, 0, 1, 0}, {0, 1, 2}}}; }
+
+MeshData cube() {
+  PrimitiveData cube;
+  for (int corner = 0; corner < 8; ++corner) {
+    for (int axis = 0; axis < 3; ++axis) cube.positions.push_back(static_cast<float>((corner >> axis) & 1));
+  }
+  // Each face as two triangles, wound outwards.
+  const std::uint32_t faces[6][4] = {{0, 2, 3, 1}, {4, 5, 7, 6}, {0, 1, 5, 4},
+                                     {2, 6, 7, 3}, {0, 4, 6, 2}, {1, 3, 7, 5}};
+  for (const auto& f : faces) {
+    for (std::uint32_t i : {f[0], f[1], f[2], f[0], f[2], f[3]}) cube.indices.push_back(i);
+  }
+  return {cube};
+}
+
+MeshData sphere() {
+  const float t = (1.0F + std::sqrt(5.0F)) / 2.0F;
+  std::vector<std::array<float, 3>> corners = {{-1, t, 0}, {1, t, 0}, {-1, -t, 0}, {1, -t, 0},
+                                               {0, -1, t}, {0, 1, t}, {0, -1, -t}, {0, 1, -t},
+                                               {t, 0, -1}, {t, 0, 1}, {-t, 0, -1}, {-t, 0, 1}};
+  std::vector<std::array<std::uint32_t, 3>> faces = {
+      {0, 11, 5},  {0, 5, 1},  {0, 1, 7},  {0, 7, 10}, {0, 10, 11}, {1, 5, 9}, {5, 11, 4},
+      {11, 10, 2}, {10, 7, 6}, {7, 1, 8},  {3, 9, 4},  {3, 4, 2},   {3, 2, 6}, {3, 6, 8},
+      {3, 8, 9},   {4, 9, 5},  {2, 4, 11}, {6, 2, 10}, {8, 6, 7},   {9, 8, 1}};
+  const auto on_sphere = [](std::array<float, 3> p) {
+    const float length = std::sqrt(p[0] * p[0] + p[1] * p[1] + p[2] * p[2]);
+    return std::array<float, 3>{p[0] / length, p[1] / length, p[2] / length};
+  };
+  for (auto& c : corners) c = on_sphere(c);
+  std::map<std::pair<std::uint32_t, std::uint32_t>, std::uint32_t> middles;
+  const auto middle = [&](std::uint32_t a, std::uint32_t b) {
+    const std::pair<std::uint32_t, std::uint32_t> key = std::minmax(a, b);
+    const auto found = middles.find(key);
+    if (found != middles.end()) return found->second;
+    corners.push_back(on_sphere({(corners[a][0] + corners[b][0]) / 2, (corners[a][1] + corners[b][1]) / 2,
+                                 (corners[a][2] + corners[b][2]) / 2}));
+    const auto index = static_cast<std::uint32_t>(corners.size() - 1);
+    middles.emplace(key, index);
+    return index;
+  };
+  PrimitiveData out;
+  for (const auto& [a, b, c] : faces) {
+    const std::uint32_t ab = middle(a, b), bc = middle(b, c), ca = middle(c, a);
+    for (std::uint32_t i : {a, ab, ca, b, bc, ab, c, ca, bc, ab, bc, ca}) out.indices.push_back(i);
+  }
+  for (const auto& c : corners) out.positions.insert(out.positions.end(), c.begin(), c.end());
+  return {out};
+}
+
+MeshData points_and_lines() {
+  PrimitiveData points{{0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 1, 1, 1}, {}, false, 0};
+  PrimitiveData lines{{0, 0, 2, 1, 0, 2, 1, 1, 2, 0, 1, 2}, {0, 1, 1, 2, 2, 3, 3, 0}, true, 1};
+  return {points, lines};
+}
+
+MeshData without_indices(const MeshData& mesh) {
+  MeshData out;
+  for (const PrimitiveData& primitive : mesh) {
+    PrimitiveData flat{{}, {}, false, primitive.mode};
+    for (std::uint32_t i : primitive.indices) {
+      flat.positions.insert(flat.positions.end(), primitive.positions.begin() + i * 3,
+                            primitive.positions.begin() + i * 3 + 3);
+    }
+    out.push_back(std::move(flat));
+  }
+  return out;
+}
+
+std::string make_scene_glb(const std::vector<MeshData>& meshes, int instances) {
+  std::string bin;
+  std::string views;
+  std::string accessors;
+  std::string mesh_json;
+  std::size_t view_count = 0;
+  const auto add_view = [&](const std::string& bytes, int target) {
+    pad4(bin, '\0');
+    views += std::string(view_count == 0 ? "" : ",") + R"({"buffer":0,"byteOffset":)" +
+             std::to_string(bin.size()) + R"(,"byteLength":)" + std::to_string(bytes.size()) +
+             R"(,"target":)" + std::to_string(target) + "}";
+    bin += bytes;
+    return view_count++;
+  };
+  std::size_t accessor_count = 0;
+  for (std::size_t m = 0; m < meshes.size(); ++m) {
+    mesh_json += std::string(m == 0 ? "" : ",") + R"({"primitives":[)";
+    for (std::size_t p = 0; p < meshes[m].size(); ++p) {
+      const PrimitiveData& primitive = meshes[m][p];
+      std::string positions;
+      float low[3] = {INFINITY, INFINITY, INFINITY};
+      float high[3] = {-INFINITY, -INFINITY, -INFINITY};
+      for (std::size_t i = 0; i < primitive.positions.size(); ++i) {
+        put_float(positions, primitive.positions[i]);
+        low[i % 3] = std::min(low[i % 3], primitive.positions[i]);
+        high[i % 3] = std::max(high[i % 3], primitive.positions[i]);
+      }
+      accessors += std::string(accessor_count == 0 ? "" : ",") +
+                   make_accessor(add_view(positions, 34962), 5126, primitive.positions.size() / 3, "VEC3") +
+                   R"(,"min":[)" + number(low[0]) + "," + number(low[1]) + "," + number(low[2]) +
+                   R"(],"max":[)" + number(high[0]) + "," + number(high[1]) + "," + number(high[2]) + "]}";
+      const std::size_t position_accessor = accessor_count++;
+      mesh_json += std::string(p == 0 ? "" : ",") + R"({"attributes":{"POSITION":)" +
+                   std::to_string(position_accessor) + R"(},"mode":)" + std::to_string(primitive.mode);
+      if (primitive.indexed) {
+        std::string indices;
+        for (std::uint32_t i : primitive.indices) put_u32(indices, i);
+        accessors +=
+            "," + make_accessor(add_view(indices, 34963), 5125, primitive.indices.size(), "SCALAR") + "}";
+        mesh_json += R"(,"indices":)" + std::to_string(accessor_count++);
+      }
+      mesh_json += "}";
+    }
+    mesh_json += "]}";
+  }
+  pad4(bin, '\0');
+  std::string nodes;
+  std::string roots;
+  int node = 0;
+  for (std::size_t m = 0; m < meshes.size(); ++m) {
+    for (int i = 0; i < instances; ++i, ++node) {
+      // Side by side on a plane, 100 to a row.
+      const std::string where =
+          "[" + std::to_string(3 * (node % 100)) + ",0," + std::to_string(3 * (node / 100)) + "]";
+      nodes += std::string(node == 0 ? "" : ",") + R"({"mesh":)" + std::to_string(m) + R"(,"translation":)" +
+               where + "}";
+      roots += std::string(node == 0 ? "" : ",") + std::to_string(node);
+    }
+  }
+  std::string json =
+      R"({"asset":{"version":"2.0","generator":"quillmere tests"},"scene":0,"scenes":[{"nodes":[)" + roots +
+      R"(]}],"nodes":[)" + nodes + R"(],"meshes":[)" + mesh_json + R"(],"accessors":[)" + accessors +
+      R"(],"bufferViews":[)" + views + R"(],"buffers":[{"byteLength":)" + std::to_string(bin.size()) + "}]}";
+  return glb_of(std::move(json), bin);
+}
+
+std::string make_png_declaring(std::uint32_t width, std::uint32_t height) {
+  return png_with_rows(width, height, 2);
+}
+
+std::string make_black_png(std::uint32_t width, std::uint32_t height) {
+  return png_with_rows(width, height, height);
+}
+
+std::string make_jpeg_declaring(std::uint16_t width, std::uint16_t height) {
+  std::string out("\xFF\xD8", 2);
+  const auto segment = [&](unsigned char marker, const std::string& body) {
+    out.push_back('\xFF');
+    out.push_back(static_cast<char>(marker));
+    const auto length = static_cast<std::uint16_t>(body.size() + 2);
+    out.push_back(static_cast<char>(length >> 8));
+    out.push_back(static_cast<char>(length & 0xFF));
+    out += body;
+  };
+  segment(0xDB, std::string(1, '\0') + std::string(64, '\x01'));  // one quantisation table of ones
+  std::string frame("\x08", 1);                                   // 8-bit samples
+  for (std::uint16_t v : {height, width}) {
+    frame.push_back(static_cast<char>(v >> 8));
+    frame.push_back(static_cast<char>(v & 0xFF));
+  }
+  frame += std::string("\x01\x01\x11\x00", 4);  // one grey component, no subsampling
+  segment(0xC0, frame);
+  // One code each: a DC difference of 0 and an end of block, so every block reads as flat grey.
+  const std::string one_code = std::string(1, '\x01') + std::string(15, '\0') + std::string(1, '\0');
+  segment(0xC4, std::string(1, '\x00') + one_code);
+  segment(0xC4, std::string(1, '\x10') + one_code);
+  segment(0xDA, std::string("\x01\x01\x00\x00\x3F\x00", 6));
+  out += std::string(32, '\0');
+  out += std::string("\xFF\xD9", 2);
   return out;
 }
 

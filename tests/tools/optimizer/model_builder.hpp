@@ -1,6 +1,7 @@
 #pragma once
 // Models for the optimizer's tests, made here: a grid mesh of a chosen size, with or without a
-// texture, beside a small quad.
+// texture, beside a small quad; scenes of small hand-made meshes drawn by many nodes; images whose
+// header declares more pixels than their body holds.
 
 #include <cstdint>
 #include <string>
@@ -15,6 +16,7 @@ struct ModelShape {
   bool jpeg = false;             // the texture's encoding (PNG otherwise)
   bool garbage_texture = false;  // bytes no decoder recognises
   bool with_quad = true;
+  std::string texture_bytes;  // when set: embedded as the texture exactly as given
 };
 
 // A GLB with everything in its one buffer.
@@ -27,6 +29,34 @@ struct SplitModel {
   std::string image;
 };
 SplitModel make_split_gltf(const ModelShape& shape, const std::string& bin_uri, const std::string& image_uri);
+
+// One primitive of a hand-made mesh: positions (x, y, z per vertex), the indices unless it is
+// drawn without, and its mode (4 triangles, 1 lines, 0 points).
+struct PrimitiveData {
+  std::vector<float> positions;
+  std::vector<std::uint32_t> indices;
+  bool indexed = true;
+  int mode = 4;
+};
+using MeshData = std::vector<PrimitiveData>;
+
+MeshData one_triangle();
+MeshData cube();              // 12 triangles on 8 shared corners
+MeshData sphere();            // 80 triangles: an icosahedron with each face split in four
+MeshData points_and_lines();  // a point primitive and a line primitive
+// The same triangles, each corner written out and drawn without indices.
+MeshData without_indices(const MeshData& mesh);
+
+// A GLB whose scene draws each mesh from `instances` nodes side by side, all in one buffer.
+std::string make_scene_glb(const std::vector<MeshData>& meshes, int instances);
+
+// A PNG (RGB) or baseline JPEG (grey) whose header declares width x height while its body holds
+// a few dozen bytes of pixel data: reading the header costs nothing, decoding would allocate for
+// every declared pixel.
+std::string make_png_declaring(std::uint32_t width, std::uint32_t height);
+std::string make_jpeg_declaring(std::uint16_t width, std::uint16_t height);
+// A complete PNG of width x height black pixels: deflate shrinks it about a thousand times.
+std::string make_black_png(std::uint32_t width, std::uint32_t height);
 
 // A stored-entry (no compression) ZIP of the named files, written by hand so the test needs no tool.
 std::string make_zip(const std::vector<std::pair<std::string, std::string>>& files);

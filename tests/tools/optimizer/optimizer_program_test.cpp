@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "json/reader.hpp"
 #include "support/child_process.hpp"
@@ -31,6 +32,12 @@ constexpr const char* kValidatorModule =
     "/usr/local/lib/quillmere-gltf-validator/node_modules/gltf-validator";
 
 fs::path optimizer_program() { return QM_OPTIMIZER_PROGRAM; }
+
+std::string profile_with_budget(std::uint64_t max_visible_triangles) {
+  return "{\"profile\":\"quest3-balanced\",\"maxTextureDimension\":2048,\"generateLods\":true,"
+         "\"maxVisibleTriangles\":" +
+         std::to_string(max_visible_triangles) + ",\"maxTextureBytes\":536870912}";
+}
 
 std::string read_all(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -81,20 +88,89 @@ ReadMetrics read_metrics(const fs::path& path) {
   return out;
 }
 
+// Keeps each image's bytes undecoded: a test never decodes what the program must not.
+bool keep_image_bytes(tinygltf::Image* image, const int, std::string*, std::string*, int, int,
+                      const unsigned char* bytes, int size, void*) {
+  image->image.assign(bytes, bytes + size);
+  return true;
+}
+
 tinygltf::Model load(const fs::path& glb) {
   tinygltf::TinyGLTF loader;
+  loader.SetImageLoader(&keep_image_bytes, nullptr);
   tinygltf::Model model;
   std::string error, warning;
   EXPECT_TRUE(loader.LoadBinaryFromFile(&model, &error, &warning, glb.string())) << error;
   return model;
 }
 
+std::size_t drawn_vertices(const tinygltf::Model& model, const tinygltf::Primitive& primitive) {
+  const int accessor = primitive.indices >= 0 ? primitive.indices : primitive.attributes.at("POSITION");
+  return model.accessors.at(static_cast<std::size_t>(accessor)).count;
+}
+
+bool is_triangle_list(const tinygltf::Primitive& primitive) {
+  return primitive.mode == TINYGLTF_MODE_TRIANGLES || primitive.mode == -1;
+}
+
 std::uint64_t triangles_of_mesh(const tinygltf::Model& model, int mesh) {
   std::uint64_t total = 0;
   for (const auto& primitive : model.meshes.at(static_cast<std::size_t>(mesh)).primitives) {
-    total += model.accessors.at(static_cast<std::size_t>(primitive.indices)).count / 3;
+    if (is_triangle_list(primitive)) total += drawn_vertices(model, primitive) / 3;
   }
   return total;
+}
+
+// The triangles the scene draws at its top level, counted here from the file alone.
+std::uint64_t scene_triangles(const tinygltf::Model& model) {
+  std::uint64_t total = 0;
+  std::vector<int> pending = model.scenes.at(0).nodes;
+  while (!pending.empty()) {
+    const auto& node = model.nodes.at(static_cast<std::size_t>(pending.back()));
+    pending.pop_back();
+    if (node.mesh >= 0) total += triangles_of_mesh(model, node.mesh);
+    pending.insert(pending.end(), node.children.begin(), node.children.end());
+  }
+  return total;
+}
+
+// No triangle list anywhere in the file, top level or lower, is left without a whole triangle.
+void expect_every_triangle_list_whole(const tinygltf::Model& model) {
+  for (std::size_t m = 0; m < model.meshes.size(); ++m) {
+    for (const auto& primitive : model.meshes[m].primitives) {
+      if (!is_triangle_list(primitive)) continue;
+      const std::size_t count = drawn_vertices(model, primitive);
+      EXPECT_GE(count, 3U) << "mesh " << m;
+      EXPECT_EQ(count % 3, 0U) << "mesh " << m;
+    }
+  }
+}
+
+// Every node the scene draws with a triangle list names its two lower levels.
+void expect_levels_on_every_triangle_mesh(const tinygltf::Model& model) {
+  std::vector<int> pending = model.scenes.at(0).nodes;
+  while (!pending.empty()) {
+    const auto& node = model.nodes.at(static_cast<std::size_t>(pending.back()));
+    pending.pop_back();
+    pending.insert(pending.end(), node.children.begin(), node.children.end());
+    if (node.mesh < 0 || triangles_of_mesh(model, node.mesh) == 0) continue;
+    const auto found = node.extensions.find("MSFT_lod");
+    ASSERT_NE(found, node.extensions.end());
+    const auto& ids = found->second.Get("ids");
+    ASSERT_EQ(ids.ArrayLen(), 2U);
+    for (int level = 0; level < 2; ++level) {
+      const auto& lower = model.nodes.at(static_cast<std::size_t>(ids.Get(level).GetNumberAsInt()));
+      EXPECT_LE(triangles_of_mesh(model, lower.mesh), triangles_of_mesh(model, node.mesh));
+      EXPECT_GT(triangles_of_mesh(model, lower.mesh), 0U);
+    }
+  }
+}
+
+std::string image_in(const tinygltf::Model& model, std::size_t index) {
+  const auto& view = model.bufferViews.at(static_cast<std::size_t>(model.images.at(index).bufferView));
+  const auto& buffer = model.buffers.at(static_cast<std::size_t>(view.buffer)).data;
+  return std::string(buffer.begin() + static_cast<std::ptrdiff_t>(view.byteOffset),
+                     buffer.begin() + static_cast<std::ptrdiff_t>(view.byteOffset + view.byteLength));
 }
 
 // Errors the Khronos validator finds; skipped when the install script has not put it in place.
@@ -130,7 +206,8 @@ TEST(OptimizerProgram, LargeTexturedMeshGetsLevelsAndHalvedTextureAndPassesTheVa
   const auto& view = model.bufferViews.at(static_cast<std::size_t>(model.images[0].bufferView));
   EXPECT_EQ(metrics.texture_bytes, view.byteLength);
 
-  // The big mesh's node names two lower levels of about a half and a quarter; the quad has none.
+  // gltfpack merges the grid and the quad into one mesh: its node names two lower levels of about
+  // a half and a quarter.
   int with_levels = 0;
   for (const auto& node : model.nodes) {
     const auto found = node.extensions.find("MSFT_lod");
@@ -167,12 +244,8 @@ TEST(OptimizerProgram, SmallTextureKeepsItsEncodedBytes) {
 
   const tinygltf::Model model = load(run.output);
   ASSERT_EQ(model.images.size(), 1U);
-  const auto& view = model.bufferViews.at(static_cast<std::size_t>(model.images[0].bufferView));
-  const auto& buffer = model.buffers.at(static_cast<std::size_t>(view.buffer)).data;
-  const std::string written(buffer.begin() + static_cast<std::ptrdiff_t>(view.byteOffset),
-                            buffer.begin() + static_cast<std::ptrdiff_t>(view.byteOffset + view.byteLength));
   const std::string original = testing::make_split_gltf(shape, "m.bin", "t.png").image;
-  EXPECT_EQ(written, original);
+  EXPECT_EQ(image_in(model, 0), original);
   EXPECT_EQ(metrics.texture_bytes, original.size());
   expect_validator_clean(run.output);
 }
@@ -213,6 +286,136 @@ TEST(OptimizerProgram, ZipOfGltfAndBinResolvesItsFilesAndLeavesNoExtractedCopy) 
   expect_validator_clean(run.output);
 }
 
+// Each table's cases are named by their `name` member.
+template <typename Case>
+std::string case_name(const ::testing::TestParamInfo<Case>& info) {
+  return info.param.name;
+}
+
+struct SmallModelCase {
+  const char* name;
+  std::vector<testing::MeshData> meshes;
+  std::uint64_t triangles;
+};
+
+class OptimizerProgramSmallModel : public ::testing::TestWithParam<SmallModelCase> {};
+
+// Meshes too small for the simplifier still get every level, none of them empty, and every file
+// passes the validator.
+TEST_P(OptimizerProgramSmallModel, KeepsEveryLevelWholeAndPassesTheValidator) {
+  test::TempFolder folder;
+  const OptimizerRun run =
+      run_optimizer(folder, testing::make_scene_glb(GetParam().meshes, 1), kQuestProfile);
+  ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
+  const ReadMetrics metrics = read_metrics(run.metrics);
+  EXPECT_TRUE(metrics.has_generated_lods);
+  EXPECT_EQ(metrics.visible_triangles, GetParam().triangles);
+
+  const tinygltf::Model model = load(run.output);
+  EXPECT_EQ(scene_triangles(model), GetParam().triangles);
+  expect_every_triangle_list_whole(model);
+  expect_levels_on_every_triangle_mesh(model);
+  expect_validator_clean(run.output);
+}
+
+testing::MeshData several_primitives() {
+  testing::MeshData mesh = testing::cube();
+  testing::PrimitiveData ball = testing::sphere().front();
+  for (std::size_t i = 0; i < ball.positions.size(); i += 3) ball.positions[i] += 3;  // beside the cube
+  mesh.push_back(std::move(ball));
+  testing::PrimitiveData triangle = testing::one_triangle().front();
+  for (std::size_t i = 1; i < triangle.positions.size(); i += 3) triangle.positions[i] += 3;  // above it
+  mesh.push_back(std::move(triangle));
+  return mesh;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Corpus, OptimizerProgramSmallModel,
+    ::testing::Values(SmallModelCase{"OneTriangle", {testing::one_triangle()}, 1},
+                      SmallModelCase{"Cube", {testing::cube()}, 12},
+                      SmallModelCase{"SeveralPrimitives", {several_primitives()}, 12 + 80 + 1},
+                      SmallModelCase{
+                          "PointsAndLinesBesideACube", {testing::points_and_lines(), testing::cube()}, 12},
+                      SmallModelCase{"CubeWithoutIndices", {testing::without_indices(testing::cube())}, 12}),
+    case_name<SmallModelCase>);
+
+struct InstancedCase {
+  const char* name;
+  testing::MeshData mesh;
+  int instances;
+  std::uint64_t budget;
+};
+
+class OptimizerProgramInstancedScene : public ::testing::TestWithParam<InstancedCase> {};
+
+// Many nodes sharing a mesh at its floor cannot be brought within the budget: the program writes
+// the model and the count it measured, so the service blocks the export with its budget text. The
+// simplifier's fault needs only the ratio of scene to budget, so small scenes show it.
+TEST_P(OptimizerProgramInstancedScene, OverTheBudgetWritesTheModelAndItsRealCount) {
+  test::TempFolder folder;
+  const InstancedCase& scene = GetParam();
+  const OptimizerRun run = run_optimizer(folder, testing::make_scene_glb({scene.mesh}, scene.instances),
+                                         profile_with_budget(scene.budget));
+  ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
+  const ReadMetrics metrics = read_metrics(run.metrics);
+  EXPECT_GT(metrics.visible_triangles, scene.budget);
+  EXPECT_TRUE(metrics.has_generated_lods);
+
+  const tinygltf::Model model = load(run.output);
+  EXPECT_EQ(metrics.visible_triangles, scene_triangles(model));
+  expect_every_triangle_list_whole(model);
+  expect_validator_clean(run.output);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenes, OptimizerProgramInstancedScene,
+                         ::testing::Values(
+                             // 150 cubes under 1,000 triangles: the ratio of 150,000 cubes under 1,000,000.
+                             InstancedCase{"CubesAtRatioOfAHundredAndFiftyThousand", testing::cube(), 150,
+                                           1'000},
+                             // 100 spheres of 80 triangles under 1,000: the ratio of 100,000 under 1,000,000.
+                             InstancedCase{"SpheresAtRatioOfAHundredThousand", testing::sphere(), 100, 1'000},
+                             InstancedCase{"SpheresUnderTenTriangles", testing::sphere(), 100, 10},
+                             InstancedCase{"OneCubeUnderTenTriangles", testing::cube(), 1, 10}),
+                         case_name<InstancedCase>);
+
+struct DeclaredImageCase {
+  const char* name;
+  std::string image;
+  bool jpeg;
+  std::uint64_t side;
+};
+
+class OptimizerProgramHugeImage : public ::testing::TestWithParam<DeclaredImageCase> {};
+
+// An image whose header declares more than 256 MiB of pixels is never decoded: it is written back
+// as it came and its side, read from the header, is what the service blocks on.
+TEST_P(OptimizerProgramHugeImage, IsKeptUndecodedAndReportedAtItsSide) {
+  test::TempFolder folder;
+  ModelShape shape;
+  shape.grid_cells = 4;
+  shape.texture_bytes = GetParam().image;
+  shape.jpeg = GetParam().jpeg;
+  const OptimizerRun run = run_optimizer(folder, testing::make_glb(shape), kQuestProfile);
+  ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
+  const ReadMetrics metrics = read_metrics(run.metrics);
+  EXPECT_EQ(metrics.max_texture_dimension, GetParam().side);
+  EXPECT_EQ(metrics.texture_bytes, GetParam().image.size());
+
+  const tinygltf::Model model = load(run.output);
+  ASSERT_EQ(model.images.size(), 1U);
+  EXPECT_EQ(image_in(model, 0), GetParam().image);
+  expect_validator_clean(run.output);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Images, OptimizerProgramHugeImage,
+    ::testing::Values(DeclaredImageCase{"Png16384", testing::make_png_declaring(16384, 16384), false, 16384},
+                      DeclaredImageCase{"Jpeg16384", testing::make_jpeg_declaring(16384, 16384), true, 16384},
+                      // One column over 256 MiB at 4 bytes a pixel.
+                      DeclaredImageCase{"PngJustOverTheDecodeCap", testing::make_png_declaring(8193, 8192),
+                                        false, 8193}),
+    case_name<DeclaredImageCase>);
+
 struct RefusedCase {
   const char* name;
   std::string source;
@@ -229,20 +432,23 @@ TEST_P(OptimizerProgramRefuses, ExitsNonZeroWithoutMetrics) {
   EXPECT_FALSE(fs::exists(folder / ".source-unpacked"));
 }
 
-std::string glb_with(ModelShape shape) { return testing::make_glb(shape); }
+std::string glb_with_garbage_texture() {
+  ModelShape shape;
+  shape.garbage_texture = true;
+  return testing::make_glb(shape);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, OptimizerProgramRefuses,
     ::testing::Values(
-        RefusedCase{"UnmeasurableImage", glb_with({.texture_side = 0, .garbage_texture = true}),
-                    kQuestProfile},
+        RefusedCase{"UnmeasurableImage", glb_with_garbage_texture(), kQuestProfile},
         RefusedCase{"NotAModel", std::string(100, 'x'), kQuestProfile},
         RefusedCase{"ZipWithoutModel", testing::make_zip({{"readme.txt", "hello"}}), kQuestProfile},
         RefusedCase{"ZipWithMissingBuffer",
                     testing::make_zip({{"m.gltf", testing::make_split_gltf({}, "gone.bin", "").gltf}}),
                     kQuestProfile},
-        RefusedCase{"ConfigWithoutLimits", glb_with({}), "{\"profile\":\"quest3-balanced\"}"}),
-    [](const ::testing::TestParamInfo<RefusedCase>& info) { return std::string(info.param.name); });
+        RefusedCase{"ConfigWithoutLimits", testing::make_glb({}), "{\"profile\":\"quest3-balanced\"}"}),
+    case_name<RefusedCase>);
 
 }  // namespace
 }  // namespace qm::optimizer
