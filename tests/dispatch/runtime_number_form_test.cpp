@@ -68,6 +68,7 @@ struct WireCase {
   const char* name;
   std::function<std::string()> written;
   std::vector<std::string> fragments;
+  friend void PrintTo(const WireCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class RuntimeNumberForm : public ::testing::TestWithParam<WireCase> {};

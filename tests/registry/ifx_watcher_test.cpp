@@ -279,6 +279,7 @@ struct UnwiredCase {
   const char* name;
   std::string text;
   std::vector<std::string> entries;  // every entry but the refresh's
+  friend void PrintTo(const UnwiredCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class IfxWatcherUnwired : public IfxWatcherTest, public ::testing::WithParamInterface<UnwiredCase> {};
