@@ -131,7 +131,7 @@ workspace::WorkspaceSlots AppState::workspace_slots() const {
                                    .mapping_slot = mapping_slot,
                                    .scene_slot = scene_slot,
                                    .trigger_graph_slot = trigger_graph_slot,
-                                   .button_modes = button_modes,
+                                   .reset_derived_state = input::button_mode_reset(button_modes),
                                    .changes = changes};
 }
 

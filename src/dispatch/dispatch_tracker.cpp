@@ -113,6 +113,13 @@ void DispatchTracker::record_pending_dispatch(std::string_view dispatch_id, std:
   evict_beyond_capacity(dispatch_id);
 }
 
+void DispatchTracker::record_unsent_dispatch(std::string_view dispatch_id, std::uint64_t graph_revision,
+                                             std::uint64_t sequence, std::string_view target_object_id,
+                                             std::string_view action_kind) {
+  record_pending_dispatch(dispatch_id, graph_revision, sequence, target_object_id, action_kind);
+  records_.find(dispatch_id)->second.deadline = now_();
+}
+
 DispatchTracker::ByAge& DispatchTracker::age_index_of(const DispatchRecord& record) {
   return is_finished(record.state) ? finished_by_age_ : pending_by_age_;
 }

@@ -138,6 +138,12 @@ class DispatchTracker {
                                std::uint64_t sequence, std::string_view target_object_id,
                                std::string_view action_kind);
 
+  // A command given up before it was posted: recorded as above, but with its deadline already
+  // come, so the next summary times it out instead of waiting for a report that cannot arrive.
+  void record_unsent_dispatch(std::string_view dispatch_id, std::uint64_t graph_revision,
+                              std::uint64_t sequence, std::string_view target_object_id,
+                              std::string_view action_kind);
+
   // Only a pending record takes an acknowledgement, however late, until a summary times it out.
   Expected<void, RuntimeReportError> apply_runtime_ack(RuntimeAckRequest report);
   // Every record but an observed one takes a state report.

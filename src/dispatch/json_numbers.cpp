@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "json/writer.hpp"
+
 namespace qm::dispatch {
 
 std::optional<double> finite_number(const json::Value* value) {
@@ -27,6 +29,10 @@ std::optional<double> finite_number(const json::Value* value) {
 bool is_unit_length(const std::array<double, 4>& quaternion) {
   const auto [x, y, z, w] = quaternion;
   return std::abs(std::sqrt(x * x + y * y + z * z + w * w) - 1.0) <= 0.0005;
+}
+
+std::string write_runtime_json(const json::Value& body) {
+  return json::write_compact(body, json::ExponentSign::Always);
 }
 
 }  // namespace qm::dispatch

@@ -217,7 +217,7 @@ std::string DispatchBuildError::display() const {
 
 std::string RuntimeCommand::to_json() const {
   std::string out;
-  json::Writer writer(out);
+  json::Writer writer(out, json::Style::Compact, json::ExponentSign::Always);
   writer.begin_object();
   writer.key("kind");
   writer.string(kind);

@@ -86,7 +86,8 @@ struct RuntimeCommand {
   RuntimeCommandTransform transform;
   RuntimeAction action;
 
-  // Compact, keys in exactly the order above; the body posted to the runtime's action endpoint.
+  // Compact, keys in exactly the order above, every exponent with its sign (1e+16); the body
+  // posted to the runtime's action endpoint.
   std::string to_json() const;
 
   bool operator==(const RuntimeCommand&) const = default;

@@ -1,6 +1,6 @@
 #include "dispatch/runtime_preload.hpp"
 
-#include "json/writer.hpp"
+#include "dispatch/json_numbers.hpp"
 #include "runtime_pairing/runtime_address.hpp"
 #include "runtime_pairing/runtime_probe.hpp"
 #include "text/http_url.hpp"
@@ -39,7 +39,7 @@ boost::asio::awaitable<RequestOutcome> post_json(const net::HttpClient& client, 
   request.headers.push_back({std::string(runtime_pairing::kControllerIdHeader), *pairing.controller_id});
   request.headers.push_back({std::string(runtime_pairing::kTrustTokenHeader), *pairing.trust_token});
   request.headers.push_back({"Content-Type", "application/json"});
-  request.body = json::write_compact(body);
+  request.body = write_runtime_json(body);
   auto answer = co_await client.send(std::move(request));
   if (!answer) {
     co_return RequestOutcome{RuntimePreloadError::request_failed(answer.error().message),

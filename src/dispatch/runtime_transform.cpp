@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "dispatch/json_numbers.hpp"
+
 namespace qm::dispatch {
 
 json::Value build_scale_action_body(std::string_view object_name, std::string_view master_headset,
@@ -16,6 +18,11 @@ json::Value build_scale_action_body(std::string_view object_name, std::string_vi
       {"y", factor},
       {"z", factor},
   };
+}
+
+std::string write_scale_action_body(std::string_view object_name, std::string_view master_headset,
+                                    double scale) {
+  return write_runtime_json(build_scale_action_body(object_name, master_headset, scale));
 }
 
 std::string RuntimeTransformError::display() const {

@@ -4,6 +4,7 @@
 //
 //   json::Value body = build_scale_action_body("lamp", *pairing.master_headset, 1.5);
 //   // {"action":"scale","duration":0,"masterHeadset":"hs-1","objectName":"lamp","x":1.5,"y":1.5,"z":1.5}
+//   request.body = write_scale_action_body("lamp", *pairing.master_headset, 3e20);  // "x":3e+20,...
 //   return ApiError{502, RuntimeTransformError::refused(404, body).display()};
 //
 // The outline's "transform" member is written by domain::write_transform_field.
@@ -17,6 +18,9 @@ namespace qm::dispatch {
 
 // Keys sorted; x, y and z all the factor (null when it is not finite).
 json::Value build_scale_action_body(std::string_view object_name, std::string_view master_headset,
+                                    double scale);
+// That body as the runtime receives it: compact, every exponent with its sign.
+std::string write_scale_action_body(std::string_view object_name, std::string_view master_headset,
                                     double scale);
 
 // A failure of a runtime transform action; the edit answers 502 with display().

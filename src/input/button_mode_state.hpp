@@ -7,6 +7,8 @@
 //   auto holding = co_await state.button_modes->lock.lock();
 //   state.button_modes->value.reset();
 
+#include <boost/asio/awaitable.hpp>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,5 +42,8 @@ struct ButtonModeSlot {
   async::AsyncMutex lock;  // guards `value`; held only for one decision or one reset
   ButtonModeState value;
 };
+
+// The reset a workspace switch runs, under the slot's lock, for the slot it keeps alive.
+std::function<boost::asio::awaitable<void>()> button_mode_reset(std::shared_ptr<ButtonModeSlot> slot);
 
 }  // namespace qm::input

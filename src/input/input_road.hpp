@@ -19,7 +19,9 @@ struct InputRoad {
   using Clock = std::function<MonotonicTime()>;
 
   explicit InputRoad(std::uint64_t rate_limit_per_minute, Clock now = &std::chrono::steady_clock::now)
-      : limiter(rate_limit_per_minute), lanes(PressLanes::create()), clock(std::move(now)) {}
+      : limiter(rate_limit_per_minute),
+        lanes(PressLanes::create(kPressLaneCapacity, now)),
+        clock(std::move(now)) {}
 
   async::AsyncMutex rate_lock;  // guards `limiter`; held for one check
   InputRateLimiter limiter;

@@ -7,6 +7,7 @@ namespace qm::input {
 struct PressTicket::Slot {
   enum class State { Waiting, Ready, Withdrawn };
   State state = State::Waiting;
+  std::chrono::steady_clock::time_point accepted_at;
   std::vector<dispatch::RuntimeCommand> commands;
   std::shared_ptr<const dispatch::HttpDispatcher> dispatcher;
 };
@@ -58,7 +59,7 @@ void PressTicket::fill(std::vector<dispatch::RuntimeCommand> commands,
   std::shared_ptr<PressLanes> lanes = std::move(lanes_);
   lanes_.reset();
   if (!slot_) {
-    spawn_(refuse_overflowing_press(std::move(commands), std::move(dispatcher)));
+    spawn_(refuse_press(std::move(commands), std::move(dispatcher), kPressLaneFull));
     return;
   }
   {
@@ -71,8 +72,8 @@ void PressTicket::fill(std::vector<dispatch::RuntimeCommand> commands,
   lanes->kick(key_, spawn_);
 }
 
-std::shared_ptr<PressLanes> PressLanes::create(std::size_t capacity) {
-  return std::shared_ptr<PressLanes>(new PressLanes(capacity));
+std::shared_ptr<PressLanes> PressLanes::create(std::size_t capacity, Clock now) {
+  return std::shared_ptr<PressLanes>(new PressLanes(capacity, std::move(now)));
 }
 
 PressTicket PressLanes::reserve(std::string button_key, TaskSpawner spawn) {
@@ -82,6 +83,7 @@ PressTicket PressLanes::reserve(std::string button_key, TaskSpawner spawn) {
     return PressTicket(shared_from_this(), std::move(button_key), nullptr, std::move(spawn));
   }
   auto slot = std::make_shared<PressTicket::Slot>();
+  slot->accepted_at = now_();
   lane.tickets.push_back(slot);
   return PressTicket(shared_from_this(), std::move(button_key), std::move(slot), std::move(spawn));
 }
@@ -131,6 +133,7 @@ boost::asio::awaitable<void> PressLanes::run_lane(std::string key) {
   for (;;) {
     std::vector<dispatch::RuntimeCommand> commands;
     std::shared_ptr<const dispatch::HttpDispatcher> dispatcher;
+    std::chrono::steady_clock::time_point accepted_at;
     {
       std::lock_guard held(lock_);
       auto found = lanes_.find(key);
@@ -155,27 +158,32 @@ boost::asio::awaitable<void> PressLanes::run_lane(std::string key) {
       }
       commands = std::move(lane.tickets.front()->commands);
       dispatcher = std::move(lane.tickets.front()->dispatcher);
+      accepted_at = lane.tickets.front()->accepted_at;
       lane.tickets.pop_front();
     }
-    co_await dispatch::run_input_dispatch_task(std::move(commands), std::move(dispatcher));
+    if (now_() - accepted_at >= kPressWaitLimit) {
+      co_await refuse_press(std::move(commands), std::move(dispatcher), kPressTooLate);
+    } else {
+      co_await dispatch::run_input_dispatch_task(std::move(commands), std::move(dispatcher));
+    }
   }
 }
 
-boost::asio::awaitable<void> refuse_overflowing_press(
-    std::vector<dispatch::RuntimeCommand> commands,
-    std::shared_ptr<const dispatch::HttpDispatcher> dispatcher) {
+boost::asio::awaitable<void> refuse_press(std::vector<dispatch::RuntimeCommand> commands,
+                                          std::shared_ptr<const dispatch::HttpDispatcher> dispatcher,
+                                          std::string_view why) {
   const runtime_pairing::RuntimePairingState pairing = co_await dispatcher->pairing->snapshot();
   if (!pairing.runtime_url || !pairing.controller_id || !pairing.trust_token) co_return;
   for (const dispatch::RuntimeCommand& command : commands) {
     {
       auto holding = co_await dispatcher->tracker->lock.lock();
-      dispatcher->tracker->tracker.record_pending_dispatch(command.dispatch_id, command.graph_revision,
-                                                           command.sequence, command.target.object_id,
-                                                           command.action.kind);
+      dispatcher->tracker->tracker.record_unsent_dispatch(command.dispatch_id, command.graph_revision,
+                                                          command.sequence, command.target.object_id,
+                                                          command.action.kind);
     }
     dispatcher->diagnostics.append(
         diagnostics::DiagnosticLevel::error, dispatch::kCommandRequestFailed,
-        json::Object{{"dispatchId", command.dispatch_id}, {"message", std::string(kPressLaneFull)}});
+        json::Object{{"dispatchId", command.dispatch_id}, {"message", std::string(why)}});
   }
 }
 

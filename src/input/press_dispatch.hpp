@@ -7,11 +7,14 @@
 //   ...
 //   ticket.fill(std::move(commands), dispatcher);             // or drop it: the lane moves on
 //
-// A lane holds at most `capacity` tickets. A press past the cap is not posted: each of its
-// commands is recorded in the tracker and logged as a failed request, so it shows as failed
-// rather than vanishing, and a runtime that has stalled cannot make the service hold every press.
+// A lane holds at most `capacity` tickets. A press past the cap is not posted, nor is a press
+// whose turn comes when kPressWaitLimit has passed since it was accepted: a show must not play a
+// press seconds late behind a stalled runtime. Each command of such a press is recorded in the
+// tracker (timed out at its next summary) and logged as a failed request, so it shows as failed
+// rather than vanishing. A press whose commands started posting posts them all.
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -28,6 +31,10 @@ namespace qm::input {
 
 inline constexpr std::size_t kPressLaneCapacity = 64;
 inline constexpr std::string_view kPressLaneFull = "the button's dispatch queue is full";
+// As long as the runtime is given to answer one command.
+inline constexpr std::chrono::seconds kPressWaitLimit{5};
+inline constexpr std::string_view kPressTooLate =
+    "not sent: the button's earlier press did not finish within 5 s";
 
 // Starts a background task (the shared task group's spawn); false once the service is stopping.
 using TaskSpawner = std::function<bool(boost::asio::awaitable<void>)>;
@@ -62,7 +69,11 @@ class PressTicket {
 
 class PressLanes : public std::enable_shared_from_this<PressLanes> {
  public:
-  static std::shared_ptr<PressLanes> create(std::size_t capacity = kPressLaneCapacity);
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  // `now` stamps each press when it is accepted and tells its age when its turn comes.
+  static std::shared_ptr<PressLanes> create(std::size_t capacity = kPressLaneCapacity,
+                                            Clock now = &std::chrono::steady_clock::now);
 
   PressTicket reserve(std::string button_key, TaskSpawner spawn);
 
@@ -71,7 +82,7 @@ class PressLanes : public std::enable_shared_from_this<PressLanes> {
 
  private:
   friend class PressTicket;
-  explicit PressLanes(std::size_t capacity) : capacity_(capacity) {}
+  PressLanes(std::size_t capacity, Clock now) : capacity_(capacity), now_(std::move(now)) {}
 
   struct Lane {
     std::deque<std::shared_ptr<PressTicket::Slot>> tickets;
@@ -82,14 +93,16 @@ class PressLanes : public std::enable_shared_from_this<PressLanes> {
   boost::asio::awaitable<void> run_lane(std::string key);
 
   const std::size_t capacity_;
+  const Clock now_;
   mutable std::mutex lock_;  // guards lanes_; held only for queue bookkeeping
   std::unordered_map<std::string, Lane> lanes_;
 };
 
-// Records each command in the tracker and logs the request-failure entry for it, as a press past
-// a full lane; nothing when the pairing is incomplete, as for a press that would have been sent.
-boost::asio::awaitable<void> refuse_overflowing_press(
-    std::vector<dispatch::RuntimeCommand> commands,
-    std::shared_ptr<const dispatch::HttpDispatcher> dispatcher);
+// Records each command in the tracker as never sent and logs the request-failure entry for it
+// with `why`, for a press that is not posted; nothing when the pairing is incomplete, as for a
+// press that would have been sent.
+boost::asio::awaitable<void> refuse_press(std::vector<dispatch::RuntimeCommand> commands,
+                                          std::shared_ptr<const dispatch::HttpDispatcher> dispatcher,
+                                          std::string_view why);
 
 }  // namespace qm::input

@@ -82,10 +82,7 @@ boost::asio::awaitable<Expected<void, WorkspaceLoadError>> switch_workspace(Work
     auto writing = co_await slots.trigger_graph_slot->lock.lock();
     slots.trigger_graph_slot->value = std::move(documents->trigger_graph);
   }
-  if (slots.button_modes) {
-    auto resetting = co_await slots.button_modes->lock.lock();
-    slots.button_modes->value.reset();
-  }
+  if (slots.reset_derived_state) co_await slots.reset_derived_state();
   {
     auto writing = co_await slots.active->lock.lock();
     slots.active->value = identity;

@@ -3,7 +3,9 @@
 // and nothing else. The application state hands them over (AppState::workspace_slots); every
 // handle is shared with it, so a switch made through them is seen through every state clone.
 
+#include <boost/asio/awaitable.hpp>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -12,7 +14,6 @@
 #include "async/async_shared_mutex.hpp"
 #include "async/blocking_pool.hpp"
 #include "events/change_feed.hpp"
-#include "input/button_mode_state.hpp"
 #include "registry/active_registry.hpp"
 #include "workspace/identity.hpp"
 
@@ -31,8 +32,10 @@ struct WorkspaceSlots {
   std::shared_ptr<app_state::SharedSlot<app_state::StoredMappings>> mapping_slot;
   std::shared_ptr<app_state::SharedSlot<app_state::SceneSlot>> scene_slot;
   std::shared_ptr<app_state::SharedSlot<std::optional<app_state::StoredTriggerGraph>>> trigger_graph_slot;
-  // Emptied by a switch, so every toggle starts again from its first press.
-  std::shared_ptr<input::ButtonModeSlot> button_modes;
+  // What others decided from the old workspace's documents, forgotten by a switch once the new
+  // trigger graph is in and before the new workspace is active: registered by whoever keeps it
+  // (button modes, so that every toggle starts again from its first press). Awaited; may be empty.
+  std::function<boost::asio::awaitable<void>()> reset_derived_state;
   // Where the "workspace" change is published.
   events::ChangeFeed changes;
 };

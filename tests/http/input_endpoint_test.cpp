@@ -165,5 +165,43 @@ TEST_F(InputEndpoint, APressPastAFullLaneIsRecordedAndLoggedNotHeld) {
   EXPECT_EQ(state_.dispatcher->tracker->tracker.size(), 2u);
 }
 
+TEST_F(InputEndpoint, APressThatWaitedPastTheDeadlineIsNeverPostedWhenTheRuntimeAnswersAgain) {
+  set_up_show();
+  // Presses are stamped on the test's clock; the runtime holds the first post until it times out.
+  state_.input->lanes = input::PressLanes::create(input::kPressLaneCapacity, clock_.function());
+  runtime_.answer_once("POST", "/api/action", ScriptedAnswer::silence());
+  ASSERT_EQ(post("/v1/input", event(id(300), 30)).status, 202u);
+  ASSERT_TRUE(qm::test::wait_for([&] { return actions_received().size() == 1; }));
+  // Two presses queue behind it, then the deadline passes while the runtime still says nothing.
+  ASSERT_EQ(post("/v1/input", event(id(301), 31)).status, 202u);
+  ASSERT_EQ(post("/v1/input", event(id(302), 32)).status, 202u);
+  clock_.advance(input::kPressWaitLimit);
+  ASSERT_EQ(post("/v1/input", event(id(303), 33)).status, 202u);
+
+  // The fresh press goes out once the first post has ended; the stale ones before it never do.
+  ASSERT_TRUE(qm::test::wait_for([&] { return actions_received().size() >= 2; }, std::chrono::seconds(60)));
+  const auto bodies = actions_received();
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_NE(bodies[0].find(R"("sequence":30)"), std::string::npos) << bodies[0];
+  EXPECT_NE(bodies[1].find(R"("sequence":33)"), std::string::npos) << bodies[1];
+
+  std::vector<std::string> unsent;
+  for (const auto& entry : state_.diagnostics.snapshot()) {
+    if (entry.message != dispatch::kCommandRequestFailed || !entry.detail) continue;
+    const json::Value* message = entry.detail->find("message");
+    if (message && message->as_string() == input::kPressTooLate)
+      unsent.push_back(entry.detail->find("dispatchId")->as_string());
+  }
+  ASSERT_EQ(unsent.size(), 2u);
+  auto holding = qm::test::run_coroutine(state_.dispatcher->tracker->lock.lock());
+  dispatch::DispatchTracker& tracker = state_.dispatcher->tracker->tracker;
+  tracker.summarize_runtime_dispatch();
+  for (const std::string& dispatch_id : unsent) {
+    const dispatch::DispatchRecord* record = tracker.find(dispatch_id);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->state, dispatch::DispatchState::TimedOut);
+  }
+}
+
 }  // namespace
 }  // namespace qm::http::test

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "registry/parser/native_button.hpp"
 
@@ -37,6 +38,7 @@ struct WireCase {
   std::string expected;  // empty: the text stays as it is
   std::uint64_t eligible;
   std::uint64_t wired;
+  std::vector<SkippedButton> skipped = {};  // eligible buttons left alone, and why
   friend void PrintTo(const WireCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -48,6 +50,7 @@ TEST_P(Autowire, InsertsTheMissingTriggersAndASecondPassChangesNothing) {
   EXPECT_EQ(outcome.text, c.expected.empty() ? c.text : c.expected);
   EXPECT_EQ(outcome.eligible_buttons, c.eligible);
   EXPECT_EQ(outcome.wired_buttons, c.wired);
+  EXPECT_EQ(outcome.skipped_buttons, c.skipped);
   if (outcome.wired_buttons > 0) {
     auto verified = verify_autowired_text(c.text, outcome);
     EXPECT_TRUE(verified) << verified.error();
@@ -136,14 +139,25 @@ INSTANTIATE_TEST_SUITE_P(
         WireCase{"ButtonWithoutName", "<Asset Visual=\"Button\" Id=\"b\">\n</Asset>", "", 0, 0},
         // A ">" inside a quoted value cuts the start tag short: wiring it would write into the value.
         WireCase{"GreaterThanInsideAnAttribute",
-                 "<Asset Visual=\"Button\" Name=\"Go\" Note=\"x>y\">\n</Asset>", "", 1, 0},
+                 "<Asset Visual=\"Button\" Name=\"Go\" Note=\"x>y\">\n</Asset>",
+                 "",
+                 1,
+                 0,
+                 {{"Go", std::string(kSkippedQuotedBracket)}}},
         // A nested asset ends the outer block at the inner close: neither is touched.
         WireCase{"NestedAsset",
                  "<Asset Visual=\"Button\" Name=\"Outer\">\n  <Asset Visual=\"Image\" Name=\"In\">\n  "
                  "</Asset>\n</Asset>",
-                 "", 1, 0},
-        WireCase{"SelfClosingButtonIsCountedButNotWired", "<Asset Visual=\"Button\" Name=\"Go\" />", "", 1,
-                 0}),
+                 "",
+                 1,
+                 0,
+                 {{"Outer", std::string(kSkippedNestedAsset)}}},
+        WireCase{"SelfClosingButtonIsCountedButNotWired",
+                 "<Asset Visual=\"Button\" Name=\"Go\" />",
+                 "",
+                 1,
+                 0,
+                 {{"Go", std::string(kSkippedSelfClosing)}}}),
     [](const auto& info) { return info.param.name; });
 
 TEST(AutowireRender, WritesOneTriggerWithTheNameIdPercentEncoded) {
@@ -201,6 +215,20 @@ TEST(AutowireVerify, RefusesATextThatNoLongerParses) {
   auto verified = verify_autowired_text(original, broken);
   ASSERT_FALSE(verified);
   EXPECT_NE(verified.error().find("IFX XML is malformed"), std::string::npos) << verified.error();
+}
+
+TEST(AutowireVerify, AnOriginalThatDoesNotParseIsQuotedWhereItsFaultIs) {
+  // The stray end tag is on line 4 of the original; the wiring adds lines above it.
+  const std::string original =
+      "<Experience>\n" + kBridge + "<Asset Visual=\"Button\" Name=\"Go\">\n</Stray>\n</Asset>\n</Experience>";
+  const AutowireOutcome outcome = autowire_ifx_buttons(original, "bridge1");
+  ASSERT_EQ(outcome.wired_buttons, 1u);
+  const auto original_error = parse_ifx_native_buttons(original);
+  ASSERT_FALSE(original_error);
+  auto verified = verify_autowired_text(original, outcome);
+  ASSERT_FALSE(verified);
+  EXPECT_EQ(verified.error(), original_error.error().message());
+  EXPECT_NE(verified.error().find(" at line 4 "), std::string::npos) << verified.error();
 }
 
 TEST(AutowireVerify, RefusesATextThatListsOtherButtons) {

@@ -219,6 +219,8 @@ TEST_F(IfxWatcherTest, ATextThatWouldNotParseIsNeverWritten) {
           0),
       0u)
       << lines[0];
+  // Quoted where the author's file has its fault, not where the wired text would have had it.
+  EXPECT_NE(lines[0].find(" at line 10 "), std::string::npos) << lines[0];
   EXPECT_EQ(lines[1].rfind("error|IFX reconciliation failed; last valid registry retained|", 0), 0u)
       << lines[1];
 }
@@ -272,6 +274,57 @@ TEST_F(IfxWatcherTest, WithoutTheBridgeItWarnsAndNeverWrites) {
           "warn|Quillmere buttons require HalvexMRDireridavBridge in the experience|{\"eligibleButtons\":1}",
           "info|IFX registry reconciled|{\"activeButtons\":0}"}));
 }
+
+struct UnwiredCase {
+  const char* name;
+  std::string text;
+  std::vector<std::string> entries;  // every entry but the refresh's
+  friend void PrintTo(const UnwiredCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class IfxWatcherUnwired : public IfxWatcherTest, public ::testing::WithParamInterface<UnwiredCase> {};
+
+TEST_P(IfxWatcherUnwired, NamesEveryButtonLeftAloneAndWhy) {
+  folder_.write_file("lobby.ifx", GetParam().text);
+  IfxWatcher watcher = make_watcher();
+  run_once(watcher, settled_now());
+  std::vector<std::string> lines;
+  for (std::string& line : entries(diagnostics_)) {
+    if (line.find("|IFX registry reconciled|") == std::string::npos &&
+        line.find("|IFX reconciliation failed;") == std::string::npos)
+      lines.push_back(std::move(line));
+  }
+  EXPECT_EQ(lines, GetParam().entries);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, IfxWatcherUnwired,
+    ::testing::Values(
+        UnwiredCase{"WithoutTheBridgeASelfClosingButtonNeedsNoBridge",
+                    "<Experience>\n  <Asset Visual=\"Button\" Name=\"Go\" />\n</Experience>\n",
+                    {"warn|Quillmere buttons left unwired|{\"buttons\":[{\"name\":\"Go\",\"reason\":"
+                     "\"self-closing asset: it has no body to hold triggers\"}]}"}},
+        UnwiredCase{"WithoutTheBridgeOnlyTheWireableButtonIsCounted",
+                    "<Experience>\n  <Asset Visual=\"Button\" Name=\"Go\" />\n"
+                    "  <Asset Visual=\"Button\" Name=\"Stop\">\n  </Asset>\n</Experience>\n",
+                    {"warn|Quillmere buttons require HalvexMRDireridavBridge in the experience|"
+                     "{\"eligibleButtons\":1}",
+                     "warn|Quillmere buttons left unwired|{\"buttons\":[{\"name\":\"Go\",\"reason\":"
+                     "\"self-closing asset: it has no body to hold triggers\"}]}"}},
+        UnwiredCase{
+            "WithTheBridgeEachOddShapeIsListedOnce",
+            "<Experience>\n"
+            "  <ExternalAsset ExternalAssetName=\"HalvexMRDireridavBridge\" NameId=\"bridge\" />\n"
+            "  <Asset Visual=\"Button\" Name=\"Quoted\" Note=\"a>b\">\n  </Asset>\n"
+            "  <Asset Visual=\"Button\" Name=\"Outer\">\n"
+            "    <Asset Visual=\"Image\" Name=\"Inner\">\n    </Asset>\n  </Asset>\n"
+            "  <Asset Visual=\"Button\" Name=\"Start\">\n  </Asset>\n</Experience>\n",
+            {"info|Quillmere button bindings added to saved IFX|"
+             "{\"eligibleButtons\":3,\"wiredButtons\":1}",
+             "warn|Quillmere buttons left unwired|{\"buttons\":["
+             "{\"name\":\"Quoted\",\"reason\":\"a \\\">\\\" inside a quoted value of its start tag\"},"
+             "{\"name\":\"Outer\",\"reason\":\"it holds a nested Asset\"}]}"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The whole task on a real clock with short intervals: one pass at start, none after its own
 // rewrite, a missing file reported once rather than every tick, and its return noticed.

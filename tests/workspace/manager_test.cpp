@@ -82,6 +82,30 @@ TEST_F(WorkspaceSwitchTest, ProjectWithoutFolderSwitchesToEmptyWorkspaceAndCreat
   EXPECT_FALSE(fs::exists(dir() / "workspaces"));
 }
 
+TEST_F(WorkspaceSwitchTest, TheRegisteredResetRunsAfterTheGraphAndBeforeTheNewWorkspaceIsActive) {
+  ASSERT_TRUE(switch_to(identity("first")));
+  state_->trigger_graph_slot->value =
+      app_state::StoredTriggerGraph{"QuillmereTriggerGraphState", 1, {}, "", {}};
+  {
+    auto held = run(state_->button_modes->lock.lock());
+    state_->button_modes->value.toggles["project/button"] = true;
+  }
+
+  WorkspaceSlots slots = state_->workspace_slots();
+  std::vector<std::string> seen;
+  auto registered = slots.reset_derived_state;
+  ASSERT_TRUE(registered);
+  slots.reset_derived_state = [&, registered]() -> asio::awaitable<void> {
+    seen.push_back(state_->trigger_graph_slot->value ? "old graph" : "new graph");
+    seen.push_back(state_->workspace->value == identity("first") ? "old workspace" : "new workspace");
+    co_await registered();
+  };
+  ASSERT_TRUE(run(switch_workspace(slots, identity("second"))));
+  EXPECT_EQ(seen, (std::vector<std::string>{"new graph", "old workspace"}));
+  EXPECT_TRUE(state_->button_modes->value.toggles.empty());
+  EXPECT_EQ(run(current_workspace_identity(state_->workspace_slots())), identity("second"));
+}
+
 TEST_F(WorkspaceSwitchTest, SameIdWithOtherNameChangesNothing) {
   ASSERT_TRUE(switch_to(identity("demo", "Show A")));
   EXPECT_EQ(published(), std::vector<std::string>{R"({"projectId":"demo","projectName":"Show A"})"});

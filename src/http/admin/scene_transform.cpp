@@ -28,14 +28,14 @@ ApiError runtime_failure(const RuntimeTransformError& error) { return ApiError{5
 // Sends the actions one after another; the first failure ends the run and nothing after it is sent.
 asio::awaitable<Expected<void, RuntimeTransformError>> send_runtime_actions(
     const runtime_pairing::RuntimePairing& pairing, std::string_view runtime_url,
-    std::string_view controller_id, std::string_view trust_token, const std::vector<json::Value>& actions) {
+    std::string_view controller_id, std::string_view trust_token, const std::vector<std::string>& actions) {
   std::string_view base = runtime_url;
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   const std::string action_url = std::string(base) + "/api/action";
   auto client = net::HttpClient::create(pairing.services.client_options);
   if (!client) co_return Unexpected(RuntimeTransformError::failed(client.error().message));
-  for (const json::Value& action : actions) {
-    net::ClientRequest request = net::ClientRequest::json("POST", action_url, json::write_compact(action));
+  for (const std::string& action : actions) {
+    net::ClientRequest request = net::ClientRequest::json("POST", action_url, action);
     request.headers.push_back(
         {std::string(runtime_pairing::kControllerIdHeader), std::string(controller_id)});
     request.headers.push_back({std::string(runtime_pairing::kTrustTokenHeader), std::string(trust_token)});
@@ -74,29 +74,29 @@ json::Value scene_change_payload(std::string_view object_id, std::uint64_t revis
 
 }  // namespace
 
-std::vector<json::Value> build_runtime_transform_actions(std::string_view object_name,
+std::vector<std::string> build_runtime_transform_actions(std::string_view object_name,
                                                          std::string_view master_headset,
                                                          const domain::RoomFrameTransform& transform) {
-  std::vector<json::Value> actions;
-  actions.push_back(json::Object{{"action", "move_room_frame"},
-                                 {"coordinateSpace", "room-frame"},
-                                 {"duration", 0},
-                                 {"masterHeadset", master_headset},
-                                 {"objectName", object_name},
-                                 {"x", number_or_null(transform.x)},
-                                 {"y", number_or_null(transform.y)},
-                                 {"z", number_or_null(transform.z)}});
+  std::vector<std::string> actions;
+  actions.push_back(json::write_compact(json::Object{{"action", "move_room_frame"},
+                                                     {"coordinateSpace", "room-frame"},
+                                                     {"duration", 0},
+                                                     {"masterHeadset", master_headset},
+                                                     {"objectName", object_name},
+                                                     {"x", number_or_null(transform.x)},
+                                                     {"y", number_or_null(transform.y)},
+                                                     {"z", number_or_null(transform.z)}}));
   if (transform.yaw || transform.pitch || transform.roll) {
-    actions.push_back(json::Object{{"action", "rotate"},
-                                   {"duration", 0},
-                                   {"masterHeadset", master_headset},
-                                   {"objectName", object_name},
-                                   {"x", number_or_null(transform.pitch.value_or(0.0))},
-                                   {"y", number_or_null(transform.yaw.value_or(0.0))},
-                                   {"z", number_or_null(transform.roll.value_or(0.0))}});
+    actions.push_back(json::write_compact(json::Object{{"action", "rotate"},
+                                                       {"duration", 0},
+                                                       {"masterHeadset", master_headset},
+                                                       {"objectName", object_name},
+                                                       {"x", number_or_null(transform.pitch.value_or(0.0))},
+                                                       {"y", number_or_null(transform.yaw.value_or(0.0))},
+                                                       {"z", number_or_null(transform.roll.value_or(0.0))}}));
   }
   if (transform.scale) {
-    actions.push_back(dispatch::build_scale_action_body(object_name, master_headset, *transform.scale));
+    actions.push_back(dispatch::write_scale_action_body(object_name, master_headset, *transform.scale));
   }
   return actions;
 }

@@ -32,10 +32,10 @@ inline constexpr std::string_view kOpenSceneBeforeTransform =
 // An answer of the runtime larger than this fails the edit: its text is quoted to the author.
 inline constexpr std::size_t kMaxRuntimeTransformAnswerBytes = 64 * 1024;
 
-// The bodies sent to the runtime, in sending order; keys sorted, numbers as floating point (null
-// when not finite). The rotate body carries pitch, yaw and roll as x, y and z, 0.0 for an angle
-// not given.
-std::vector<json::Value> build_runtime_transform_actions(std::string_view object_name,
+// The bodies sent to the runtime as written, in sending order; keys sorted, numbers as floating
+// point (null when not finite). The rotate body carries pitch, yaw and roll as x, y and z, 0.0 for
+// an angle not given.
+std::vector<std::string> build_runtime_transform_actions(std::string_view object_name,
                                                          std::string_view master_headset,
                                                          const domain::RoomFrameTransform& transform);
 

@@ -160,13 +160,27 @@ AutowireOutcome autowire_ifx_buttons(std::string_view text, std::string_view bri
     if (visual == attributes.end() || visual->second != "Button" || !attributes.contains("Name")) continue;
     ++outcome.eligible_buttons;
 
-    if (block->self_closing) continue;
+    const std::string& name = attributes.find("Name")->second;
+    const auto skip = [&](std::string_view reason) {
+      outcome.skipped_buttons.push_back(SkippedButton{name, std::string(reason)});
+    };
+    if (block->self_closing) {
+      ++outcome.self_closing_buttons;
+      skip(kSkippedSelfClosing);
+      continue;
+    }
     // An odd number of quotes means a ">" inside a quoted value cut the tag short: inserting after
     // it would put triggers inside an attribute.
-    if (std::count(start_tag.begin(), start_tag.end(), '"') % 2 != 0) continue;
+    if (std::count(start_tag.begin(), start_tag.end(), '"') % 2 != 0) {
+      skip(kSkippedQuotedBracket);
+      continue;
+    }
     // A nested asset makes the block end at the inner asset's close: its shape is not the one wired.
     const std::string_view body = text.substr(block->start_tag_end, block->end - block->start_tag_end);
-    if (find_start_tag(body, "Asset", 0)) continue;
+    if (find_start_tag(body, "Asset", 0)) {
+      skip(kSkippedNestedAsset);
+      continue;
+    }
 
     std::optional<BlockRewrite> rewrite = wire_block(text, *block, attributes, bridge_name_id);
     if (!rewrite) continue;
@@ -228,10 +242,10 @@ std::string escape_xml_attribute(std::string_view text) {
 }
 
 Expected<void, std::string> verify_autowired_text(std::string_view original, const AutowireOutcome& outcome) {
-  auto after = parse_ifx_native_buttons(outcome.text);
-  if (!after) return Unexpected(std::string(after.error().message()));
   auto before = parse_ifx_native_buttons(original);
   if (!before) return Unexpected(std::string(before.error().message()));
+  auto after = parse_ifx_native_buttons(outcome.text);
+  if (!after) return Unexpected(std::string(after.error().message()));
   const std::size_t expected = before->buttons.size() + outcome.newly_listed_buttons;
   // Every button listed before is listed again, by reference and name, and only the new ones join.
   std::multimap<std::string, std::string> listed;

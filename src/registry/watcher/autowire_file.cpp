@@ -61,8 +61,10 @@ Expected<AutowireFileReport, AutowireFileError> run_autowire_file_step(
   AutowireFileReport report;
   const std::optional<std::string> bridge = find_bridge_name_id(decoded->text);
   AutowireOutcome outcome = autowire_ifx_buttons(decoded->text, bridge.value_or(""));
-  report.eligible_buttons = outcome.eligible_buttons;
+  report.eligible_buttons =
+      bridge ? outcome.eligible_buttons : outcome.eligible_buttons - outcome.self_closing_buttons;
   report.bridge_found = bridge.has_value();
+  report.skipped_buttons = std::move(outcome.skipped_buttons);
   if (!bridge || outcome.wired_buttons == 0) return report;
 
   auto verified = verify_autowired_text(decoded->text, outcome);

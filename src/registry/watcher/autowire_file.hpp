@@ -13,18 +13,23 @@
 #include <string>
 #include <system_error>
 #include <variant>
+#include <vector>
 
 #include "expected/expected.hpp"
+#include "registry/autowire/autowire.hpp"
 #include "registry/ifx_error.hpp"
 #include "registry/watcher/ifx_fingerprint.hpp"
 
 namespace qm::registry {
 
 struct AutowireFileReport {
+  // Without a bridge, self-closing button assets are left out: no trigger could go into them.
   std::uint64_t eligible_buttons = 0;
   std::uint64_t wired_buttons = 0;  // 0 unless the file was rewritten
   bool bridge_found = false;
   bool ifx_rewritten = false;
+  // Buttons the wiring left alone for their shape, so the author can be told why they stay silent.
+  std::vector<SkippedButton> skipped_buttons;
   // Wiring was due but the file moved (or never settled): nothing was written, so a later pass
   // must try again.
   bool skipped = false;

@@ -89,6 +89,14 @@ asio::awaitable<std::optional<IfxFingerprint>> reconcile_ifx_once(IfxWatcher& wa
                                "Quillmere buttons require HalvexMRDireridavBridge in the experience",
                                json::Object{{"eligibleButtons", filed->eligible_buttons}});
   }
+  if (filed && !filed->skipped_buttons.empty()) {
+    json::Array buttons;
+    for (const SkippedButton& button : filed->skipped_buttons) {
+      buttons.push_back(json::Object{{"name", button.name}, {"reason", button.reason}});
+    }
+    watcher.diagnostics.append(DiagnosticLevel::warn, "Quillmere buttons left unwired",
+                               json::Object{{"buttons", std::move(buttons)}});
+  }
 
   {
     // Held from the refresh through the publish, so no other registry writer slips in between.
