@@ -553,14 +553,15 @@ Expected<CheckedArchive, ModelCheckError> check_zip_archive(std::string_view bod
     zip_stat_t stat;
     zip_stat_init(&stat);
     if (zip_stat_index(state->archive.get(), index, 0, &stat) != 0) return refuse("invalid zip entry");
+    // Before the comparison: the reader reports the real method of an AES entry, not the stored one.
+    if ((record.flags & 1) != 0 ||
+        ((stat.valid & ZIP_STAT_ENCRYPTION_METHOD) != 0 && stat.encryption_method != ZIP_EM_NONE)) {
+      return refuse("archive contains encrypted entry");
+    }
     constexpr zip_uint64_t kNeeded = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC | ZIP_STAT_COMP_METHOD;
     if ((stat.valid & kNeeded) != kNeeded || stat.size != record.expanded ||
         stat.comp_size != record.compressed || stat.crc != record.crc || stat.comp_method != record.method) {
       return refuse("invalid zip archive");
-    }
-    if ((record.flags & 1) != 0 ||
-        ((stat.valid & ZIP_STAT_ENCRYPTION_METHOD) != 0 && stat.encryption_method != ZIP_EM_NONE)) {
-      return refuse("archive contains encrypted entry");
     }
     const std::uint64_t local = record.local_offset;
     if (!has_signature(body, local, "PK\x03\x04") || body.size() - local < kLocalHeaderSize) {

@@ -576,6 +576,76 @@ TEST(ZipWalkBody, RefusesAnArchiveWhoseTwoReadingsDisagree) {
   }
 }
 
+void put64(std::string& out, std::uint64_t v) {
+  put32(out, static_cast<std::uint32_t>(v));
+  put32(out, static_cast<std::uint32_t>(v >> 32));
+}
+
+// One stored model whose record keeps its sizes and offset in a ZIP64 field, listed through the
+// 64-bit end record; `listed` is the count that record gives.
+std::string zip64_archive(std::uint64_t listed, bool with_field) {
+  const std::string glb = minimal_glb();
+  const ZipParts parts = build_zip_parts({file_entry("model.glb", glb)});
+  std::string field;
+  put16(field, 0x0001);
+  put16(field, 24);
+  put64(field, glb.size());
+  put64(field, glb.size());
+  put64(field, 0);
+  if (!with_field) field.clear();
+  std::string central;
+  put32(central, 0x02014b50);
+  put16(central, (3u << 8) | 45);
+  put16(central, 45);
+  put16(central, 0);
+  put16(central, 0);
+  put32(central, 0);
+  put32(central, static_cast<std::uint32_t>(
+                     crc32(0, reinterpret_cast<const Bytef*>(glb.data()), static_cast<uInt>(glb.size()))));
+  put32(central, 0xFFFFFFFF);
+  put32(central, 0xFFFFFFFF);
+  put16(central, 9);
+  put16(central, static_cast<std::uint32_t>(field.size()));
+  put16(central, 0);
+  put16(central, 0);
+  put16(central, 0);
+  put32(central, 0100644u << 16);
+  put32(central, 0xFFFFFFFF);
+  central += "model.glb" + field;
+
+  std::string out = parts.local + central;
+  const std::size_t end64 = out.size();
+  put32(out, 0x06064b50);
+  put64(out, 44);
+  put16(out, 45);
+  put16(out, 45);
+  put32(out, 0);
+  put32(out, 0);
+  put64(out, listed);
+  put64(out, listed);
+  put64(out, central.size());
+  put64(out, parts.local.size());
+  put32(out, 0x07064b50);
+  put32(out, 0);
+  put64(out, end64);
+  put32(out, 1);
+  put32(out, 0x06054b50);
+  put16(out, 0);
+  put16(out, 0);
+  put16(out, 0xFFFF);
+  put16(out, 0xFFFF);
+  put32(out, 0xFFFFFFFF);
+  put32(out, 0xFFFFFFFF);
+  put16(out, 0);
+  return out;
+}
+
+TEST(ZipWalkBody, ReadsTheZip64EndRecordAndFields) {
+  EXPECT_EQ(outcome(extract_model_from_zip(zip64_archive(1, true))), "");
+  EXPECT_EQ(outcome(extract_model_from_zip(zip64_archive(2, true))), "invalid zip archive");
+  EXPECT_EQ(outcome(extract_model_from_zip(zip64_archive(1, false))), "invalid zip archive");
+}
+
 TEST(ZipWalkBody, ModelThatInflatesPastItsDeclaredSizeStopsAtTheLimit) {
   ZipEntry bomb = file_entry("model.glb", minimal_glb() + std::string(4000, '\0'), true);
   bomb.declared_expanded = 40;  // keeps the ratio rule quiet
