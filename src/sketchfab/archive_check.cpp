@@ -385,7 +385,7 @@ struct Candidate {
 
 }  // namespace
 
-struct CheckedArchive::State {
+struct CheckedZipArchive::State {
   WatchedBody body;
   ZipArchive archive;  // reads `body`, so is declared after it and closed before it
   std::vector<ArchiveEntry> entries;
@@ -410,15 +410,15 @@ struct CheckedArchive::State {
   }
 };
 
-CheckedArchive::CheckedArchive(std::unique_ptr<State> state) : state_(std::move(state)) {}
-CheckedArchive::CheckedArchive(CheckedArchive&&) noexcept = default;
-CheckedArchive& CheckedArchive::operator=(CheckedArchive&&) noexcept = default;
-CheckedArchive::~CheckedArchive() = default;
+CheckedZipArchive::CheckedZipArchive(std::unique_ptr<State> state) : state_(std::move(state)) {}
+CheckedZipArchive::CheckedZipArchive(CheckedZipArchive&&) noexcept = default;
+CheckedZipArchive& CheckedZipArchive::operator=(CheckedZipArchive&&) noexcept = default;
+CheckedZipArchive::~CheckedZipArchive() = default;
 
-const std::vector<ArchiveEntry>& CheckedArchive::entries() const { return state_->entries; }
+const std::vector<ArchiveEntry>& CheckedZipArchive::entries() const { return state_->entries; }
 
-ModelCheck CheckedArchive::read_entry(std::size_t index, std::uint64_t limit,
-                                      const std::function<bool(std::string_view)>& sink) {
+ModelCheck CheckedZipArchive::read_entry(std::size_t index, std::uint64_t limit,
+                                         const std::function<bool(std::string_view)>& sink) {
   auto file = state_->open(index);
   if (!file) return Unexpected(std::move(file).error());
   // The data must come from where the directory read here places it, from its first byte on.
@@ -510,12 +510,12 @@ ModelCheck extract_downloaded_model(std::string_view body, const std::optional<s
   return refuse("provider download is not a supported archive body");
 }
 
-Expected<CheckedArchive, ModelCheckError> check_zip_archive(std::string_view body,
-                                                            std::uint64_t model_read_limit) {
+Expected<CheckedZipArchive, ModelCheckError> check_zip_archive(std::string_view body,
+                                                               std::uint64_t model_read_limit) {
   const auto directory = find_central_directory(body);
   if (!directory) return refuse("invalid zip archive");
 
-  auto state = std::make_unique<CheckedArchive::State>();
+  auto state = std::make_unique<CheckedZipArchive::State>();
   state->body.bytes = body;
   zip_error_t error;
   zip_error_init(&error);
@@ -630,7 +630,7 @@ Expected<CheckedArchive, ModelCheckError> check_zip_archive(std::string_view bod
     data.insert(data.end(), chunk.begin(), chunk.end());
     return true;
   };
-  CheckedArchive archive(std::move(state));
+  CheckedZipArchive archive(std::move(state));
   if (auto read = archive.read_entry(model.index, model_read_limit, append); !read) {
     return Unexpected(std::move(read).error());
   }

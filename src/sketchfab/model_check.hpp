@@ -54,11 +54,11 @@ struct ArchiveEntry {
 
 // An archive that passed the walk, still open, so that whoever unpacks it reads the very entries
 // that were judged. It borrows the body, which must outlive it.
-class CheckedArchive {
+class CheckedZipArchive {
  public:
-  CheckedArchive(CheckedArchive&&) noexcept;
-  CheckedArchive& operator=(CheckedArchive&&) noexcept;
-  ~CheckedArchive();
+  CheckedZipArchive(CheckedZipArchive&&) noexcept;
+  CheckedZipArchive& operator=(CheckedZipArchive&&) noexcept;
+  ~CheckedZipArchive();
 
   // Indexed as the central directory lists them.
   const std::vector<ArchiveEntry>& entries() const;
@@ -71,7 +71,7 @@ class CheckedArchive {
 
   // Built by the walk alone.
   struct State;
-  explicit CheckedArchive(std::unique_ptr<State> state);
+  explicit CheckedZipArchive(std::unique_ptr<State> state);
 
  private:
   std::unique_ptr<State> state_;
@@ -81,7 +81,7 @@ class CheckedArchive {
 // its stored record, then the one model entry inflated (CRC checked, at most `model_read_limit`
 // bytes whatever its record declares) and validated. Tests lower the limit to show an entry that
 // lies about its size.
-Expected<CheckedArchive, ModelCheckError> check_zip_archive(
+Expected<CheckedZipArchive, ModelCheckError> check_zip_archive(
     std::string_view body, std::uint64_t model_read_limit = kMaxEntryExpandedBytes);
 
 // check_zip_archive for its verdict alone.
