@@ -428,8 +428,9 @@ ModelCheck CheckedZipArchive::read_entry(std::size_t index, std::uint64_t limit,
   std::uint64_t total = 0;
   std::array<char, 64 * 1024> chunk;
   for (;;) {
-    const std::uint64_t wanted = std::min<std::uint64_t>(chunk.size(), limit + 1 - total);
-    if (wanted == 0) break;
+    // One byte past the limit at most, to tell an entry that fills it from one that overflows it.
+    const std::uint64_t room = limit - total;
+    const std::uint64_t wanted = room >= chunk.size() ? chunk.size() : room + 1;
     const zip_int64_t read = zip_fread(file->get(), chunk.data(), wanted);
     if (body.first != UINT64_MAX &&
         (body.first != span.data || body.lowest < span.data || body.highest - span.data > span.compressed)) {

@@ -79,8 +79,9 @@ class CheckedZipArchive {
 
 // The archive walk: the central directory read once from its end record, every entry judged by
 // its stored record, then the one model entry inflated (CRC checked, at most `model_read_limit`
-// bytes whatever its record declares) and validated. Tests lower the limit to show an entry that
-// lies about its size.
+// bytes whatever its record declares) and validated. The ZIP reader that inflates must see the same
+// entries (count, order, offsets, sizes, CRCs), else the archive is refused. Tests lower the limit
+// to show an entry that lies about its size.
 Expected<CheckedZipArchive, ModelCheckError> check_zip_archive(
     std::string_view body, std::uint64_t model_read_limit = kMaxEntryExpandedBytes);
 
