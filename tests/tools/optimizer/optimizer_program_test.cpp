@@ -269,6 +269,21 @@ INSTANTIATE_TEST_SUITE_P(Cases, SourceUnpack, ::testing::ValuesIn(kUnpackCases),
                            return std::string(info.param.name);
                          });
 
+TEST(SourceUnpackLimits, CountTheBytesInflatedNotTheDeclaredOnes) {
+  test::TempFolder folder;
+  const std::string glb = testing::make_glb({});
+  const fs::path source = folder.write_file(
+      "source.glb", fixture::build_zip({fixture::file_entry("model.glb", glb),
+                                        fixture::file_entry("a.bin", std::string(1000, 'a'), true)}));
+  const auto refused = [&](UnpackLimits limits) {
+    auto unpacked = unpack_source(source, folder.path(), limits);
+    return unpacked ? std::string() : unpacked.error();
+  };
+  EXPECT_EQ(refused({.entry_bytes = glb.size() + 1000}), "");
+  EXPECT_EQ(refused({.entry_bytes = 999}), "archive entry exceeds expanded size limit");
+  EXPECT_EQ(refused({.total_bytes = glb.size() + 999}), "archive exceeds size limits");
+}
+
 class OptimizerProgramUnpacks : public ::testing::TestWithParam<UnpackCase> {};
 
 TEST_P(OptimizerProgramUnpacks, OptimizesTheArchive) {
