@@ -191,21 +191,25 @@ bool has_signature(std::string_view body, std::uint64_t at, const char* signatur
   return at <= body.size() && body.size() - at >= 4 && body.substr(at, 4) == std::string_view(signature, 4);
 }
 
-// The end record is the one that the body ends with (its comment running to the last byte); a
-// ZIP64 locator just before it points to the 64-bit end record, whose values replace the marked
-// ones. One disk only.
+// The end record is the one that the body ends with (its comment running to the last byte), else,
+// as the ZIP reader allows bytes appended after it, the last one that fits. A ZIP64 locator just
+// before it points to the 64-bit end record, whose values replace the marked ones. One disk only.
 std::optional<CentralDirectory> find_central_directory(std::string_view body) {
   if (body.size() < kEndRecordSize) return std::nullopt;
   const std::size_t lowest =
       body.size() - kEndRecordSize > 0xFFFF ? body.size() - kEndRecordSize - 0xFFFF : 0;
   std::optional<std::size_t> end;
+  std::optional<std::size_t> fitting;
   for (std::size_t at = body.size() - kEndRecordSize + 1; at-- > lowest;) {
-    if (has_signature(body, at, "PK\x05\x06") &&
-        at + kEndRecordSize + read_le(body, at + 20, 2) == body.size()) {
+    if (!has_signature(body, at, "PK\x05\x06")) continue;
+    const std::uint64_t record_end = at + kEndRecordSize + read_le(body, at + 20, 2);
+    if (record_end == body.size()) {
       end = at;
       break;
     }
+    if (!fitting && record_end < body.size()) fitting = at;
   }
+  if (!end) end = fitting;
   if (!end) return std::nullopt;
   const std::uint64_t disk = read_le(body, *end + 4, 2);
   const std::uint64_t directory_disk = read_le(body, *end + 6, 2);

@@ -646,6 +646,13 @@ TEST(ZipWalkBody, ReadsTheZip64EndRecordAndFields) {
   EXPECT_EQ(outcome(extract_model_from_zip(zip64_archive(1, false))), "invalid zip archive");
 }
 
+// Archives stored before carried such bytes without harm; the reader takes them too.
+TEST(ZipWalkBody, AcceptsBytesAppendedAfterTheEndRecord) {
+  const std::string archive = build_zip({file_entry("model.glb", minimal_glb())});
+  EXPECT_EQ(outcome(extract_model_from_zip(archive + std::string(10, '\0'))), "");
+  EXPECT_EQ(outcome(extract_model_from_zip(archive + "appended")), "");
+}
+
 TEST(ZipWalkBody, ModelThatInflatesPastItsDeclaredSizeStopsAtTheLimit) {
   ZipEntry bomb = file_entry("model.glb", minimal_glb() + std::string(4000, '\0'), true);
   bomb.declared_expanded = 40;  // keeps the ratio rule quiet
