@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "sketchfab/model_check.hpp"
@@ -78,20 +78,6 @@ bool is_ascii(std::string_view raw) {
   return true;
 }
 
-// The entry's name as the archive means it: UTF-8 only when the entry says so, else code page 437
-// (never guessed from the bytes). The reader converts a name without the flag to UTF-8 and leaves
-// a flagged one as stored, so comparing the two forms tells which one the entry carries.
-std::optional<std::string> entry_name(zip_t* archive, zip_uint64_t index) {
-  const char* raw = zip_get_name(archive, index, ZIP_FL_ENC_RAW);
-  if (raw == nullptr) return std::nullopt;
-  std::string stored(raw);
-  if (is_ascii(stored)) return stored;
-  const char* strict = zip_get_name(archive, index, ZIP_FL_ENC_STRICT);
-  if (strict == nullptr) return std::nullopt;
-  if (stored == strict) return stored;
-  return decode_cp437(stored);
-}
-
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
 // Code points of well-formed UTF-8.
@@ -147,12 +133,8 @@ using ZipFile = std::unique_ptr<zip_file_t, ZipFileCloser>;
 
 enum class EntryType { None, Directory, Regular, Other, SymbolicLink };
 
-EntryType entry_type(zip_t* archive, zip_uint64_t index) {
-  zip_uint8_t host = 0;
-  zip_uint32_t attributes = 0;
-  if (zip_file_get_external_attributes(archive, index, 0, &host, &attributes) != 0 || attributes == 0) {
-    return EntryType::None;
-  }
+EntryType entry_type(std::uint8_t host, std::uint32_t attributes) {
+  if (attributes == 0) return EntryType::None;
   std::uint32_t type = 0;
   if (host == kHostUnix) {
     const std::uint32_t mode = attributes >> 16;
@@ -169,110 +151,306 @@ EntryType entry_type(zip_t* archive, zip_uint64_t index) {
   return EntryType::Other;
 }
 
-// An entry name as stored in its central-directory record.
-struct StoredName {
-  std::string raw;
-  bool utf8_flag;
-  friend bool operator==(const StoredName&, const StoredName&) = default;
+std::uint64_t read_le(std::string_view bytes, std::size_t at, std::size_t width) {
+  std::uint64_t value = 0;
+  for (std::size_t k = width; k-- > 0;) value = (value << 8) | static_cast<unsigned char>(bytes[at + k]);
+  return value;
+}
+
+// One central-directory record, read in its stored bytes. Nothing else names an entry: the
+// reader's own view of a name (a NUL shown as something else, a Unicode path field taking the
+// stored name's place) is never used.
+struct CentralRecord {
+  std::uint8_t host = 0;
+  std::uint16_t flags = 0;
+  std::uint16_t method = 0;
+  std::uint32_t crc = 0;
+  std::uint64_t compressed = 0;
+  std::uint64_t expanded = 0;
+  std::uint32_t attributes = 0;
+  std::uint64_t local_offset = 0;
+  std::string_view name;
 };
 
-std::uint32_t read_u16(std::string_view bytes, std::size_t at) {
-  return static_cast<unsigned char>(bytes[at]) |
-         (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 1])) << 8);
+struct CentralDirectory {
+  std::uint64_t count = 0;
+  std::uint64_t offset = 0;
+  std::uint64_t size = 0;
+};
+
+constexpr std::size_t kEndRecordSize = 22;
+constexpr std::size_t kLocatorSize = 20;
+constexpr std::size_t kEnd64RecordSize = 56;
+constexpr std::size_t kCentralRecordSize = 46;
+constexpr std::size_t kLocalHeaderSize = 30;
+constexpr std::uint32_t kZip64Field = 0x0001;
+constexpr std::uint64_t kMarker16 = 0xFFFF;
+constexpr std::uint64_t kMarker32 = 0xFFFFFFFF;
+
+bool has_signature(std::string_view body, std::uint64_t at, const char* signature) {
+  return at <= body.size() && body.size() - at >= 4 && body.substr(at, 4) == std::string_view(signature, 4);
 }
 
-// The reader does not always show an entry by its stored name: it shows a NUL byte as something
-// else, and takes a Unicode path field (0x7075) in place of the stored name. Either would let a
-// name such as "../model.glb" pass as "model.glb". So the central-directory records are read in
-// their stored bytes, and each name the reader could show in place of a stored one is mapped to it.
-std::unordered_map<std::string, std::vector<StoredName>> substituted_names(std::string_view body) {
-  constexpr std::string_view kRecord("PK\x01\x02", 4);
-  constexpr std::size_t kFixedPart = 46;
-  constexpr std::uint32_t kUnicodePathField = 0x7075;
-  std::unordered_map<std::string, std::vector<StoredName>> substitutes;
-  const auto add = [&](std::string shown, const StoredName& stored) {
-    auto& names = substitutes[std::move(shown)];
-    if (std::find(names.begin(), names.end(), stored) == names.end()) names.push_back(stored);
-  };
-  for (std::size_t at = body.find(kRecord); at != std::string_view::npos; at = body.find(kRecord, at + 1)) {
-    if (body.size() - at < kFixedPart) break;
-    const std::size_t name_length = read_u16(body, at + 28);
-    const std::size_t extra_length = read_u16(body, at + 30);
-    if (body.size() - at - kFixedPart < name_length) continue;
-    const StoredName stored{std::string(body.substr(at + kFixedPart, name_length)),
-                            (read_u16(body, at + 8) & 0x800) != 0};
-    if (const std::size_t nul = stored.raw.find('\0'); nul != std::string::npos) {
-      std::string spaced = stored.raw;
-      std::string removed;
-      for (char& c : spaced) {
-        if (c == '\0') {
-          c = ' ';
-        } else {
-          removed.push_back(c);
-        }
-      }
-      add(std::move(spaced), stored);
-      add(std::move(removed), stored);
-      add(stored.raw.substr(0, nul), stored);
+// The end record is the one that the body ends with (its comment running to the last byte), else,
+// as the ZIP reader allows bytes appended after it, the last one that fits. A ZIP64 locator just
+// before it points to the 64-bit end record, whose values replace the marked ones. One disk only.
+std::optional<CentralDirectory> find_central_directory(std::string_view body) {
+  if (body.size() < kEndRecordSize) return std::nullopt;
+  const std::size_t lowest =
+      body.size() - kEndRecordSize > 0xFFFF ? body.size() - kEndRecordSize - 0xFFFF : 0;
+  std::optional<std::size_t> end;
+  std::optional<std::size_t> fitting;
+  for (std::size_t at = body.size() - kEndRecordSize + 1; at-- > lowest;) {
+    if (!has_signature(body, at, "PK\x05\x06")) continue;
+    const std::uint64_t record_end = at + kEndRecordSize + read_le(body, at + 20, 2);
+    if (record_end == body.size()) {
+      end = at;
+      break;
     }
-    std::string_view extra = body.substr(at + kFixedPart + name_length, extra_length);
-    while (extra.size() >= 4) {
-      const std::uint32_t id = read_u16(extra, 0);
-      const std::size_t size = read_u16(extra, 2);
-      if (extra.size() - 4 < size) break;
-      const std::string_view data = extra.substr(4, size);
-      if (id == kUnicodePathField && data.size() >= 5 && data[0] == '\x01' && data.substr(5) != stored.raw) {
-        add(std::string(data.substr(5)), stored);
-      }
-      extra.remove_prefix(4 + size);
+    if (!fitting && record_end < body.size()) fitting = at;
+  }
+  if (!end) end = fitting;
+  if (!end) return std::nullopt;
+  const std::uint64_t disk = read_le(body, *end + 4, 2);
+  const std::uint64_t directory_disk = read_le(body, *end + 6, 2);
+  const std::uint64_t on_disk = read_le(body, *end + 8, 2);
+  CentralDirectory directory{read_le(body, *end + 10, 2), read_le(body, *end + 16, 4),
+                             read_le(body, *end + 12, 4)};
+  std::uint64_t directory_end = *end;
+  if (*end >= kLocatorSize && has_signature(body, *end - kLocatorSize, "PK\x06\x07")) {
+    const std::size_t locator = *end - kLocatorSize;
+    const std::uint64_t end64 = read_le(body, locator + 8, 8);
+    if (read_le(body, locator + 4, 4) != 0 || read_le(body, locator + 16, 4) > 1 || end64 > locator ||
+        locator - end64 < kEnd64RecordSize || !has_signature(body, end64, "PK\x06\x06")) {
+      return std::nullopt;
     }
+    const auto fits = [](std::uint64_t narrow, std::uint64_t wide, std::uint64_t marker) {
+      return narrow == marker || narrow == wide;
+    };
+    const CentralDirectory wide{read_le(body, end64 + 32, 8), read_le(body, end64 + 48, 8),
+                                read_le(body, end64 + 40, 8)};
+    if (read_le(body, end64 + 16, 4) != 0 || read_le(body, end64 + 20, 4) != 0 ||
+        read_le(body, end64 + 24, 8) != wide.count || !fits(disk, 0, kMarker16) ||
+        !fits(directory_disk, 0, kMarker16) || !fits(on_disk, wide.count, kMarker16) ||
+        !fits(directory.count, wide.count, kMarker16) || !fits(directory.offset, wide.offset, kMarker32) ||
+        !fits(directory.size, wide.size, kMarker32)) {
+      return std::nullopt;
+    }
+    directory = wide;
+    directory_end = end64;
+  } else if (disk != 0 || directory_disk != 0 || on_disk != directory.count) {
+    return std::nullopt;
   }
-  return substitutes;
+  if (directory.offset > directory_end || directory_end - directory.offset < directory.size)
+    return std::nullopt;
+  return directory;
 }
 
-// A stored name decoded by its flag alone: UTF-8 when flagged, else code page 437.
-Expected<std::string, ModelCheckError> decode_stored_name(const StoredName& stored) {
-  if (stored.raw.find('\0') != std::string::npos) return refuse("archive contains unsafe path");
-  if (stored.utf8_flag) {
-    if (utf8_decoding_error(stored.raw)) return refuse("invalid zip entry");
-    return stored.raw;
+// Records one after the other from the directory's offset, filling its stated size exactly.
+std::optional<std::vector<CentralRecord>> read_central_records(std::string_view body,
+                                                               const CentralDirectory& directory) {
+  const std::string_view area = body.substr(directory.offset, directory.size);
+  std::vector<CentralRecord> records;
+  records.reserve(directory.count);
+  std::size_t at = 0;
+  for (std::uint64_t index = 0; index < directory.count; ++index) {
+    if (area.size() - at < kCentralRecordSize || !has_signature(area, at, "PK\x01\x02")) return std::nullopt;
+    const std::size_t name_length = read_le(area, at + 28, 2);
+    const std::size_t extra_length = read_le(area, at + 30, 2);
+    const std::size_t comment_length = read_le(area, at + 32, 2);
+    const std::size_t record_size = kCentralRecordSize + name_length + extra_length + comment_length;
+    if (area.size() - at < record_size) return std::nullopt;
+    CentralRecord record;
+    record.host = static_cast<std::uint8_t>(read_le(area, at + 5, 1));
+    record.flags = static_cast<std::uint16_t>(read_le(area, at + 8, 2));
+    record.method = static_cast<std::uint16_t>(read_le(area, at + 10, 2));
+    record.crc = static_cast<std::uint32_t>(read_le(area, at + 16, 4));
+    record.compressed = read_le(area, at + 20, 4);
+    record.expanded = read_le(area, at + 24, 4);
+    std::uint64_t disk = read_le(area, at + 34, 2);
+    record.attributes = static_cast<std::uint32_t>(read_le(area, at + 38, 4));
+    record.local_offset = read_le(area, at + 42, 4);
+    record.name = area.substr(at + kCentralRecordSize, name_length);
+
+    // The 64-bit values stand in the ZIP64 field in this order, each only where its narrow field
+    // holds the marker.
+    std::string_view extra = area.substr(at + kCentralRecordSize + name_length, extra_length);
+    bool zip64_seen = false;
+    while (!extra.empty()) {
+      if (extra.size() < 4 || extra.size() - 4 < read_le(extra, 2, 2)) return std::nullopt;
+      const std::uint64_t id = read_le(extra, 0, 2);
+      std::string_view data = extra.substr(4, read_le(extra, 2, 2));
+      extra.remove_prefix(4 + data.size());
+      if (id != kZip64Field) continue;
+      if (zip64_seen) return std::nullopt;
+      zip64_seen = true;
+      for (auto [field, width] : {std::pair{&record.expanded, 8}, std::pair{&record.compressed, 8},
+                                  std::pair{&record.local_offset, 8}, std::pair{&disk, 4}}) {
+        const std::uint64_t marker = width == 8 ? kMarker32 : kMarker16;
+        if (*field != marker) continue;
+        if (data.size() < static_cast<std::size_t>(width)) return std::nullopt;
+        *field = read_le(data, 0, static_cast<std::size_t>(width));
+        data.remove_prefix(static_cast<std::size_t>(width));
+      }
+    }
+    if (record.expanded == kMarker32 && !zip64_seen) return std::nullopt;
+    if (record.compressed == kMarker32 && !zip64_seen) return std::nullopt;
+    if (record.local_offset == kMarker32 && !zip64_seen) return std::nullopt;
+    if (disk != 0) return std::nullopt;
+    records.push_back(record);
+    at += record_size;
   }
-  return is_ascii(stored.raw) ? stored.raw : decode_cp437(stored.raw);
+  if (at != area.size()) return std::nullopt;
+  return records;
 }
 
-// The entry's name: the strict decoding of its stored bytes. Where the reader shows something in
-// place of them, both what it shows and every stored name behind it must pass the path rules.
-Expected<std::string, ModelCheckError> checked_entry_name(
-    zip_t* archive, zip_uint64_t index,
-    const std::unordered_map<std::string, std::vector<StoredName>>& substitutes) {
-  const char* shown = zip_get_name(archive, index, ZIP_FL_ENC_RAW);
-  if (shown == nullptr) return refuse("invalid zip entry");
-  const auto found = substitutes.find(shown);
-  if (found == substitutes.end()) {
-    auto name = entry_name(archive, index);
-    if (!name) return refuse("invalid zip entry");
-    return std::move(*name);
+// The body as the ZIP reader sees it, noting which bytes each request touches, so that the walk
+// can tell whether the reader opened an entry where the directory read here places it.
+struct WatchedBody {
+  std::string_view bytes;
+  std::uint64_t position = 0;
+  std::uint64_t lowest = UINT64_MAX;
+  std::uint64_t highest = 0;
+  std::uint64_t first = UINT64_MAX;
+  zip_error_t error;
+
+  WatchedBody() { zip_error_init(&error); }
+  WatchedBody(const WatchedBody&) = delete;
+  WatchedBody& operator=(const WatchedBody&) = delete;
+  ~WatchedBody() { zip_error_fini(&error); }
+
+  void forget_reads() {
+    lowest = UINT64_MAX;
+    highest = 0;
+    first = UINT64_MAX;
   }
-  std::optional<std::string> chosen;
-  for (const StoredName& stored : found->second) {
-    auto decoded = decode_stored_name(stored);
-    if (!decoded) return decoded;
-    if (chosen && *chosen != *decoded) return refuse("invalid zip entry");
-    chosen = std::move(decoded).value();
+};
+
+zip_int64_t watched_body_callback(void* user, void* data, zip_uint64_t length, zip_source_cmd_t command) {
+  auto& body = *static_cast<WatchedBody*>(user);
+  switch (command) {
+    case ZIP_SOURCE_OPEN:
+      body.position = 0;
+      return 0;
+    case ZIP_SOURCE_READ: {
+      const std::uint64_t available =
+          body.bytes.size() - std::min<std::uint64_t>(body.position, body.bytes.size());
+      const std::uint64_t count = std::min<std::uint64_t>(length, available);
+      if (count == 0) return 0;
+      std::memcpy(data, body.bytes.data() + body.position, count);
+      if (body.first == UINT64_MAX) body.first = body.position;
+      body.lowest = std::min(body.lowest, body.position);
+      body.highest = std::max(body.highest, body.position + count);
+      body.position += count;
+      return static_cast<zip_int64_t>(count);
+    }
+    case ZIP_SOURCE_CLOSE:
+    case ZIP_SOURCE_FREE:
+      return 0;
+    case ZIP_SOURCE_STAT: {
+      auto* stat = static_cast<zip_stat_t*>(data);
+      zip_stat_init(stat);
+      stat->size = body.bytes.size();
+      stat->valid |= ZIP_STAT_SIZE;
+      return sizeof(zip_stat_t);
+    }
+    case ZIP_SOURCE_ERROR:
+      return zip_error_to_data(&body.error, data, length);
+    case ZIP_SOURCE_SEEK: {
+      const zip_int64_t to =
+          zip_source_seek_compute_offset(body.position, body.bytes.size(), data, length, &body.error);
+      if (to < 0) return -1;
+      body.position = static_cast<std::uint64_t>(to);
+      return 0;
+    }
+    case ZIP_SOURCE_TELL:
+      return static_cast<zip_int64_t>(body.position);
+    case ZIP_SOURCE_SUPPORTS:
+      return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
+                                            ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE,
+                                            ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL, ZIP_SOURCE_SUPPORTS, -1);
+    default:
+      zip_error_set(&body.error, ZIP_ER_OPNOTSUPP, 0);
+      return -1;
   }
-  if (auto shown_path = normalize_archive_path(shown); !shown_path) {
-    return Unexpected(std::move(shown_path).error());
-  }
-  return std::move(*chosen);
 }
+
+// Where one entry's bytes lie by the directory read here.
+struct EntrySpan {
+  std::uint64_t local_header = 0;
+  std::uint64_t data = 0;
+  std::uint64_t compressed = 0;
+};
 
 struct Candidate {
-  zip_uint64_t index;
-  std::string path;
+  std::size_t index;
   std::uint64_t declared_size;
 };
 
 }  // namespace
+
+struct CheckedZipArchive::State {
+  WatchedBody body;
+  ZipArchive archive;  // reads `body`, so is declared after it and closed before it
+  std::vector<ArchiveEntry> entries;
+  std::vector<EntrySpan> spans;
+
+  // Opens entry `index` with the reader; every byte it reads for that must lie in the entry's
+  // local header as placed here.
+  Expected<ZipFile, ModelCheckError> open(std::size_t index) {
+    const EntrySpan& span = spans[index];
+    body.forget_reads();
+    ZipFile file(zip_fopen_index(archive.get(), index, 0));
+    if (!file) {
+      if (zip_error_code_zip(zip_get_error(archive.get())) == ZIP_ER_NOPASSWD) {
+        return refuse("archive contains encrypted entry");
+      }
+      return refuse("invalid zip entry");
+    }
+    if (body.first != UINT64_MAX && (body.lowest < span.local_header || body.highest > span.data)) {
+      return refuse("invalid zip archive");
+    }
+    return file;
+  }
+};
+
+CheckedZipArchive::CheckedZipArchive(std::unique_ptr<State> state) : state_(std::move(state)) {}
+CheckedZipArchive::CheckedZipArchive(CheckedZipArchive&&) noexcept = default;
+CheckedZipArchive& CheckedZipArchive::operator=(CheckedZipArchive&&) noexcept = default;
+CheckedZipArchive::~CheckedZipArchive() = default;
+
+const std::vector<ArchiveEntry>& CheckedZipArchive::entries() const { return state_->entries; }
+
+ModelCheck CheckedZipArchive::read_entry(std::size_t index, std::uint64_t limit,
+                                         const std::function<bool(std::string_view)>& sink) {
+  auto file = state_->open(index);
+  if (!file) return Unexpected(std::move(file).error());
+  // The data must come from where the directory read here places it, from its first byte on.
+  const EntrySpan& span = state_->spans[index];
+  WatchedBody& body = state_->body;
+  body.forget_reads();
+  std::uint64_t total = 0;
+  std::array<char, 64 * 1024> chunk;
+  for (;;) {
+    // One byte past the limit at most, to tell an entry that fills it from one that overflows it.
+    const std::uint64_t room = limit - total;
+    const std::uint64_t wanted = room >= chunk.size() ? chunk.size() : room + 1;
+    const zip_int64_t read = zip_fread(file->get(), chunk.data(), wanted);
+    if (body.first != UINT64_MAX &&
+        (body.first != span.data || body.lowest < span.data || body.highest - span.data > span.compressed)) {
+      return refuse("invalid zip archive");
+    }
+    if (read < 0) return refuse(zip_file_strerror(file->get()));
+    if (read == 0) break;
+    total += static_cast<std::uint64_t>(read);
+    if (total > limit) return refuse("archive entry exceeds expanded size limit");
+    if (!sink(std::string_view(chunk.data(), static_cast<std::size_t>(read)))) {
+      return refuse("archive entry could not be stored");
+    }
+  }
+  if (total > limit) return refuse("archive entry exceeds expanded size limit");
+  return {};
+}
 
 bool is_windows_device_name(std::string_view component) {
   if (component.starts_with('.')) return false;
@@ -337,63 +515,88 @@ ModelCheck extract_downloaded_model(std::string_view body, const std::optional<s
   return refuse("provider download is not a supported archive body");
 }
 
-ModelCheck extract_model_from_zip(std::string_view body, std::uint64_t model_read_limit) {
+Expected<CheckedZipArchive, ModelCheckError> check_zip_archive(std::string_view body,
+                                                               std::uint64_t model_read_limit) {
+  const auto directory = find_central_directory(body);
+  if (!directory) return refuse("invalid zip archive");
+
+  auto state = std::make_unique<CheckedZipArchive::State>();
+  state->body.bytes = body;
   zip_error_t error;
   zip_error_init(&error);
-  zip_source_t* source = zip_source_buffer_create(body.data(), body.size(), 0, &error);
+  zip_source_t* source = zip_source_function_create(watched_body_callback, &state->body, &error);
   if (source == nullptr) {
     zip_error_fini(&error);
     return refuse("invalid zip archive");
   }
-  ZipArchive archive(zip_open_from_source(source, ZIP_RDONLY, &error));
+  state->archive.reset(zip_open_from_source(source, ZIP_RDONLY, &error));
   zip_error_fini(&error);
-  if (!archive) {
+  if (!state->archive) {
     zip_source_free(source);
     return refuse("invalid zip archive");
   }
 
-  const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
-  if (count <= 0) return refuse("archive has no readable entries");
+  // Both readers must see one directory: the same count here, then entry by entry below.
+  const zip_int64_t count = zip_get_num_entries(state->archive.get(), 0);
+  if (count < 0 || static_cast<std::uint64_t>(count) != directory->count)
+    return refuse("invalid zip archive");
+  if (count == 0) return refuse("archive has no readable entries");
   if (static_cast<std::uint64_t>(count) > kMaxArchiveEntries)
     return refuse("archive contains too many entries");
+  const auto records = read_central_records(body, *directory);
+  if (!records) return refuse("invalid zip archive");
 
-  const auto substitutes = substituted_names(body);
   std::unordered_set<std::string> seen;
   ArchiveFileSet files;
   std::vector<Candidate> candidates;
   std::uint64_t total_compressed = 0;
   std::uint64_t total_expanded = 0;
-  for (zip_uint64_t index = 0; index < static_cast<zip_uint64_t>(count); ++index) {
+  state->entries.reserve(records->size());
+  state->spans.reserve(records->size());
+  for (std::size_t index = 0; index < records->size(); ++index) {
+    const CentralRecord& record = (*records)[index];
     zip_stat_t stat;
     zip_stat_init(&stat);
-    if (zip_stat_index(archive.get(), index, 0, &stat) != 0) return refuse("invalid zip entry");
-    if ((stat.valid & ZIP_STAT_ENCRYPTION_METHOD) != 0 && stat.encryption_method != ZIP_EM_NONE) {
+    if (zip_stat_index(state->archive.get(), index, 0, &stat) != 0) return refuse("invalid zip entry");
+    // Before the comparison: the reader reports the real method of an AES entry, not the stored one.
+    if ((record.flags & 1) != 0 ||
+        ((stat.valid & ZIP_STAT_ENCRYPTION_METHOD) != 0 && stat.encryption_method != ZIP_EM_NONE)) {
       return refuse("archive contains encrypted entry");
     }
-    {
-      ZipFile opened(zip_fopen_index(archive.get(), index, 0));
-      if (!opened) {
-        if (zip_error_code_zip(zip_get_error(archive.get())) == ZIP_ER_NOPASSWD) {
-          return refuse("archive contains encrypted entry");
-        }
-        return refuse("invalid zip entry");
-      }
+    constexpr zip_uint64_t kNeeded = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC | ZIP_STAT_COMP_METHOD;
+    if ((stat.valid & kNeeded) != kNeeded || stat.size != record.expanded ||
+        stat.comp_size != record.compressed || stat.crc != record.crc || stat.comp_method != record.method) {
+      return refuse("invalid zip archive");
     }
+    const std::uint64_t local = record.local_offset;
+    if (!has_signature(body, local, "PK\x03\x04") || body.size() - local < kLocalHeaderSize) {
+      return refuse("invalid zip entry");
+    }
+    const std::uint64_t data =
+        local + kLocalHeaderSize + read_le(body, local + 26, 2) + read_le(body, local + 28, 2);
+    if (data > body.size()) return refuse("invalid zip entry");
+    state->spans.push_back({local, data, record.compressed});
+    if (auto opened = state->open(index); !opened) return Unexpected(std::move(opened).error());
 
-    auto name = checked_entry_name(archive.get(), index, substitutes);
-    if (!name) return Unexpected(std::move(name).error());
-    auto normalized = normalize_archive_path(*name);
+    std::string name;
+    if (record.flags & 0x800) {
+      if (utf8_decoding_error(record.name)) return refuse("invalid zip entry");
+      name = record.name;
+    } else {
+      name = is_ascii(record.name) ? std::string(record.name) : decode_cp437(record.name);
+    }
+    auto normalized = normalize_archive_path(name);
     if (!normalized) return Unexpected(std::move(normalized).error());
     if (!seen.insert(*normalized).second) return refuse("archive contains duplicate or aliased path");
 
-    const bool directory = name->ends_with('/');
-    const EntryType type = entry_type(archive.get(), index);
+    const bool directory_entry = name.ends_with('/');
+    const EntryType type = entry_type(record.host, record.attributes);
     const bool type_fits =
-        type == EntryType::None || type == (directory ? EntryType::Directory : EntryType::Regular);
+        type == EntryType::None || type == (directory_entry ? EntryType::Directory : EntryType::Regular);
     if (!type_fits) return refuse("archive contains unsupported file type");
 
-    const std::uint64_t expanded = (stat.valid & ZIP_STAT_SIZE) != 0 ? stat.size : 0;
-    const std::uint64_t compressed = (stat.valid & ZIP_STAT_COMP_SIZE) != 0 ? stat.comp_size : 0;
+    const std::uint64_t expanded = record.expanded;
+    const std::uint64_t compressed = record.compressed;
     if (expanded > kMaxEntryExpandedBytes) return refuse("archive entry exceeds expanded size limit");
     if ((compressed == 0 && expanded > 0) ||
         (compressed > 0 && expanded / compressed > kMaxCompressionRatio)) {
@@ -407,40 +610,47 @@ ModelCheck extract_model_from_zip(std::string_view body, std::uint64_t model_rea
       return refuse("archive exceeds size limits");
     }
 
-    if (!directory) {
+    if (!directory_entry) {
       files.insert(*normalized);
       if ((normalized->size() >= 4 && normalized->ends_with(".glb")) || normalized->ends_with(".gltf")) {
-        candidates.push_back({index, *normalized, expanded});
+        candidates.push_back({index, expanded});
       }
     }
+    state->entries.push_back({std::move(normalized).value(), directory_entry, false});
   }
   if (candidates.size() != 1) return refuse("archive must contain exactly one model candidate");
 
-  // Only the model entry is inflated; the reader checks its CRC at the end of the data. Its
-  // declared size may lie, so the buffer grows only as bytes arrive, never past the limit plus one.
+  // Only the model entry is inflated. Its declared size may lie, so the buffer grows only as bytes
+  // arrive, never past the limit plus one.
   const Candidate& model = candidates.front();
-  ZipFile file(zip_fopen_index(archive.get(), model.index, 0));
-  if (!file) return refuse("invalid zip entry");
+  state->entries[model.index].model = true;
   const std::uint64_t read_cap = model_read_limit + 1;
   std::vector<char> data;
   data.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(model.declared_size + 1, read_cap)));
-  std::array<char, 64 * 1024> chunk;
-  for (;;) {
-    const std::uint64_t wanted = std::min<std::uint64_t>(chunk.size(), read_cap - data.size());
-    if (wanted == 0) break;
-    const zip_int64_t read = zip_fread(file.get(), chunk.data(), wanted);
-    if (read < 0) return refuse(zip_file_strerror(file.get()));
-    if (read == 0) break;
-    if (data.size() + static_cast<std::size_t>(read) > data.capacity()) {
+  const auto append = [&](std::string_view chunk) {
+    if (data.size() + chunk.size() > data.capacity()) {
       data.reserve(
           static_cast<std::size_t>(std::min<std::uint64_t>(2 * data.capacity() + chunk.size(), read_cap)));
     }
-    data.insert(data.end(), chunk.data(), chunk.data() + read);
+    data.insert(data.end(), chunk.begin(), chunk.end());
+    return true;
+  };
+  CheckedZipArchive archive(std::move(state));
+  if (auto read = archive.read_entry(model.index, model_read_limit, append); !read) {
+    return Unexpected(std::move(read).error());
   }
-  if (data.size() > model_read_limit) return refuse("archive entry exceeds expanded size limit");
   const std::string_view bytes(data.data(), data.size());
-  if (model.path.ends_with(".glb")) return validate_glb(bytes, model.path, files);
-  return validate_gltf_json(bytes, model.path, files);
+  const std::string& path = archive.entries()[model.index].path;
+  auto valid =
+      path.ends_with(".glb") ? validate_glb(bytes, path, files) : validate_gltf_json(bytes, path, files);
+  if (!valid) return Unexpected(std::move(valid).error());
+  return archive;
+}
+
+ModelCheck extract_model_from_zip(std::string_view body, std::uint64_t model_read_limit) {
+  auto checked = check_zip_archive(body, model_read_limit);
+  if (!checked) return Unexpected(std::move(checked).error());
+  return {};
 }
 
 }  // namespace qm::sketchfab

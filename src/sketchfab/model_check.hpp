@@ -11,10 +11,13 @@
 // file of the same archive. Buffers, images and accessors are never read.
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "expected/expected.hpp"
 
@@ -42,9 +45,47 @@ inline constexpr std::uint64_t kMaxDataUriBytes = 16ULL * 1024 * 1024;
 // archive files; anything else is refused.
 ModelCheck extract_downloaded_model(std::string_view body, const std::optional<std::string>& content_type);
 
-// The archive walk: every entry judged by its central-directory record, then the one model entry
-// inflated (CRC checked, at most `model_read_limit` bytes whatever its record declares) and
-// validated. Tests lower the limit to show an entry that lies about its size.
+// One entry of an archive that passed the walk, at its central-directory index.
+struct ArchiveEntry {
+  std::string path;  // normalised
+  bool directory = false;
+  bool model = false;
+};
+
+// An archive that passed the walk, still open, so that whoever unpacks it reads the very entries
+// that were judged. It borrows the body, which must outlive it.
+class CheckedZipArchive {
+ public:
+  CheckedZipArchive(CheckedZipArchive&&) noexcept;
+  CheckedZipArchive& operator=(CheckedZipArchive&&) noexcept;
+  ~CheckedZipArchive();
+
+  // Indexed as the central directory lists them.
+  const std::vector<ArchiveEntry>& entries() const;
+
+  // Inflates entry `index` (CRC checked) into `sink`, chunk by chunk; more than `limit` bytes fail
+  // with "archive entry exceeds expanded size limit", and a sink answering false stops the read
+  // with "archive entry could not be stored".
+  ModelCheck read_entry(std::size_t index, std::uint64_t limit,
+                        const std::function<bool(std::string_view)>& sink);
+
+  // Built by the walk alone.
+  struct State;
+  explicit CheckedZipArchive(std::unique_ptr<State> state);
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+// The archive walk: the central directory read once from its end record, every entry judged by
+// its stored record, then the one model entry inflated (CRC checked, at most `model_read_limit`
+// bytes whatever its record declares) and validated. The ZIP reader that inflates must see the same
+// entries (count, order, offsets, sizes, CRCs), else the archive is refused. Tests lower the limit
+// to show an entry that lies about its size.
+Expected<CheckedZipArchive, ModelCheckError> check_zip_archive(
+    std::string_view body, std::uint64_t model_read_limit = kMaxEntryExpandedBytes);
+
+// check_zip_archive for its verdict alone.
 ModelCheck extract_model_from_zip(std::string_view body,
                                   std::uint64_t model_read_limit = kMaxEntryExpandedBytes);
 

@@ -331,6 +331,21 @@ ZipEntry flagged(ZipEntry e) {
   return e;
 }
 
+ZipEntry with_extra(ZipEntry e, std::string extra) {
+  e.extra = std::move(extra);
+  return e;
+}
+
+// Central-directory records as some entry's data may happen to hold them: a NUL in a name, a
+// Unicode path field naming the model, a name that climbs out, and an end record.
+std::string fake_directory() {
+  const ZipParts parts =
+      build_zip_parts({file_entry(std::string("model.glb\0x", 11), "x"),
+                       with_extra(file_entry("other.bin", "x"), unicode_path_field("other.bin", "model.glb")),
+                       file_entry("../model.glb", "x")});
+  return "padding" + parts.central + end_record(parts.count, parts.central.size(), 0);
+}
+
 const std::string kGltfWithBuffer = R"({"asset":{"version":"2.0"},"buffers":[{"uri":"model.bin"}]})";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -465,6 +480,19 @@ INSTANTIATE_TEST_SUITE_P(
                   return e;
                 }()},
                 "CRC error"},
+        // Entries' data is never taken for records, however it looks.
+        ZipCase{"RecordsInsideStoredData",
+                {file_entry("tex.png", fake_directory()), file_entry("model.glb", minimal_glb())},
+                ""},
+        ZipCase{"InnerZipWithNulNameBesideModel",
+                {file_entry("model.glb", minimal_glb()),
+                 file_entry("inner.zip", build_zip({file_entry(std::string("model.glb\0x", 11), "x")}))},
+                ""},
+        ZipCase{"InnerZipWithUnicodePathFieldBesideModel",
+                {file_entry("inner.zip", build_zip({with_extra(file_entry("other.bin", "x"),
+                                                               unicode_path_field("other.bin", "model.glb"))})),
+                 file_entry("model.glb", minimal_glb())},
+                ""},
         ZipCase{"UnsafeEntry", {file_entry("../model.glb", minimal_glb())}, "archive contains unsafe or aliased path"},
         ZipCase{"AbsoluteEntry", {file_entry("/model.glb", minimal_glb())}, "archive contains unsafe path"}),
     [](const auto& info) { return info.param.name; });
@@ -476,6 +504,153 @@ TEST(ZipWalkBody, RefusesUnreadableArchives) {
   EXPECT_EQ(outcome(extract_model_from_zip(empty)), "archive has no readable entries");
   EXPECT_EQ(outcome(extract_model_from_zip(std::string("PK\x05\x06", 4))), "invalid zip archive");
   EXPECT_EQ(outcome(extract_model_from_zip("PK\x03\x04 not an archive at all")), "invalid zip archive");
+}
+
+// Each record of a directory on its own, in order.
+std::vector<std::string> central_records(const std::string& central) {
+  std::vector<std::string> records;
+  for (std::size_t at = 0; at < central.size();) {
+    const auto field = [&](std::size_t offset) {
+      return static_cast<std::size_t>(static_cast<unsigned char>(central[at + offset])) |
+             static_cast<std::size_t>(static_cast<unsigned char>(central[at + offset + 1])) << 8;
+    };
+    const std::size_t size = 46 + field(28) + field(30) + field(32);
+    records.push_back(central.substr(at, size));
+    at += size;
+  }
+  return records;
+}
+
+// One set of local entries under two directories: the first end record's comment holds the
+// second directory and its end record, so either end record can be taken for the archive's own.
+std::string with_two_directories(const std::string& local, const std::vector<std::string>& first,
+                                 const std::vector<std::string>& second) {
+  std::string first_central;
+  for (const auto& record : first) first_central += record;
+  std::string second_central;
+  for (const auto& record : second) second_central += record;
+  const std::string tail = second_central + end_record(second.size(), second_central.size(),
+                                                       local.size() + first_central.size() + 22);
+  return local + first_central + end_record(first.size(), first_central.size(), local.size(), tail.size()) +
+         tail;
+}
+
+TEST(ZipWalkBody, RefusesAnArchiveWhoseTwoReadingsDisagree) {
+  const ZipParts pair =
+      build_zip_parts({file_entry("a.bin", "abcd"), file_entry("model.glb", minimal_glb())});
+  const auto records = central_records(pair.central);
+  // The same model twice, so the two offsets give the same bytes and only the offset differs.
+  const ZipParts twins =
+      build_zip_parts({file_entry("model.glb", minimal_glb()), file_entry("model.glb", minimal_glb())});
+  const auto twin_records = central_records(twins.central);
+  ZipEntry lying = file_entry("model.glb", minimal_glb());
+  lying.declared_expanded = 20;
+  const auto lying_record = central_records(build_zip_parts({lying}).central);
+  const ZipParts one = build_zip_parts({file_entry("model.glb", minimal_glb())});
+  const auto crc_record = [&] {
+    ZipEntry e = file_entry("model.glb", minimal_glb());
+    e.crc = 0x12345678;
+    return central_records(build_zip_parts({e}).central);
+  }();
+
+  EXPECT_EQ(outcome(extract_model_from_zip(with_two_directories(pair.local, records, records))), "");
+  struct Disagreement {
+    const char* what;
+    const std::string& local;
+    std::vector<std::string> first;
+    std::vector<std::string> second;
+  };
+  const std::vector<Disagreement> disagreeing = {
+      {"count", pair.local, records, {records[1]}},
+      {"order", pair.local, records, {records[1], records[0]}},
+      {"local header offset", twins.local, {twin_records[0]}, {twin_records[1]}},
+      {"expanded size", one.local, central_records(one.central), lying_record},
+      {"crc", one.local, central_records(one.central), crc_record},
+  };
+  // Here the reader takes the first end record (both directories hold together), the walk the
+  // one the body ends with.
+  for (const auto& d : disagreeing) {
+    EXPECT_EQ(outcome(extract_model_from_zip(with_two_directories(d.local, d.first, d.second))),
+              "invalid zip archive")
+        << d.what;
+  }
+}
+
+void put64(std::string& out, std::uint64_t v) {
+  put32(out, static_cast<std::uint32_t>(v));
+  put32(out, static_cast<std::uint32_t>(v >> 32));
+}
+
+// One stored model whose record keeps its sizes and offset in a ZIP64 field, listed through the
+// 64-bit end record; `listed` is the count that record gives.
+std::string zip64_archive(std::uint64_t listed, bool with_field) {
+  const std::string glb = minimal_glb();
+  const ZipParts parts = build_zip_parts({file_entry("model.glb", glb)});
+  std::string field;
+  put16(field, 0x0001);
+  put16(field, 24);
+  put64(field, glb.size());
+  put64(field, glb.size());
+  put64(field, 0);
+  if (!with_field) field.clear();
+  std::string central;
+  put32(central, 0x02014b50);
+  put16(central, (3u << 8) | 45);
+  put16(central, 45);
+  put16(central, 0);
+  put16(central, 0);
+  put32(central, 0);
+  put32(central, static_cast<std::uint32_t>(
+                     crc32(0, reinterpret_cast<const Bytef*>(glb.data()), static_cast<uInt>(glb.size()))));
+  put32(central, 0xFFFFFFFF);
+  put32(central, 0xFFFFFFFF);
+  put16(central, 9);
+  put16(central, static_cast<std::uint32_t>(field.size()));
+  put16(central, 0);
+  put16(central, 0);
+  put16(central, 0);
+  put32(central, 0100644u << 16);
+  put32(central, 0xFFFFFFFF);
+  central += "model.glb" + field;
+
+  std::string out = parts.local + central;
+  const std::size_t end64 = out.size();
+  put32(out, 0x06064b50);
+  put64(out, 44);
+  put16(out, 45);
+  put16(out, 45);
+  put32(out, 0);
+  put32(out, 0);
+  put64(out, listed);
+  put64(out, listed);
+  put64(out, central.size());
+  put64(out, parts.local.size());
+  put32(out, 0x07064b50);
+  put32(out, 0);
+  put64(out, end64);
+  put32(out, 1);
+  put32(out, 0x06054b50);
+  put16(out, 0);
+  put16(out, 0);
+  put16(out, 0xFFFF);
+  put16(out, 0xFFFF);
+  put32(out, 0xFFFFFFFF);
+  put32(out, 0xFFFFFFFF);
+  put16(out, 0);
+  return out;
+}
+
+TEST(ZipWalkBody, ReadsTheZip64EndRecordAndFields) {
+  EXPECT_EQ(outcome(extract_model_from_zip(zip64_archive(1, true))), "");
+  EXPECT_EQ(outcome(extract_model_from_zip(zip64_archive(2, true))), "invalid zip archive");
+  EXPECT_EQ(outcome(extract_model_from_zip(zip64_archive(1, false))), "invalid zip archive");
+}
+
+// Archives stored before carried such bytes without harm; the reader takes them too.
+TEST(ZipWalkBody, AcceptsBytesAppendedAfterTheEndRecord) {
+  const std::string archive = build_zip({file_entry("model.glb", minimal_glb())});
+  EXPECT_EQ(outcome(extract_model_from_zip(archive + std::string(10, '\0'))), "");
+  EXPECT_EQ(outcome(extract_model_from_zip(archive + "appended")), "");
 }
 
 TEST(ZipWalkBody, ModelThatInflatesPastItsDeclaredSizeStopsAtTheLimit) {

@@ -73,9 +73,19 @@ inline ZipEntry folder_entry(std::string name) {
   return e;
 }
 
-inline std::string build_zip(const std::vector<ZipEntry>& entries) {
-  std::string out;
+// Local headers with their data, and the central directory that lists them, kept apart so that a
+// test can give one set of entries two directories.
+struct ZipParts {
+  std::string local;
   std::string central;
+  std::size_t count = 0;
+};
+
+inline ZipParts build_zip_parts(const std::vector<ZipEntry>& entries) {
+  ZipParts parts;
+  std::string& out = parts.local;
+  std::string& central = parts.central;
+  parts.count = entries.size();
   for (const ZipEntry& e : entries) {
     const std::string stored = e.deflate ? raw_deflate(e.data) : e.data;
     const std::uint32_t crc = e.crc.value_or(static_cast<std::uint32_t>(
@@ -123,17 +133,26 @@ inline std::string build_zip(const std::vector<ZipEntry>& entries) {
     central += e.name;
     central += e.extra;
   }
-  const auto directory_offset = static_cast<std::uint32_t>(out.size());
-  out += central;
+  return parts;
+}
+
+inline std::string end_record(std::size_t count, std::size_t central_size, std::size_t central_offset,
+                              std::size_t comment_length = 0) {
+  std::string out;
   put32(out, 0x06054b50);
   put16(out, 0);
   put16(out, 0);
-  put16(out, static_cast<std::uint32_t>(entries.size()));
-  put16(out, static_cast<std::uint32_t>(entries.size()));
-  put32(out, static_cast<std::uint32_t>(central.size()));
-  put32(out, directory_offset);
-  put16(out, 0);
+  put16(out, static_cast<std::uint32_t>(count));
+  put16(out, static_cast<std::uint32_t>(count));
+  put32(out, static_cast<std::uint32_t>(central_size));
+  put32(out, static_cast<std::uint32_t>(central_offset));
+  put16(out, static_cast<std::uint32_t>(comment_length));
   return out;
+}
+
+inline std::string build_zip(const std::vector<ZipEntry>& entries) {
+  const ZipParts parts = build_zip_parts(entries);
+  return parts.local + parts.central + end_record(parts.count, parts.central.size(), parts.local.size());
 }
 
 struct GlbChunk {

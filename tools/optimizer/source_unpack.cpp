@@ -1,14 +1,11 @@
 #include "source_unpack.hpp"
 
-#include <zip.h>
-
-#include <array>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string_view>
-#include <vector>
 
 #include "json/reader.hpp"
 #include "json/writer.hpp"
@@ -21,13 +18,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using Failure = Unexpected<std::string>;
-
-struct ArchiveCloser {
-  void operator()(zip_t* archive) const { zip_discard(archive); }
-};
-struct FileCloser {
-  void operator()(zip_file_t* file) const { zip_fclose(file); }
-};
 
 Expected<std::string, std::string> read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -131,21 +121,19 @@ Expected<UnpackedSource, std::string> unpack_source(const fs::path& source, cons
                                                     UnpackLimits limits) {
   auto bytes = read_file(source);
   if (!bytes) return Failure(bytes.error());
-  if (!bytes->starts_with(std::string_view("PK\x03\x04", 4))) return UnpackedSource{source, {}};
-
-  if (auto checked = sketchfab::extract_model_from_zip(*bytes); !checked) {
-    return Failure("source archive refused: " + checked.error().message);
+  // Not a ZIP: the GLB must stand alone, as the import requires, or gltfpack would read whatever
+  // files its URIs name on this machine.
+  if (!bytes->starts_with(std::string_view("PK\x03\x04", 4)) &&
+      !bytes->starts_with(std::string_view("PK\x05\x06", 4))) {
+    if (auto checked = sketchfab::validate_glb(*bytes, "model.glb", {}); !checked) {
+      return Failure("source model refused: " + checked.error().message);
+    }
+    return UnpackedSource{source, {}};
   }
 
-  zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* zip_source = zip_source_buffer_create(bytes->data(), bytes->size(), 0, &error);
-  if (zip_source == nullptr) return Failure("source archive cannot be opened");
-  std::unique_ptr<zip_t, ArchiveCloser> archive(zip_open_from_source(zip_source, ZIP_RDONLY, &error));
-  if (!archive) {
-    zip_source_free(zip_source);
-    return Failure("source archive cannot be opened");
-  }
+  // The import check's own reading decides which entries there are and where each one goes.
+  auto archive = sketchfab::check_zip_archive(*bytes);
+  if (!archive) return Failure("source archive refused: " + archive.error().message);
 
   const fs::path root = work_folder / kUnpackFolderName;
   std::error_code ec;
@@ -154,38 +142,30 @@ Expected<UnpackedSource, std::string> unpack_source(const fs::path& source, cons
 
   std::string model_path;
   std::uint64_t total = 0;
-  std::vector<char> chunk(64 * 1024);
-  const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
-  for (zip_int64_t index = 0; index < count; ++index) {
-    const char* raw_name = zip_get_name(archive.get(), static_cast<zip_uint64_t>(index), ZIP_FL_ENC_RAW);
-    if (raw_name == nullptr) return Failure("invalid zip entry");
-    const std::string_view name(raw_name);
-    if (name.ends_with('/')) continue;
-    auto normalized = sketchfab::normalize_archive_path(name);
-    if (!normalized) return Failure(normalized.error().message);
-
-    const fs::path target = root / fs::path(*normalized);
+  const auto& entries = archive->entries();
+  for (std::size_t index = 0; index < entries.size(); ++index) {
+    const sketchfab::ArchiveEntry& entry = entries[index];
+    if (entry.directory) continue;
+    const fs::path target = root / fs::path(entry.path);
     fs::create_directories(target.parent_path(), ec);
     if (ec) return Failure("cannot create " + target.parent_path().string());
-    std::unique_ptr<zip_file_t, FileCloser> file(
-        zip_fopen_index(archive.get(), static_cast<zip_uint64_t>(index), 0));
-    if (!file) return Failure("invalid zip entry");
     std::ofstream out(target, std::ios::binary | std::ios::trunc);
-    std::uint64_t entry_bytes = 0;
-    for (;;) {
-      // Reading to the end makes libzip compare the CRC.
-      const zip_int64_t got = zip_fread(file.get(), chunk.data(), chunk.size());
-      if (got < 0) return Failure(std::string("archive entry unreadable: ") + zip_file_strerror(file.get()));
-      if (got == 0) break;
-      entry_bytes += static_cast<std::uint64_t>(got);
-      total += static_cast<std::uint64_t>(got);
-      if (entry_bytes > limits.entry_bytes) return Failure("archive entry exceeds expanded size limit");
-      if (total > limits.total_bytes) return Failure("archive exceeds size limits");
-      out.write(chunk.data(), got);
-    }
+    std::optional<std::string> stopped;
+    auto read = archive->read_entry(index, limits.entry_bytes, [&](std::string_view chunk) {
+      total += chunk.size();
+      if (total > limits.total_bytes) {
+        stopped = "archive exceeds size limits";
+        return false;
+      }
+      out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+      if (!out) stopped = "cannot write " + target.string();
+      return !stopped;
+    });
+    if (stopped) return Failure(*stopped);
+    if (!read) return Failure(read.error().message);
     out.close();
     if (!out) return Failure("cannot write " + target.string());
-    if (normalized->ends_with(".glb") || normalized->ends_with(".gltf")) model_path = *normalized;
+    if (entry.model) model_path = entry.path;
   }
   if (model_path.empty()) return Failure("archive must contain exactly one model candidate");
 

@@ -1,6 +1,6 @@
 #pragma once
 // The source as the service hands it over: the imported archive's bytes unchanged. A ZIP is opened
-// here; anything else is taken as a GLB.
+// here; anything else must be a GLB.
 
 #include <cstdint>
 #include <filesystem>
@@ -20,10 +20,12 @@ struct UnpackLimits {
   std::uint64_t total_bytes = 2048ULL * 1024 * 1024;
 };
 
-// A ZIP must pass the import check as a whole; then its regular files are inflated (CRC checked,
-// real bytes counted against the limits whatever the records declare) under their normalised paths
-// into `work_folder`/`unpack_folder_name`, and the model's buffer and image URIs are rewritten to
-// the entries they resolved to. The caller removes the private folder when it is done with it.
+// A GLB must pass the import's GLB check on its own (no files beside it). A ZIP must pass the import
+// check as a whole; then the regular files that check listed are inflated by their index (CRC
+// checked, real bytes counted against the limits whatever the records declare) under the paths it
+// gave them, into `work_folder`/`unpack_folder_name`, and the model's buffer and image URIs are
+// rewritten to the entries they resolved to. The caller removes the private folder when it is done
+// with it.
 inline constexpr const char* kUnpackFolderName = ".source-unpacked";
 Expected<UnpackedSource, std::string> unpack_source(const std::filesystem::path& source,
                                                     const std::filesystem::path& work_folder,

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "json/reader.hpp"
+#include "sketchfab/model_fixtures.hpp"
+#include "source_unpack.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_folder.hpp"
 #include "tools/optimizer/model_builder.hpp"
@@ -415,6 +417,111 @@ INSTANTIATE_TEST_SUITE_P(
                       DeclaredImageCase{"PngJustOverTheDecodeCap", testing::make_png_declaring(8193, 8192),
                                         false, 8193}),
     case_name<DeclaredImageCase>);
+
+namespace fixture = sketchfab::test_support;
+
+fixture::ZipEntry with_extra(fixture::ZipEntry entry, std::string extra) {
+  entry.extra = std::move(extra);
+  return entry;
+}
+
+// The import check's reading of each entry decides what is unpacked and where.
+struct UnpackCase {
+  const char* name;
+  std::vector<fixture::ZipEntry> entries;
+  std::vector<std::string> present;  // normalised paths in the private folder
+  std::vector<std::string> absent;
+  friend void PrintTo(const UnpackCase& c, std::ostream* out) { *out << c.name; }
+};
+
+std::vector<fixture::ZipEntry> gltf_with_bin_named_otherwise() {
+  const auto split = testing::make_split_gltf({}, "a.bin", "");
+  return {fixture::file_entry("model.gltf", split.gltf),
+          with_extra(fixture::file_entry("a.bin", split.bin), fixture::unicode_path_field("a.bin", "b.bin"))};
+}
+
+const std::vector<UnpackCase> kUnpackCases = {
+    // Code page 437 without the UTF-8 flag: 0x82 is e-acute.
+    {"Cp437Name", {fixture::file_entry("mod\x82l.glb", testing::make_glb({}))}, {"mod\xC3\xA9l.glb"}, {}},
+    // A Unicode path field never renames an entry: the glTF names a.bin, and a.bin is what it finds.
+    {"UnicodePathFieldIgnored", gltf_with_bin_named_otherwise(), {"model.gltf", "a.bin"}, {"b.bin"}},
+    {"InnerZipBesideModel",
+     {fixture::file_entry("model.glb", testing::make_glb({})),
+      fixture::file_entry("inner.zip",
+                          fixture::build_zip({fixture::file_entry(std::string("model.glb\0x", 11), "x")}))},
+     {"model.glb", "inner.zip"},
+     {}},
+};
+
+class SourceUnpack : public ::testing::TestWithParam<UnpackCase> {};
+
+TEST_P(SourceUnpack, ExtractsTheEntriesTheCheckListedUnderItsPaths) {
+  test::TempFolder folder;
+  const fs::path source = folder.write_file("source.glb", fixture::build_zip(GetParam().entries));
+  auto unpacked = unpack_source(source, folder.path());
+  ASSERT_TRUE(unpacked) << unpacked.error();
+  for (const auto& path : GetParam().present)
+    EXPECT_TRUE(fs::is_regular_file(unpacked->private_folder / path)) << path;
+  for (const auto& path : GetParam().absent)
+    EXPECT_FALSE(fs::exists(unpacked->private_folder / path)) << path;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SourceUnpack, ::testing::ValuesIn(kUnpackCases),
+                         [](const ::testing::TestParamInfo<UnpackCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST(SourceUnpackLimits, CountTheBytesInflatedNotTheDeclaredOnes) {
+  test::TempFolder folder;
+  const std::string glb = testing::make_glb({});
+  const fs::path source = folder.write_file(
+      "source.glb", fixture::build_zip({fixture::file_entry("model.glb", glb),
+                                        fixture::file_entry("a.bin", std::string(1000, 'a'), true)}));
+  const auto refused = [&](UnpackLimits limits) {
+    auto unpacked = unpack_source(source, folder.path(), limits);
+    return unpacked ? std::string() : unpacked.error();
+  };
+  EXPECT_EQ(refused({.entry_bytes = glb.size() + 1000}), "");
+  EXPECT_EQ(refused({.entry_bytes = 999}), "archive entry exceeds expanded size limit");
+  EXPECT_EQ(refused({.total_bytes = glb.size() + 999}), "archive exceeds size limits");
+}
+
+class OptimizerProgramUnpacks : public ::testing::TestWithParam<UnpackCase> {};
+
+TEST_P(OptimizerProgramUnpacks, OptimizesTheArchive) {
+  test::TempFolder folder;
+  const OptimizerRun run = run_optimizer(folder, fixture::build_zip(GetParam().entries), kQuestProfile);
+  EXPECT_EQ(run.exit_code, 0) << run.stderr_text;
+  EXPECT_TRUE(fs::exists(run.output));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OptimizerProgramUnpacks, ::testing::ValuesIn(kUnpackCases),
+                         [](const ::testing::TestParamInfo<UnpackCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// A bare GLB gets the import's rules too: files its URIs name, wherever they are, are never read.
+TEST(OptimizerProgram, BareGlbNamingFilesOutsideTheSnapshotIsRefused) {
+  test::TempFolder folder;
+  ModelShape shape;
+  shape.texture_side = 16;
+  const auto outside = testing::make_split_gltf(shape, "x.bin", "x.png");
+  const fs::path bin = folder.write_file("outside/m.bin", outside.bin);
+  const fs::path image = folder.write_file("outside/t.png", outside.image);
+  const std::vector<std::pair<std::string, std::string>> references = {
+      {"../outside/m.bin", "../outside/t.png"},
+      {bin.string(), image.string()},
+      {"file://" + bin.string(), "file://" + image.string()},
+  };
+  for (const auto& [bin_uri, image_uri] : references) {
+    const std::string json = testing::make_split_gltf(shape, bin_uri, image_uri).gltf;
+    const std::string glb = fixture::build_glb({{fixture::kJson, fixture::padded(json), std::nullopt}});
+    const OptimizerRun run = run_optimizer(folder, glb, kQuestProfile);
+    EXPECT_NE(run.exit_code, 0) << bin_uri;
+    EXPECT_FALSE(fs::exists(run.output)) << bin_uri;
+    EXPECT_FALSE(fs::exists(run.metrics)) << bin_uri;
+  }
+}
 
 struct RefusedCase {
   const char* name;
