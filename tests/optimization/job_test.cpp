@@ -2,6 +2,7 @@
 // task group, against fake optimizers (shell scripts written here) and real cache folders.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -52,14 +53,8 @@ std::string text_of(const json::Value& record, std::string_view key) {
   return value != nullptr && value->is_string() ? value->as_string() : std::string("<not a text>");
 }
 
-bool process_gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string line;
-  std::getline(stat, line);
-  const auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-}
+// Gone and reaped: what a run leaves comes to this process, which must not keep even a zombie.
+bool process_gone(pid_t pid) { return !fs::exists("/proc/" + std::to_string(pid)); }
 
 std::string optimizer_script(const fs::path& pids, const std::string& metrics,
                              const std::string& extra = "") {
@@ -353,6 +348,24 @@ TEST_F(OptimizationJobs, StoppingTheServiceKillsARunningOptimizer) {
   auto stopped = boost::asio::co_spawn(io_, tasks_->stop(std::chrono::minutes(5)), boost::asio::use_future);
   EXPECT_TRUE(stopped.get());
   for (pid_t pid : started_pids()) EXPECT_TRUE(test::wait_for([&] { return process_gone(pid); }));
+}
+
+// A process the optimizer started in a session of its own (no kill of its group reaches it) ends
+// with the job.
+TEST_F(OptimizationJobs, WhatTheOptimizerStartedInANewSessionEndsWithTheJob) {
+  const fs::path pids = data_ / "pids";
+  make_state(optimizer_script(pids, kWithinBudget,
+                              "escapee=$(setsid -f sh -c 'echo $$; exec sleep 587 >/dev/null')\n"
+                              "echo \"$escapee\" >> '" +
+                                  pids.string() + "'"));
+  const std::string id = start_job();
+  EXPECT_EQ(text_of(final_record(id), "state"), "completed");
+  const auto started = started_pids();
+  EXPECT_EQ(started.size(), 2U);
+  for (pid_t pid : started) EXPECT_TRUE(test::wait_for([&] { return process_gone(pid); })) << pid;
+  for (pid_t pid : started) {
+    if (!process_gone(pid)) ::kill(pid, SIGKILL);  // nothing outlives a failed test
+  }
 }
 
 struct StartCase {
