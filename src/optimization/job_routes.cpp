@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <utility>
 
 #include "http/admin_credentials.hpp"
@@ -49,6 +51,13 @@ bool is_source_digest(std::string_view digest) {
          });
 }
 
+// Spawning runs a task in place until it first waits; the job waits behind a post instead, so the
+// start answer never waits for any of its steps.
+asio::awaitable<void> after_the_answer(asio::awaitable<void> task) {
+  co_await asio::post(asio::use_awaitable);
+  co_await std::move(task);
+}
+
 void mark_cancelled(OptimizationJob& job) {
   if (job.state == OptimizationJobState::Queued || job.state == OptimizationJobState::Running ||
       job.state == OptimizationJobState::Validating || job.state == OptimizationJobState::Cancelled) {
@@ -73,7 +82,7 @@ net::Handler start_optimization_handler(std::shared_ptr<const OptimizationLocalS
     const std::string id = text::Uuid::random_v4().to_string();
     const OptimizationJob queued = new_optimization_job(id, request->source_sha256);
     sketchfab::CancelFlag flag = co_await state->jobs.start(id, queued);
-    auto task = run_optimization_job(state, id, request->source_sha256, std::move(flag));
+    auto task = after_the_answer(run_optimization_job(state, id, request->source_sha256, std::move(flag)));
     if (state->runtime.tasks) {
       // Refused only once the service is stopping; the job then stays queued until the process ends.
       state->runtime.tasks->spawn(std::move(task));

@@ -101,6 +101,68 @@ asio::awaitable<std::shared_ptr<RunHandoff>> run_on_pool(const OptimizationLocal
   co_return handoff;
 }
 
+// File work (the source is read and hashed whole, hundreds of megabytes) runs on the blocking pool,
+// never on the threads that answer requests; without a pool (tests) it runs in place. The error is
+// the pool's description of work that did not run to its end.
+template <class Work>
+asio::awaitable<Expected<std::invoke_result_t<Work&>, std::string>> on_blocking_pool(
+    const OptimizationLocalState& state, Work work) {
+  if (!state.runtime.blocking) co_return work();
+  auto ended = co_await async::run_blocking(*state.runtime.blocking, std::move(work));
+  if (!ended) co_return Unexpected(ended.error().message());
+  co_return std::move(ended).value();
+}
+
+// A verified cache entry's metrics, none when there is no usable entry, or why the job fails.
+using Lookup = Expected<std::optional<OptimizationMetrics>, std::string>;
+
+// The runner's own copy of the source, checked against its digest once more; the error text when
+// it cannot be made.
+std::optional<std::string> copy_source(const fs::path& source_path, const std::string& source_sha256,
+                                       const fs::path& copy) {
+  std::error_code ec;
+  fs::create_directories(copy.parent_path(), ec);
+  if (ec) return ec.message();
+  std::string read_error;
+  auto again = read_whole(source_path, &read_error);
+  if (!again) return read_error;
+  if (text::sha256_hex(*again) != source_sha256) return "source changed before optimizer snapshot";
+  std::ofstream out(copy, std::ios::binary | std::ios::trunc);
+  out.write(again->data(), static_cast<std::streamsize>(again->size()));
+  out.close();
+  if (!out) return "cannot write " + copy.filename().string();
+  return std::nullopt;
+}
+
+struct CommittedRun {
+  fs::path entry;
+  OptimizationMetrics metrics;
+};
+
+// The run's folder becomes the key's entry once its manifest is written and verified, and the
+// committed entry is verified again. The work folder is discarded on every failure before the
+// commit; after it, a failed check leaves the entry for a later lookup to remove.
+Expected<CommittedRun, std::string> commit_run(const DerivativeCache& cache, const std::string& key,
+                                               const fs::path& work_folder, const std::string& source_sha256,
+                                               const std::string& config_sha256,
+                                               const std::string& identity) {
+  const auto discard_and_fail = [&](const std::string& text) {
+    discard_directory(work_folder);
+    return Unexpected(text);
+  };
+  if (auto manifest = write_cache_manifest(work_folder, source_sha256, config_sha256, identity); !manifest)
+    return discard_and_fail(manifest.error().message);
+  if (auto verified = load_cached_derivative(work_folder, source_sha256, config_sha256, identity); !verified)
+    return discard_and_fail(verified.error().message);
+  auto committed = commit_cache_entry(cache, key, work_folder);
+  if (!committed) return discard_and_fail(committed.error().message);
+  auto final_check = load_cached_derivative(*committed, source_sha256, config_sha256, identity);
+  if (!final_check) return Unexpected(final_check.error().message);
+  // The entry this run committed stays even when it alone exceeds the bound: the job points at it.
+  (void)prune_optimization_cache(cache, *committed);
+  return CommittedRun{*committed, *final_check};
+}
+
 }  // namespace
 
 std::vector<std::string> evaluate_optimization_budgets(const OptimizationMetrics& metrics,
@@ -125,27 +187,31 @@ asio::awaitable<void> run_optimization_job(std::shared_ptr<const OptimizationLoc
   const std::string config_text = configuration_text(profile);
   const std::string config_sha256 = text::sha256_hex(config_text);
   const std::string identity = format_optimizer_identity(state->command);
-
-  bool done = false;
-
-  const auto source = read_whole(source_path);
-  if (!source || text::sha256_hex(*source) != source_sha256) {
-    fail(job, "source identity does not match its hash");
-    done = true;
-  }
   const std::string key = compute_optimization_cache_key(source_sha256, config_text, identity);
   const fs::path entry = state->cache->root() / key;
-  if (!done) {
-    std::error_code ec;
-    if (fs::exists(entry, ec)) {
-      auto cached = load_cached_derivative(entry, source_sha256, config_sha256, identity);
-      if (cached) {
-        settle(job, entry, *cached, profile, true);
-        done = true;
-      } else {
-        discard_directory(entry);
-      }
+
+  // The source's identity, then a cache lookup: a verified hit is the job's result.
+  auto looked_up = co_await on_blocking_pool(*state, [&]() -> Lookup {
+    const auto source = read_whole(source_path);
+    if (!source || text::sha256_hex(*source) != source_sha256) {
+      return Lookup{Unexpected(std::string("source identity does not match its hash"))};
     }
+    std::error_code ec;
+    if (!fs::exists(entry, ec)) return Lookup{};
+    auto cached = load_cached_derivative(entry, source_sha256, config_sha256, identity);
+    if (cached) return Lookup{std::move(cached).value()};
+    discard_directory(entry);
+    return Lookup{};
+  });
+  bool done = true;
+  if (!looked_up) {
+    fail(job, looked_up.error());
+  } else if (!*looked_up) {
+    fail(job, looked_up->error());
+  } else if (auto& hit = looked_up->value()) {
+    settle(job, entry, *hit, profile, true);
+  } else {
+    done = false;
   }
 
   if (!done) {
@@ -162,53 +228,32 @@ asio::awaitable<void> run_optimization_job(std::shared_ptr<const OptimizationLoc
         discard_directory(work_folder);
         fail(job, text);
       };
-      const fs::path runner_snapshot = work_folder / "runner-immutable-snapshot";
-      std::error_code ec;
-      std::string read_error;
-      fs::create_directories(runner_snapshot, ec);
-      std::optional<std::string> again;
-      if (ec) {
-        discard_and_fail(ec.message());
-      } else if (again = read_whole(source_path, &read_error); !again) {
-        discard_and_fail(read_error);
-      } else if (text::sha256_hex(*again) != source_sha256) {
-        discard_and_fail("source changed before optimizer snapshot");
+      const fs::path copy = work_folder / "runner-immutable-snapshot" / "source.glb";
+      auto copied =
+          co_await on_blocking_pool(*state, [&] { return copy_source(source_path, source_sha256, copy); });
+      if (!copied) {
+        discard_and_fail(copied.error());
+      } else if (*copied) {
+        discard_and_fail(**copied);
       } else {
-        const fs::path copy = runner_snapshot / "source.glb";
-        std::ofstream out(copy, std::ios::binary | std::ios::trunc);
-        out.write(again->data(), static_cast<std::streamsize>(again->size()));
-        out.close();
-        again.reset();
-        if (!out) {
-          discard_and_fail("cannot write " + copy.filename().string());
+        auto handoff = co_await run_on_pool(*state, copy, work_folder, profile, cancel);
+        if (cancel->load()) {
+          discard_directory(work_folder);
+          job.state = OptimizationJobState::Cancelled;
+        } else if (handoff->abnormal_end) {
+          discard_and_fail(*handoff->abnormal_end);
+        } else if (!*handoff->result) {
+          discard_and_fail(handoff->result->error().message);
         } else {
-          auto handoff = co_await run_on_pool(*state, copy, work_folder, profile, cancel);
-          if (cancel->load()) {
-            discard_directory(work_folder);
-            job.state = OptimizationJobState::Cancelled;
-          } else if (handoff->abnormal_end) {
-            discard_and_fail(*handoff->abnormal_end);
-          } else if (!*handoff->result) {
-            discard_and_fail(handoff->result->error().message);
-          } else if (auto manifest =
-                         write_cache_manifest(work_folder, source_sha256, config_sha256, identity);
-                     !manifest) {
-            discard_and_fail(manifest.error().message);
-          } else if (auto verified =
-                         load_cached_derivative(work_folder, source_sha256, config_sha256, identity);
-                     !verified) {
-            discard_and_fail(verified.error().message);
-          } else if (auto committed = commit_cache_entry(*state->cache, key, work_folder); !committed) {
-            discard_and_fail(committed.error().message);
-          } else if (auto final_check =
-                         load_cached_derivative(*committed, source_sha256, config_sha256, identity);
-                     !final_check) {
-            fail(job, final_check.error().message);  // the entry stays; a later lookup removes it
+          auto committed = co_await on_blocking_pool(*state, [&] {
+            return commit_run(*state->cache, key, work_folder, source_sha256, config_sha256, identity);
+          });
+          if (!committed) {
+            discard_and_fail(committed.error());
+          } else if (!*committed) {
+            fail(job, committed->error());
           } else {
-            settle(job, *committed, *final_check, profile, false);
-            // The entry this run committed stays even when it alone exceeds the bound: the job
-            // points at it.
-            (void)prune_optimization_cache(*state->cache, *committed);
+            settle(job, (*committed)->entry, (*committed)->metrics, profile, false);
           }
         }
       }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/child_processes.hpp"
 #include "platform/regular_file.hpp"
 #include "text/sha256.hpp"
 
@@ -55,12 +57,12 @@ Expected<void, RunError> create_folder(const fs::path& path, fs::perms perms) {
 }
 
 // Kills the whole group while the child is not yet reaped (so its id cannot name another group),
-// then reaps it.
+// then reaps it, then ends what left the group and came to the service as the run ended (a
+// process in a session of its own).
 void kill_group_and_reap(pid_t pid) {
   ::kill(-pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  platform::reap_recorded_child(pid);
+  platform::end_inherited_children();
 }
 
 }  // namespace
@@ -118,7 +120,7 @@ Expected<OptimizationMetrics, RunError> run_optimizer_in_snapshot(
 
   int start_pipe[2];
   if (::pipe2(start_pipe, O_CLOEXEC) != 0) return Failure(system_error(errno));
-  const pid_t pid = ::fork();
+  const pid_t pid = platform::fork_recorded_child();
   if (pid < 0) {
     const int code = errno;
     ::close(start_pipe[0]);
@@ -127,6 +129,9 @@ Expected<OptimizationMetrics, RunError> run_optimizer_in_snapshot(
   }
   if (pid == 0) {
     ::setpgid(0, 0);
+    // While the run lives, what it orphans stays under it rather than reach the service, where
+    // another run's end would sweep it.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1UL, 0UL, 0UL, 0UL);
     const int null_fd = ::open("/dev/null", O_RDWR);
     if (null_fd >= 0) {
       ::dup2(null_fd, STDIN_FILENO);

@@ -27,8 +27,9 @@ std::vector<char*> optimizer_environment(char** environment);
 // The optimizer runs in a process group of its own, with null standard input and output, standard
 // error discarded (a pipe nobody reads would stall it), no inherited descriptor, and no variable
 // whose name holds "TOKEN". Timeout, cancel and a failed poll kill the whole group with SIGKILL
-// and reap the child, as do a set `stop` (the service is stopping) and the child's own end, so
-// nothing it started is left behind.
+// and reap the child, as do a set `stop` (the service is stopping) and the child's own end; what
+// it started outside its group (a new session) comes to the service as the run ends and is
+// killed and reaped there, so nothing it started is left behind.
 Expected<OptimizationMetrics, RunError> run_optimizer_in_snapshot(const OptimizerCommand& command,
                                                                   const std::filesystem::path& source_copy,
                                                                   const std::filesystem::path& work_folder,

@@ -69,6 +69,9 @@ boost::asio::awaitable<ProviderResult<Answer>> follow_provider_hops(const Provid
     wire.method = "GET";
     wire.url = hop_url.href();
     wire.max_body_bytes = size_bound;
+    // A redirect is discarded unread: the bound is the final answer's, and a redirect's body or
+    // announced length must not fail the operation.
+    wire.skip_redirect_body = true;
     // Once the token has been withheld it stays withheld, even back on the API's origin.
     if (*origin != *api_origin) token_allowed = false;
     if (token_allowed) {

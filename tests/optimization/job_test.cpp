@@ -2,12 +2,16 @@
 // task group, against fake optimizers (shell scripts written here) and real cache folders.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -49,20 +53,43 @@ std::string text_of(const json::Value& record, std::string_view key) {
   return value != nullptr && value->is_string() ? value->as_string() : std::string("<not a text>");
 }
 
-bool process_gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string line;
-  std::getline(stat, line);
-  const auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-}
+// Gone and reaped: what a run leaves comes to this process, which must not keep even a zombie.
+bool process_gone(pid_t pid) { return !fs::exists("/proc/" + std::to_string(pid)); }
 
 std::string optimizer_script(const fs::path& pids, const std::string& metrics,
                              const std::string& extra = "") {
   return "#!/bin/sh\necho $$ >> '" + pids.string() + "'\n" + extra +
          "\nprintf 'derivative' > \"$4/model.glb\"\nprintf '%s' '" + metrics + "' > \"$8\"\n";
 }
+
+// Keeps every thread of a blocking pool busy until released (at the latest when it goes).
+class PoolHold {
+ public:
+  PoolHold(boost::asio::io_context& io, async::BlockingPool& pool, int threads) : threads_(threads) {
+    for (int i = 0; i < threads; ++i) {
+      // The work holds its own handles: it may still be waking up when this goes.
+      boost::asio::co_spawn(io, pool.run([held = held_, released = released_] {
+        ++*held;
+        released.wait();
+      }),
+                            boost::asio::detached);
+    }
+  }
+  ~PoolHold() { release(); }
+  bool holding() const {
+    return test::wait_for([this] { return held_->load() == threads_; });
+  }
+  void release() {
+    if (!std::exchange(done_, true)) release_.set_value();
+  }
+
+ private:
+  int threads_;
+  std::shared_ptr<std::atomic<int>> held_ = std::make_shared<std::atomic<int>>(0);
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+  bool done_ = false;
+};
 
 class OptimizationJobs : public ::testing::Test {
  protected:
@@ -223,6 +250,28 @@ TEST_F(OptimizationJobs, MissingSourceFailsBeforeAnyRun) {
   EXPECT_TRUE(started_pids().empty());
 }
 
+// The source is read on the blocking pool, after the answer: with every pool thread held, the start
+// answer still comes and the job is still queued; once the pool is free the job reads its source.
+TEST_F(OptimizationJobs, TheStartAnswerDoesNotWaitForTheSource) {
+  make_state(optimizer_script(data_ / "pids", kWithinBudget));
+  const std::string digest(64, 'd');
+  const fs::path source = data_.write_file("imports/" + digest + "/source.archive", "");
+  fs::resize_file(source, 64 * 1024 * 1024);  // sparse; its digest does not match
+  PoolHold hold(io_, *pool_, 2);
+  ASSERT_TRUE(hold.holding());
+
+  const std::string id = start_job_for(digest);
+  const json::Value meanwhile =
+      parse(call(net::Method::Get, "/api/admin/sketchfab/optimization/jobs/" + id).body);
+  EXPECT_EQ(text_of(meanwhile, "state"), "queued");
+  EXPECT_TRUE(task_running(id));
+
+  hold.release();
+  const json::Value record = final_record(id);
+  EXPECT_EQ(text_of(record, "state"), "failed");
+  EXPECT_EQ(text_of(record, "error"), "source identity does not match its hash");
+}
+
 TEST_F(OptimizationJobs, FailingOptimizerLeavesNoWorkFolderAndNoEntry) {
   make_state(optimizer_script(data_ / "pids", kWithinBudget, "exit 1"));
   const json::Value record = final_record(start_job());
@@ -299,6 +348,24 @@ TEST_F(OptimizationJobs, StoppingTheServiceKillsARunningOptimizer) {
   auto stopped = boost::asio::co_spawn(io_, tasks_->stop(std::chrono::minutes(5)), boost::asio::use_future);
   EXPECT_TRUE(stopped.get());
   for (pid_t pid : started_pids()) EXPECT_TRUE(test::wait_for([&] { return process_gone(pid); }));
+}
+
+// A process the optimizer started in a session of its own (no kill of its group reaches it) ends
+// with the job.
+TEST_F(OptimizationJobs, WhatTheOptimizerStartedInANewSessionEndsWithTheJob) {
+  const fs::path pids = data_ / "pids";
+  make_state(optimizer_script(pids, kWithinBudget,
+                              "escapee=$(setsid -f sh -c 'echo $$; exec sleep 587 >/dev/null')\n"
+                              "echo \"$escapee\" >> '" +
+                                  pids.string() + "'"));
+  const std::string id = start_job();
+  EXPECT_EQ(text_of(final_record(id), "state"), "completed");
+  const auto started = started_pids();
+  EXPECT_EQ(started.size(), 2U);
+  for (pid_t pid : started) EXPECT_TRUE(test::wait_for([&] { return process_gone(pid); })) << pid;
+  for (pid_t pid : started) {
+    if (!process_gone(pid)) ::kill(pid, SIGKILL);  // nothing outlives a failed test
+  }
 }
 
 struct StartCase {

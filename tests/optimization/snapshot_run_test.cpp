@@ -9,7 +9,9 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -30,15 +32,24 @@ std::string read_all(const fs::path& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// Gone, or a zombie that only its reaper holds: it runs no more.
-bool process_gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string line;
-  std::getline(stat, line);
-  const auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-}
+// Gone and reaped: what a run leaves comes to this process, which must not keep even a zombie.
+bool process_gone(pid_t pid) { return !fs::exists("/proc/" + std::to_string(pid)); }
+
+// A process in a session of its own, which no kill of the optimizer's group reaches: its pid goes
+// to the pids file once it runs.
+const std::string kStartAnEscapee =
+    "escapee=$(setsid -f sh -c 'echo $$; exec sleep 587 >/dev/null')\n"
+    "echo \"$escapee\" >> \"$(dirname \"$8\")/../../pids\"";
+
+// Ends whatever a failing test left running, so that nothing outlives it.
+struct KillAtEnd {
+  const std::function<std::vector<pid_t>()> pids;
+  ~KillAtEnd() {
+    for (pid_t pid : pids()) {
+      if (!process_gone(pid)) ::kill(pid, SIGKILL);
+    }
+  }
+};
 
 struct Fixture {
   test::TempFolder folder;
@@ -74,6 +85,7 @@ class SnapshotRunOutcome : public ::testing::TestWithParam<OutcomeCase> {};
 
 TEST_P(SnapshotRunOutcome, EndsAsExpectedWithNothingLeftRunning) {
   Fixture f;
+  const KillAtEnd leftovers{[&] { return f.started_pids(); }};
   std::atomic<bool> cancel{false};
   const auto command = f.optimizer(GetParam().body, std::chrono::seconds(GetParam().timeout_seconds));
   auto result = run_optimizer_in_snapshot(command, f.source, f.work, OptimizationProfile{}, cancel);
@@ -104,6 +116,9 @@ INSTANTIATE_TEST_SUITE_P(
                     ""},
         OutcomeCase{"LeavesAGrandchild",
                     "sleep 30 &\necho $! >> \"$(dirname \"$8\")/../../pids\"\n" + kWriteMetrics, ""},
+        OutcomeCase{"LeavesANewSession", kStartAnEscapee + "\n" + kWriteMetrics, ""},
+        OutcomeCase{"LeavesANewSessionAndFails", kStartAnEscapee + "\nexit 1", "optimizer failed"},
+        OutcomeCase{"LeavesANewSessionAndTimesOut", kStartAnEscapee + "\nsleep 30", "optimizer timed out", 1},
         OutcomeCase{
             "NegativeTriangles",
             "printf '%s' '{\"maxTextureDimension\":1,\"hasGeneratedLods\":true,\"visibleTriangles\":-1,"
@@ -136,6 +151,50 @@ TEST(SnapshotRun, CancelKillsTheRunningOptimizer) {
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message, "cancelled");
   for (pid_t pid : f.started_pids()) EXPECT_TRUE(test::wait_for([&] { return process_gone(pid); }));
+}
+
+// One run's end sweeps only what ended runs left: a run still going keeps what it started, even in
+// a session of its own, until it ends itself.
+TEST(SnapshotRun, AnotherRunKeepsItsProcessesUntilItEnds) {
+  Fixture ending;
+  Fixture going;
+  std::atomic<bool> no_cancel{false};
+  std::atomic<bool> cancel_going{false};
+  const KillAtEnd leftovers{[&] {
+    auto pids = ending.started_pids();
+    for (pid_t pid : going.started_pids()) pids.push_back(pid);
+    return pids;
+  }};
+  const auto going_command = going.optimizer(kStartAnEscapee + "\nsleep 60");
+  std::optional<Expected<OptimizationMetrics, RunError>> going_result;
+  std::thread going_run([&] {
+    going_result.emplace(run_optimizer_in_snapshot(going_command, going.source, going.work,
+                                                   OptimizationProfile{}, cancel_going));
+  });
+  struct EndGoing {
+    std::atomic<bool>& cancel;
+    std::thread& run;
+    ~EndGoing() {
+      cancel = true;
+      if (run.joinable()) run.join();
+    }
+  } end_going{cancel_going, going_run};
+  ASSERT_TRUE(test::wait_for([&] { return going.started_pids().size() == 2; }, std::chrono::minutes(5)));
+
+  const auto ended = run_optimizer_in_snapshot(ending.optimizer(kStartAnEscapee + "\n" + kWriteMetrics),
+                                               ending.source, ending.work, OptimizationProfile{}, no_cancel);
+
+  ASSERT_TRUE(ended.has_value()) << ended.error().message;
+  for (pid_t pid : ending.started_pids())
+    EXPECT_TRUE(test::wait_for([&] { return process_gone(pid); })) << pid;
+  for (pid_t pid : going.started_pids()) EXPECT_FALSE(process_gone(pid)) << pid;
+
+  cancel_going = true;
+  going_run.join();
+  ASSERT_TRUE(going_result.has_value());
+  EXPECT_FALSE(going_result->has_value());
+  for (pid_t pid : going.started_pids())
+    EXPECT_TRUE(test::wait_for([&] { return process_gone(pid); })) << pid;
 }
 
 TEST(SnapshotRun, SnapshotHoldsTheSourceAndTheOptimizerWithTightModes) {

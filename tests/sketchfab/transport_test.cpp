@@ -9,6 +9,7 @@
 
 #include "provider_fixture.hpp"
 #include "support/run_coroutine.hpp"
+#include "support/temp_folder.hpp"
 
 namespace qm::sketchfab {
 namespace {
@@ -271,6 +272,96 @@ INSTANTIATE_TEST_SUITE_P(
         SizeCase{"until close, one byte more", test::BodyFraming::UntilClose, kBound + 1, std::nullopt,
                  false}),
     [](const ::testing::TestParamInfo<SizeCase>& info) { return "case" + std::to_string(info.index); });
+
+// A redirect is discarded unread, so neither its body nor its announced length counts against the
+// bound; the final answer's does, whatever its status, in memory and to a file alike.
+struct RedirectSizeCase {
+  const char* name;
+  bool to_file;
+  ScriptedAnswer first;  // answers /v3/first
+  unsigned final_status;
+  std::size_t final_bytes;
+  const char* error;  // none: the final answer comes back
+};
+
+void PrintTo(const RedirectSizeCase& c, std::ostream* out) { *out << c.name; }
+
+class ProviderRedirectSize : public ProviderTransport,
+                             public ::testing::WithParamInterface<RedirectSizeCase> {};
+
+ScriptedAnswer redirect_with_body(std::size_t bytes, std::optional<std::uint64_t> announced = std::nullopt) {
+  ScriptedAnswer answer = ScriptedAnswer::text(302, std::string(bytes, 'r'));
+  answer.headers.push_back({"Location", "/v3/final"});
+  answer.announced_length = announced;
+  return answer;
+}
+
+TEST_P(ProviderRedirectSize, OnlyTheFinalAnswerIsHeldToTheBound) {
+  const RedirectSizeCase& c = GetParam();
+  provider_->server().answer("GET", "/v3/first", c.first);
+  provider_->server().answer("GET", "/v3/final",
+                             ScriptedAnswer::text(c.final_status, std::string(c.final_bytes, 'f')));
+  auto client = build_sketchfab_http_client(provider_->client_options());
+  ASSERT_TRUE(client.has_value());
+  auto target = text::parse_http_url("https://api.sketchfab.com/v3/first");
+  ASSERT_TRUE(target.has_value());
+  std::string token(kToken);
+  const ProviderRequest request{*target, api_base_url(), SecretText::take(token)};
+
+  test::TempFolder folder;
+  const auto destination = folder / "archive.zip";
+  std::optional<ProviderError> error;
+  unsigned status = 0;
+  std::uint64_t body_bytes = 0;
+  if (c.to_file) {
+    auto pool = std::make_shared<async::BlockingPool>(1);
+    auto answer =
+        test::run_coroutine(download_sketchfab_request(*client, request, 15s, kBound, destination, pool));
+    if (answer)
+      status = answer->status, body_bytes = answer->body_bytes;
+    else
+      error = answer.error();
+  } else {
+    auto answer = test::run_coroutine(send_sketchfab_request(*client, request, 15s, kBound));
+    if (answer)
+      status = answer->status, body_bytes = answer->body.size();
+    else
+      error = answer.error();
+  }
+
+  if (c.error != nullptr) {
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->message, c.error);
+    EXPECT_FALSE(std::filesystem::exists(destination));
+    return;
+  }
+  ASSERT_FALSE(error.has_value()) << error->message;
+  EXPECT_EQ(status, c.final_status);
+  EXPECT_EQ(body_bytes, c.to_file && c.final_status != 200 ? 0 : c.final_bytes);
+  EXPECT_EQ(provider_->server().requests().size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bound, ProviderRedirectSize,
+    ::testing::Values(
+        RedirectSizeCase{"a long redirect body", false, redirect_with_body(2 * kBound), 200, kBound, nullptr},
+        RedirectSizeCase{"a long announced redirect", false, redirect_with_body(0, 1048576), 200, kBound,
+                         nullptr},
+        RedirectSizeCase{"a long redirect body, to a file", true, redirect_with_body(2 * kBound), 200, kBound,
+                         nullptr},
+        RedirectSizeCase{"a long announced redirect, to a file", true, redirect_with_body(0, 1048576), 200,
+                         kBound, nullptr},
+        RedirectSizeCase{"the final answer past the bound still fails", false, redirect_with_body(2 * kBound),
+                         200, kBound + 1, "provider response exceeds size limit"},
+        RedirectSizeCase{"a final 404 past the bound fails with the size text", false,
+                         redirect_with_body(2 * kBound), 404, kBound + 1,
+                         "provider response exceeds size limit"},
+        RedirectSizeCase{"a final 404 past the bound fails to a file too", true,
+                         redirect_with_body(0, 1048576), 404, kBound + 1,
+                         "provider response exceeds size limit"}),
+    [](const ::testing::TestParamInfo<RedirectSizeCase>& info) {
+      return "case" + std::to_string(info.index);
+    });
 
 TEST_F(ProviderTransport, KeepsOnlyAVisibleContentType) {
   ScriptedAnswer odd = ScriptedAnswer::text(200, "x");

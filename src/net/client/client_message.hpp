@@ -34,6 +34,10 @@ struct ClientRequest {
   // bytes of its body (the rest is left unread), so an oversized error answer still reports its
   // status instead of failing as too large.
   std::optional<std::uint64_t> max_error_body_bytes;
+  // When set, a 3xx answer comes back with its head only: its body is not read and does not
+  // count against the caps above (the connection is dropped unless the body was empty), for
+  // callers that follow redirects themselves and discard them.
+  bool skip_redirect_body = false;
 
   // A request carrying a JSON document, with its content type.
   static ClientRequest json(std::string method, std::string url, std::string body);

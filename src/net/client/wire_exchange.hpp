@@ -106,8 +106,10 @@ asio::awaitable<ClientResult<ReceivedHead>> exchange_on(Stream& stream, const Cl
   boost::beast::flat_buffer buffer;
   http::response_parser<http::buffer_body> parser;
   parser.header_limit(kMaxHeadBytes);
-  // With an error-body cap the limits depend on the status, so they are applied below instead.
-  if (request.max_error_body_bytes) {
+  // With an error-body cap or a skipped redirect body the limits depend on the status, so they are
+  // applied below instead.
+  const bool limit_by_status = request.max_error_body_bytes || request.skip_redirect_body;
+  if (limit_by_status) {
     parser.body_limit(boost::none);
   } else {
     parser.body_limit(request.max_body_bytes);
@@ -131,17 +133,22 @@ asio::awaitable<ClientResult<ReceivedHead>> exchange_on(Stream& stream, const Cl
   for (const auto& field : parser.get()) {
     head.headers.push_back({std::string(field.name_string()), std::string(field.value())});
   }
-  if (!sink.wants_body(head.status)) {
+  const auto head_only = [&] {
     head.reusable = parser.is_done() && parser.keep_alive() && buffer.size() == 0;
-    co_return head;
-  }
+    return head;
+  };
+  const bool redirect = head.status >= 300 && head.status <= 399;
+  if (request.skip_redirect_body && redirect) co_return head_only();
 
   const bool success = head.status >= 200 && head.status <= 299;
   const bool cut_error_body = request.max_error_body_bytes && !success;
   const std::uint64_t cap = cut_error_body ? *request.max_error_body_bytes : request.max_body_bytes;
-  if (request.max_error_body_bytes && success && parser.content_length() && *parser.content_length() > cap) {
+  // What the parser's own limit would have refused before any body byte.
+  if (limit_by_status && !cut_error_body && parser.content_length() && *parser.content_length() > cap) {
     co_return Unexpected(too_large());
   }
+  if (!sink.wants_body(head.status)) co_return head_only();
+
   std::uint64_t received = 0;
   std::array<char, 64 * 1024> chunk;
   while (!parser.is_done()) {
@@ -150,12 +157,13 @@ asio::awaitable<ClientResult<ReceivedHead>> exchange_on(Stream& stream, const Cl
     parser.get().body().size = chunk.size();
     auto [ec, n] = co_await http::async_read(stream, buffer, parser, kTuple);
     if (ec == http::error::need_buffer) ec = {};
-    if (ec) co_return Unexpected(read_failed(ec));
     std::size_t filled = chunk.size() - parser.get().body().size;
-    if (request.max_error_body_bytes && filled > cap - received) {
+    // Too long is the answer's first fault, even when the peer then cut the stream short.
+    if (limit_by_status && filled > cap - received) {
       if (!cut_error_body) co_return Unexpected(too_large());
       filled = static_cast<std::size_t>(cap - received);
     }
+    if (ec) co_return Unexpected(read_failed(ec));
     received += filled;
     if (filled > 0) {
       if (auto failed = co_await sink.append(std::string_view(chunk.data(), filled))) {

@@ -486,6 +486,35 @@ INSTANTIATE_TEST_SUITE_P(
         KeepAliveCase{"BodyEndingAtCloseIsNotKept", 2, answer_until_close(), 3}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A skipped redirect body is left unread: it counts against no cap, and the connection it came on
+// is not used again (its unread bytes would be taken for the next answer).
+TEST(HttpClientRedirectBody, IsSkippedAndItsConnectionDropped) {
+  FakeRuntime runtime;
+  auto moved = ScriptedAnswer::text(302, std::string(100 * 1024, 'r'));
+  moved.headers.push_back({"Location", "/there"});
+  runtime.answer("GET", "/here", moved);
+  runtime.answer("GET", "/there", ScriptedAnswer::text(200, "arrived"));
+  HttpClientOptions options;
+  options.idle_connections = 2;
+  auto client = HttpClient::create(options);
+  ASSERT_TRUE(client);
+
+  auto request = get(runtime.url("/here"));
+  request.max_body_bytes = 1000;
+  request.skip_redirect_body = true;
+  const auto redirect = send(*client, request);
+  ASSERT_TRUE(redirect) << redirect.error().message;
+  EXPECT_EQ(redirect->status, 302);
+  EXPECT_EQ(redirect->header("location"), "/there");
+  EXPECT_EQ(redirect->body, "");
+
+  request.url = runtime.url("/there");
+  const auto final_answer = send(*client, request);
+  ASSERT_TRUE(final_answer) << final_answer.error().message;
+  EXPECT_EQ(final_answer->body, "arrived");
+  EXPECT_EQ(runtime.connections(), 2u);
+}
+
 class HttpClientDownload : public ::testing::Test {
  protected:
   ClientResult<DownloadResponse> download(ClientRequest request) {
