@@ -426,5 +426,127 @@ TEST_F(ServiceProcess, CatalogueScanFailureStopsStartUpWithItsMessage) {
   EXPECT_EQ(child->stdout_text().find(kListening), std::string::npos);
 }
 
+// A file where the service keeps one of its folders: start-up either refuses with the one error
+// line and status 1, or serves (the folder is only needed later), but never aborts.
+struct MisplacedFileCase {
+  const char* name;
+  const char* file;
+  std::optional<std::string> error_line;  // none: the service starts
+};
+
+class MisplacedFile : public ServiceProcess, public ::testing::WithParamInterface<MisplacedFileCase> {};
+
+TEST_P(MisplacedFile, RefusesWithOneLineOrServes) {
+  fs::create_directories(root_ / "data");
+  std::ofstream(root_ / "data" / GetParam().file) << "not a folder";
+  auto child = start(args());
+  if (GetParam().error_line) {
+    expect_failure(*child, *GetParam().error_line);
+    return;
+  }
+  ASSERT_TRUE(child->wait_for_stdout(kListening, kDeadline)) << child->stderr_text();
+  child->send_signal(SIGINT);
+  const auto exit = child->wait_for_exit(kDeadline);
+  ASSERT_TRUE(exit && exit->exit_code) << "ended by a signal";
+  EXPECT_EQ(*exit->exit_code, 0) << child->stderr_text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, MisplacedFile,
+                         ::testing::Values(
+                             MisplacedFileCase{
+                                 "OptimizationCache", "optimization-cache",
+                                 "Error: optimization local state must initialize: OptimizationApiError "
+                                 "{ status: 422, message: \"Not a directory\" }\n"},
+                             MisplacedFileCase{"Imports", "imports", std::nullopt},
+                             MisplacedFileCase{"Credentials", "credentials", std::nullopt},
+                             MisplacedFileCase{"Workspaces", "workspaces", std::nullopt},
+                             MisplacedFileCase{"Templates", "templates", std::nullopt}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// What a process killed mid-write leaves, named exactly as our writers name it, among entries of
+// the same folders that are the user's or merely look alike.
+struct LeftoverEntry {
+  std::string path;  // under the test root; "data" is the data folder, "show" the IFX file's
+  bool folder;
+  bool ours;  // removed at start-up
+};
+
+std::vector<LeftoverEntry> leftover_table() {
+  const std::string uuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  const std::string digest(64, 'c');
+  const std::string work = ".tmp-" + std::string(64, 'a') + "-" + uuid;
+  constexpr bool kFolder = true, kFile = false, kOurs = true, kTheirs = false;
+  return {
+      {"data/.atomicwriteAb12Cd", kFolder, kOurs},
+      {"data/credentials/.atomicwriteZZ9x0q", kFolder, kOurs},
+      {"data/workspaces/demo-room/.atomicwrite000aaa", kFolder, kOurs},
+      {"data/workspaces/demo-room/template-customisations/.atomicwriteQwErTy", kFolder, kOurs},
+      {"show/.atomicwritexYz123", kFolder, kOurs},
+      {"data/imports/.download-" + uuid, kFile, kOurs},
+      {"data/imports/.download-" + uuid + ".a1B2c3", kFile, kOurs},
+      {"data/imports/" + digest + "/attribution.json.Xy12Zw", kFile, kOurs},
+      {"data/optimization-cache/" + work, kFolder, kOurs},
+      // Other names, other kinds, other places.
+      {"data/.atomicwriteAb12C", kFolder, kTheirs},
+      {"data/.atomicwriteAb12Cde", kFolder, kTheirs},
+      {"data/.atomicwrite-b12Cd", kFolder, kTheirs},
+      {"data/.atomicwriteFile12", kFile, kTheirs},
+      {"data/notes.atomicwriteAb12Cd", kFolder, kTheirs},
+      {"data/other/.atomicwriteAb12Cd", kFolder, kTheirs},
+      {"data/workspaces/demo-room/scene.doc", kFile, kTheirs},
+      {"data/workspaces/demo-room/assets/.atomicwriteAb12Cd", kFolder, kTheirs},
+      {"show/show.atomicwrite", kFile, kTheirs},
+      {"data/.download-" + uuid, kFile, kTheirs},
+      {"data/imports/.download-notes", kFile, kTheirs},
+      {"data/imports/.download-0F8FAD5B-D9CB-469F-A165-70867728950E", kFile, kTheirs},
+      {"data/imports/.download-" + uuid + ".a1B2c", kFile, kTheirs},
+      {"data/imports/.download-" + uuid + "-old", kFolder, kTheirs},
+      {"data/imports/" + digest + "/attribution.json", kFile, kTheirs},
+      {"data/imports/" + digest + "/source.archive", kFile, kTheirs},
+      {"data/imports/" + digest + "/attribution.json.bak", kFile, kTheirs},
+      {"data/imports/my-models/attribution.json.Xy12Zw", kFile, kTheirs},
+      {"data/optimization-cache/.tmp-notes", kFolder, kTheirs},
+      {"data/optimization-cache/" + std::string(64, 'a'), kFolder, kTheirs},
+      {"data/optimization-cache/" + work + "x", kFolder, kTheirs},
+      {"data/optimization-cache/" + work.substr(0, work.size() - 1) + "g", kFolder, kTheirs},
+  };
+}
+
+TEST_F(ServiceProcess, StartRemovesExactlyTheLeftoversOfOurWriters) {
+  fs::create_directories(root_ / "show");
+  std::ofstream(root_ / "show" / "show.ifx") << "not an experience";
+  const auto table = leftover_table();
+  for (const auto& entry : table) {
+    const fs::path path = root_ / entry.path;
+    fs::create_directories(path.parent_path());
+    if (entry.folder) {
+      fs::create_directories(path);
+      std::ofstream(path / "tmpfile.tmp") << "part of a write";
+    } else {
+      std::ofstream(path) << "part of a write";
+    }
+  }
+  // A link with our name is not our folder, and what it points to is the user's.
+  fs::create_directories(root_ / "elsewhere");
+  std::ofstream(root_ / "elsewhere" / "kept.txt") << "kept";
+  fs::create_directory_symlink(root_ / "elsewhere", root_ / "data" / ".atomicwriteLnk123");
+
+  auto arguments = args();
+  arguments.push_back("--ifx-path");
+  arguments.push_back((root_ / "show" / "show.ifx").string());
+  auto child = start(arguments);
+  ASSERT_TRUE(child->wait_for_stdout(kListening, kDeadline)) << child->stderr_text();
+  for (const auto& entry : table) {
+    EXPECT_EQ(fs::exists(fs::symlink_status(root_ / entry.path)), !entry.ours) << entry.path;
+  }
+  EXPECT_TRUE(fs::is_symlink(root_ / "data" / ".atomicwriteLnk123"));
+  EXPECT_TRUE(fs::exists(root_ / "elsewhere" / "kept.txt"));
+  EXPECT_TRUE(fs::exists(root_ / "show" / "show.ifx"));
+  child->send_signal(SIGINT);
+  const auto exit = child->wait_for_exit(kDeadline);
+  ASSERT_TRUE(exit && exit->exit_code);
+  EXPECT_EQ(*exit->exit_code, 0) << child->stderr_text();
+}
+
 }  // namespace
 }  // namespace qm::host
