@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -14,9 +16,11 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include "host/listening_ports.hpp"
 #include "json/value.hpp"
+#include "json/writer.hpp"
 #include "persistence/document.hpp"
 #include "registry/project_registry.hpp"
 #include "support/child_process.hpp"
@@ -546,6 +550,104 @@ TEST_F(ServiceProcess, StartRemovesExactlyTheLeftoversOfOurWriters) {
   const auto exit = child->wait_for_exit(kDeadline);
   ASSERT_TRUE(exit && exit->exit_code);
   EXPECT_EQ(*exit->exit_code, 0) << child->stderr_text();
+}
+
+// An answer read to its end (the request asked to close); empty when none came.
+std::string read_answer(int fd) {
+  std::string answer;
+  char bytes[4096];
+  for (ssize_t n; (n = ::recv(fd, bytes, sizeof bytes, 0)) > 0;)
+    answer.append(bytes, static_cast<std::size_t>(n));
+  return answer;
+}
+
+// Killed again and again while saving a workspace's scene on several connections: the next start
+// leaves no temporary folder of those saves, keeps the user's look-alike beside them, and the
+// stored scene still loads.
+TEST_F(ServiceProcess, StartAfterKillsDuringSavesLeavesNoTemporaryFolder) {
+  const std::string token(40, 't');
+  const fs::path workspace = root_ / "data" / "workspaces" / "demo-room";
+  fs::create_directories(workspace);
+  fs::create_directory(workspace / ".atomicwrite.notes");
+  json::Array objects;
+  for (int i = 0; i < 1500; ++i) {
+    objects.push_back(json::Object{{"objectId", "object-" + std::to_string(i)},
+                                   {"displayName", "Object " + std::to_string(i)},
+                                   {"assetUri", "/models/object.glb"}});
+  }
+  const std::string scene = json::write_compact(
+      json::Object{{"kind", "HalvexMRSpatialScene"}, {"version", 1}, {"objects", std::move(objects)}});
+  const std::string put =
+      "PUT /admin/scene?projectId=demo-room HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      "x-quillmere-native-token: " +
+      token + "\r\ncontent-type: application/json\r\nconnection: close\r\ncontent-length: " +
+      std::to_string(scene.size()) + "\r\n\r\n" + scene;
+  const std::vector<std::string> environment = {"NO_COLOR=1", "QUILLMERE_ADMIN_NATIVE_TOKEN=" + token};
+  const auto authoring_port = [](ChildProcess& child) {
+    const std::string out = child.stdout_text();
+    const std::string field = "authoring_address=127.0.0.1:";
+    const auto at = out.find(field);
+    return at == std::string::npos ? 0 : std::atoi(out.c_str() + at + field.size());
+  };
+  // Folders named as the atomic replace names its own: ".atomicwrite" and six letters or digits.
+  const auto leftovers = [&workspace] {
+    int count = 0;
+    for (const auto& entry : fs::directory_iterator(workspace)) {
+      const std::string name = entry.path().filename().string();
+      count += name.size() == 18 && name.starts_with(".atomicwrite") &&
+               std::all_of(name.begin() + 12, name.end(), [](unsigned char c) { return std::isalnum(c); });
+    }
+    return count;
+  };
+
+  int left_by_kills = 0;
+  for (int round = 0; round < 6; ++round) {
+    auto child = start(args(), environment);
+    ASSERT_TRUE(child->wait_for_stdout(kListening, kDeadline)) << child->stderr_text();
+    const auto port = static_cast<std::uint16_t>(authoring_port(*child));
+    ASSERT_NE(port, 0);
+    std::atomic<int> saved{0};
+    std::atomic<bool> killed{false};
+    std::vector<std::thread> savers;
+    for (int i = 0; i < 4; ++i) {
+      savers.emplace_back([&] {
+        while (!killed) {
+          const int fd = connect_and_send(port, put);
+          if (fd < 0) return;
+          const std::string answer = read_answer(fd);
+          ::close(fd);
+          if (answer.rfind("HTTP/1.1 200", 0) == 0) ++saved;
+        }
+      });
+    }
+    // The kill lands after a varying number of saves, while the other connections are saving.
+    const auto until = std::chrono::steady_clock::now() + kDeadline;
+    while (saved < 1 + round % 4 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    child->send_signal(SIGKILL);
+    killed = true;
+    child->wait_for_exit(kDeadline);
+    for (auto& saver : savers) saver.join();
+    EXPECT_GE(saved, 1 + round % 4) << "round " << round;
+    left_by_kills += leftovers();
+  }
+
+  auto child = start(args(), environment);
+  ASSERT_TRUE(child->wait_for_stdout(kListening, kDeadline)) << child->stderr_text();
+  EXPECT_EQ(leftovers(), 0) << left_by_kills << " left by the kills";
+  EXPECT_TRUE(fs::exists(workspace / ".atomicwrite.notes"));
+  const auto port = static_cast<std::uint16_t>(authoring_port(*child));
+  const int fd = connect_and_send(port,
+                                  "GET /admin/scene?projectId=demo-room HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                  "x-quillmere-native-token: " +
+                                      token + "\r\nconnection: close\r\n\r\n");
+  ASSERT_GE(fd, 0);
+  const std::string answer = read_answer(fd);
+  ::close(fd);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer.substr(0, 200);
+  EXPECT_NE(answer.find("\"object-1499\""), std::string::npos) << "the stored scene is whole";
+  RecordProperty("left_by_kills", left_by_kills);
+  child->send_signal(SIGINT);
+  child->wait_for_exit(kDeadline);
 }
 
 }  // namespace
