@@ -2,8 +2,10 @@
 
 #include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <exception>
 
 #include "async/blocking_pool.hpp"
+#include "host/crash_leftovers.hpp"
 #include "host/data_folder.hpp"
 #include "host/serve.hpp"
 #include "net/router.hpp"
@@ -17,6 +19,12 @@ namespace {
 
 // How long a stop waits for the background tasks to end after cancelling them.
 constexpr std::chrono::seconds kTaskStopBound{5};
+
+// A part that can only refuse by throwing (the model library's state, say) ends the run like any
+// other failure, with its own text on the error line, instead of aborting the process.
+ProcessError thrown_error(const std::exception& error) {
+  return ProcessError::wrapped(error.what(), error.what());
+}
 
 // Binds both listeners, builds both routers, announces and serves until the stop trigger.
 asio::awaitable<Expected<void, ProcessError>> bind_and_serve(asio::io_context& io,
@@ -45,11 +53,9 @@ asio::awaitable<Expected<void, ProcessError>> bind_and_serve(asio::io_context& i
                                          std::move(asset.listener), std::move(asset_router).value(), stop);
 }
 
-}  // namespace
-
-asio::awaitable<Expected<void, ProcessError>> run_host(HostRuntime runtime, HostConfigs configs,
-                                                       StopTrigger& stop, ReadyNotice ready,
-                                                       HostParts parts) {
+asio::awaitable<Expected<void, ProcessError>> run_host_steps(HostRuntime runtime, HostConfigs configs,
+                                                             StopTrigger& stop, ReadyNotice ready,
+                                                             HostParts parts) {
   asio::io_context& io = runtime.io;
   // A named work object: g++ 12 destroys a temporary lambda argument of a co_await twice.
   const std::filesystem::path& data_dir = configs.host.data_dir;
@@ -57,6 +63,10 @@ asio::awaitable<Expected<void, ProcessError>> run_host(HostRuntime runtime, Host
   auto created = co_await async::run_blocking(runtime.blocking, create);
   if (!created) co_return Unexpected(ProcessError::other("background task failed"));
   if (*created) co_return Unexpected(ProcessError::os(*created));
+  // Before anything that writes runs: later, an autosave may be writing beside any of them.
+  const std::optional<std::filesystem::path>& ifx_path = configs.host.ifx_path;
+  auto sweep = [&data_dir, &ifx_path] { remove_crash_leftovers(data_dir, ifx_path); };
+  co_await async::run_blocking(runtime.blocking, sweep);
 
   const ListenAddress authoring_addr = configs.host.authoring_addr;
   const ListenAddress asset_addr = configs.host.asset_addr;
@@ -67,11 +77,28 @@ asio::awaitable<Expected<void, ProcessError>> run_host(HostRuntime runtime, Host
   std::shared_ptr<async::TaskGroup> tasks = state->app.tasks;
   parts.start_tasks(state.value());
 
-  auto served = co_await bind_and_serve(io, authoring_addr, asset_addr, std::move(configs.assets),
-                                        std::move(state).value(), stop, ready, parts);
+  Expected<void, ProcessError> served;
+  try {
+    served = co_await bind_and_serve(io, authoring_addr, asset_addr, std::move(configs.assets),
+                                     std::move(state).value(), stop, ready, parts);
+  } catch (const std::exception& error) {
+    served = Unexpected(thrown_error(error));
+  }
   // Whatever ended serving, nothing started in the background runs on into a stopped service.
   if (tasks) co_await tasks->stop(kTaskStopBound);
   co_return served;
+}
+
+}  // namespace
+
+asio::awaitable<Expected<void, ProcessError>> run_host(HostRuntime runtime, HostConfigs configs,
+                                                       StopTrigger& stop, ReadyNotice ready,
+                                                       HostParts parts) {
+  try {
+    co_return co_await run_host_steps(runtime, std::move(configs), stop, std::move(ready), std::move(parts));
+  } catch (const std::exception& error) {
+    co_return Unexpected(thrown_error(error));
+  }
 }
 
 }  // namespace qm::host

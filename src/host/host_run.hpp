@@ -1,8 +1,8 @@
 #pragma once
-// The host run, the same in the console and in service mode: create the data folder, build the
-// state, start the start-up tasks, bind both listeners, build both routers, announce, serve until
-// the stop trigger. The first failure ends the run and is returned; whatever was built so far is
-// released (listeners close).
+// The host run, the same in the console and in service mode: create the data folder, remove what a
+// crash left of our writes, build the state, start the start-up tasks, bind both listeners, build
+// both routers, announce, serve until the stop trigger. The first failure ends the run and is
+// returned, a part's thrown error included; whatever was built so far is released (listeners close).
 //
 //   MyStopTrigger stop(...);                        // a StopTrigger: console signal or service stop
 //   auto result = co_await run_host({io, blocking_pool, env}, std::move(configs), stop, [] {});

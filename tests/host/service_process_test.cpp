@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -14,9 +16,11 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include "host/listening_ports.hpp"
 #include "json/value.hpp"
+#include "json/writer.hpp"
 #include "persistence/document.hpp"
 #include "registry/project_registry.hpp"
 #include "support/child_process.hpp"
@@ -424,6 +428,226 @@ TEST_F(ServiceProcess, CatalogueScanFailureStopsStartUpWithItsMessage) {
   EXPECT_TRUE(err.ends_with("\"\n")) << err;
   EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
   EXPECT_EQ(child->stdout_text().find(kListening), std::string::npos);
+}
+
+// A file where the service keeps one of its folders: start-up either refuses with the one error
+// line and status 1, or serves (the folder is only needed later), but never aborts.
+struct MisplacedFileCase {
+  const char* name;
+  const char* file;
+  std::optional<std::string> error_line;  // none: the service starts
+};
+
+class MisplacedFile : public ServiceProcess, public ::testing::WithParamInterface<MisplacedFileCase> {};
+
+TEST_P(MisplacedFile, RefusesWithOneLineOrServes) {
+  fs::create_directories(root_ / "data");
+  std::ofstream(root_ / "data" / GetParam().file) << "not a folder";
+  auto child = start(args());
+  if (GetParam().error_line) {
+    expect_failure(*child, *GetParam().error_line);
+    return;
+  }
+  ASSERT_TRUE(child->wait_for_stdout(kListening, kDeadline)) << child->stderr_text();
+  child->send_signal(SIGINT);
+  const auto exit = child->wait_for_exit(kDeadline);
+  ASSERT_TRUE(exit && exit->exit_code) << "ended by a signal";
+  EXPECT_EQ(*exit->exit_code, 0) << child->stderr_text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, MisplacedFile,
+                         ::testing::Values(
+                             MisplacedFileCase{
+                                 "OptimizationCache", "optimization-cache",
+                                 "Error: optimization local state must initialize: OptimizationApiError "
+                                 "{ status: 422, message: \"Not a directory\" }\n"},
+                             MisplacedFileCase{"Imports", "imports", std::nullopt},
+                             MisplacedFileCase{"Credentials", "credentials", std::nullopt},
+                             MisplacedFileCase{"Workspaces", "workspaces", std::nullopt},
+                             MisplacedFileCase{"Templates", "templates", std::nullopt}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// What a process killed mid-write leaves, named exactly as our writers name it, among entries of
+// the same folders that are the user's or merely look alike.
+struct LeftoverEntry {
+  std::string path;  // under the test root; "data" is the data folder, "show" the IFX file's
+  bool folder;
+  bool ours;  // removed at start-up
+};
+
+std::vector<LeftoverEntry> leftover_table() {
+  const std::string uuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  const std::string digest(64, 'c');
+  const std::string work = ".tmp-" + std::string(64, 'a') + "-" + uuid;
+  constexpr bool kFolder = true, kFile = false, kOurs = true, kTheirs = false;
+  return {
+      {"data/.atomicwriteAb12Cd", kFolder, kOurs},
+      {"data/credentials/.atomicwriteZZ9x0q", kFolder, kOurs},
+      {"data/workspaces/demo-room/.atomicwrite000aaa", kFolder, kOurs},
+      {"data/workspaces/demo-room/template-customisations/.atomicwriteQwErTy", kFolder, kOurs},
+      {"show/.atomicwritexYz123", kFolder, kOurs},
+      {"data/imports/.download-" + uuid, kFile, kOurs},
+      {"data/imports/.download-" + uuid + ".a1B2c3", kFile, kOurs},
+      {"data/imports/" + digest + "/attribution.json.Xy12Zw", kFile, kOurs},
+      {"data/optimization-cache/" + work, kFolder, kOurs},
+      // Other names, other kinds, other places.
+      {"data/.atomicwriteAb12C", kFolder, kTheirs},
+      {"data/.atomicwriteAb12Cde", kFolder, kTheirs},
+      {"data/.atomicwrite-b12Cd", kFolder, kTheirs},
+      {"data/.atomicwriteFile12", kFile, kTheirs},
+      {"data/notes.atomicwriteAb12Cd", kFolder, kTheirs},
+      {"data/other/.atomicwriteAb12Cd", kFolder, kTheirs},
+      {"data/workspaces/demo-room/scene.doc", kFile, kTheirs},
+      {"data/workspaces/demo-room/assets/.atomicwriteAb12Cd", kFolder, kTheirs},
+      {"show/show.atomicwrite", kFile, kTheirs},
+      {"data/.download-" + uuid, kFile, kTheirs},
+      {"data/imports/.download-notes", kFile, kTheirs},
+      {"data/imports/.download-0F8FAD5B-D9CB-469F-A165-70867728950E", kFile, kTheirs},
+      {"data/imports/.download-" + uuid + ".a1B2c", kFile, kTheirs},
+      {"data/imports/.download-" + uuid + "-old", kFolder, kTheirs},
+      {"data/imports/" + digest + "/attribution.json", kFile, kTheirs},
+      {"data/imports/" + digest + "/source.archive", kFile, kTheirs},
+      {"data/imports/" + digest + "/attribution.json.bak", kFile, kTheirs},
+      {"data/imports/my-models/attribution.json.Xy12Zw", kFile, kTheirs},
+      {"data/optimization-cache/.tmp-notes", kFolder, kTheirs},
+      {"data/optimization-cache/" + std::string(64, 'a'), kFolder, kTheirs},
+      {"data/optimization-cache/" + work + "x", kFolder, kTheirs},
+      {"data/optimization-cache/" + work.substr(0, work.size() - 1) + "g", kFolder, kTheirs},
+  };
+}
+
+TEST_F(ServiceProcess, StartRemovesExactlyTheLeftoversOfOurWriters) {
+  fs::create_directories(root_ / "show");
+  std::ofstream(root_ / "show" / "show.ifx") << "not an experience";
+  const auto table = leftover_table();
+  for (const auto& entry : table) {
+    const fs::path path = root_ / entry.path;
+    fs::create_directories(path.parent_path());
+    if (entry.folder) {
+      fs::create_directories(path);
+      std::ofstream(path / "tmpfile.tmp") << "part of a write";
+    } else {
+      std::ofstream(path) << "part of a write";
+    }
+  }
+  // A link with our name is not our folder, and what it points to is the user's.
+  fs::create_directories(root_ / "elsewhere");
+  std::ofstream(root_ / "elsewhere" / "kept.txt") << "kept";
+  fs::create_directory_symlink(root_ / "elsewhere", root_ / "data" / ".atomicwriteLnk123");
+
+  auto arguments = args();
+  arguments.push_back("--ifx-path");
+  arguments.push_back((root_ / "show" / "show.ifx").string());
+  auto child = start(arguments);
+  ASSERT_TRUE(child->wait_for_stdout(kListening, kDeadline)) << child->stderr_text();
+  for (const auto& entry : table) {
+    EXPECT_EQ(fs::exists(fs::symlink_status(root_ / entry.path)), !entry.ours) << entry.path;
+  }
+  EXPECT_TRUE(fs::is_symlink(root_ / "data" / ".atomicwriteLnk123"));
+  EXPECT_TRUE(fs::exists(root_ / "elsewhere" / "kept.txt"));
+  EXPECT_TRUE(fs::exists(root_ / "show" / "show.ifx"));
+  child->send_signal(SIGINT);
+  const auto exit = child->wait_for_exit(kDeadline);
+  ASSERT_TRUE(exit && exit->exit_code);
+  EXPECT_EQ(*exit->exit_code, 0) << child->stderr_text();
+}
+
+// An answer read to its end (the request asked to close); empty when none came.
+std::string read_answer(int fd) {
+  std::string answer;
+  char bytes[4096];
+  for (ssize_t n; (n = ::recv(fd, bytes, sizeof bytes, 0)) > 0;)
+    answer.append(bytes, static_cast<std::size_t>(n));
+  return answer;
+}
+
+// Killed again and again while saving a workspace's scene on several connections: the next start
+// leaves no temporary folder of those saves, keeps the user's look-alike beside them, and the
+// stored scene still loads.
+TEST_F(ServiceProcess, StartAfterKillsDuringSavesLeavesNoTemporaryFolder) {
+  const std::string token(40, 't');
+  const fs::path workspace = root_ / "data" / "workspaces" / "demo-room";
+  fs::create_directories(workspace);
+  fs::create_directory(workspace / ".atomicwrite.notes");
+  json::Array objects;
+  for (int i = 0; i < 1500; ++i) {
+    objects.push_back(json::Object{{"objectId", "object-" + std::to_string(i)},
+                                   {"displayName", "Object " + std::to_string(i)},
+                                   {"assetUri", "/models/object.glb"}});
+  }
+  const std::string scene = json::write_compact(
+      json::Object{{"kind", "HalvexMRSpatialScene"}, {"version", 1}, {"objects", std::move(objects)}});
+  const std::string put =
+      "PUT /admin/scene?projectId=demo-room HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      "x-quillmere-native-token: " +
+      token + "\r\ncontent-type: application/json\r\nconnection: close\r\ncontent-length: " +
+      std::to_string(scene.size()) + "\r\n\r\n" + scene;
+  const std::vector<std::string> environment = {"NO_COLOR=1", "QUILLMERE_ADMIN_NATIVE_TOKEN=" + token};
+  const auto authoring_port = [](ChildProcess& child) {
+    const std::string out = child.stdout_text();
+    const std::string field = "authoring_address=127.0.0.1:";
+    const auto at = out.find(field);
+    return at == std::string::npos ? 0 : std::atoi(out.c_str() + at + field.size());
+  };
+  // Folders named as the atomic replace names its own: ".atomicwrite" and six letters or digits.
+  const auto leftovers = [&workspace] {
+    int count = 0;
+    for (const auto& entry : fs::directory_iterator(workspace)) {
+      const std::string name = entry.path().filename().string();
+      count += name.size() == 18 && name.starts_with(".atomicwrite") &&
+               std::all_of(name.begin() + 12, name.end(), [](unsigned char c) { return std::isalnum(c); });
+    }
+    return count;
+  };
+
+  int left_by_kills = 0;
+  for (int round = 0; round < 6; ++round) {
+    auto child = start(args(), environment);
+    ASSERT_TRUE(child->wait_for_stdout(kListening, kDeadline)) << child->stderr_text();
+    const auto port = static_cast<std::uint16_t>(authoring_port(*child));
+    ASSERT_NE(port, 0);
+    std::atomic<int> saved{0};
+    std::atomic<bool> killed{false};
+    std::vector<std::thread> savers;
+    for (int i = 0; i < 4; ++i) {
+      savers.emplace_back([&] {
+        while (!killed) {
+          const int fd = connect_and_send(port, put);
+          if (fd < 0) return;
+          const std::string answer = read_answer(fd);
+          ::close(fd);
+          if (answer.rfind("HTTP/1.1 200", 0) == 0) ++saved;
+        }
+      });
+    }
+    // The kill lands after a varying number of saves, while the other connections are saving.
+    const auto until = std::chrono::steady_clock::now() + kDeadline;
+    while (saved < 1 + round % 4 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    child->send_signal(SIGKILL);
+    killed = true;
+    child->wait_for_exit(kDeadline);
+    for (auto& saver : savers) saver.join();
+    EXPECT_GE(saved, 1 + round % 4) << "round " << round;
+    left_by_kills += leftovers();
+  }
+
+  auto child = start(args(), environment);
+  ASSERT_TRUE(child->wait_for_stdout(kListening, kDeadline)) << child->stderr_text();
+  EXPECT_EQ(leftovers(), 0) << left_by_kills << " left by the kills";
+  EXPECT_TRUE(fs::exists(workspace / ".atomicwrite.notes"));
+  const auto port = static_cast<std::uint16_t>(authoring_port(*child));
+  const int fd = connect_and_send(port,
+                                  "GET /admin/scene?projectId=demo-room HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                  "x-quillmere-native-token: " +
+                                      token + "\r\nconnection: close\r\n\r\n");
+  ASSERT_GE(fd, 0);
+  const std::string answer = read_answer(fd);
+  ::close(fd);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer.substr(0, 200);
+  EXPECT_NE(answer.find("\"object-1499\""), std::string::npos) << "the stored scene is whole";
+  RecordProperty("left_by_kills", left_by_kills);
+  child->send_signal(SIGINT);
+  child->wait_for_exit(kDeadline);
 }
 
 }  // namespace

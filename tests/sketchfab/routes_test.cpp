@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 
 #include "net/router.hpp"
 #include "platform/credential_files.hpp"
@@ -168,6 +169,28 @@ INSTANTIATE_TEST_SUITE_P(
                     test_support::redirect("https://example.com/"),
                     R"({"error":"provider redirected to an untrusted URL"})"}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return "case" + std::to_string(info.index); });
+
+// The trusted authorities are loaded on the first provider request, not at start-up: authorities
+// that cannot be loaded leave the group up and fail that request with the client's text.
+TEST_F(ModelLibraryRoutes, UnloadableAuthoritiesFailTheFirstProviderRequestNotStartUp) {
+  SketchfabRouterOptions options;
+  options.scene_document = data_.path() / "scene.doc";
+  options.env = [](const std::string& name) -> std::optional<std::string> {
+    if (name == kTokenVariable) return std::string("route-token");
+    return std::nullopt;
+  };
+  options.stored_token = []() -> StoredCredentialRead { return std::optional<std::string>(); };
+  options.client = provider_->client_options();
+  options.client.ca_file = data_.path() / "missing-ca.pem";
+  std::optional<net::Router> routes;
+  ASSERT_NO_THROW(routes.emplace(build_sketchfab_router(std::move(options))));
+
+  const net::Response response = get(*routes, "/api/admin/sketchfab/search?q=chair");
+
+  EXPECT_EQ(response.status, 502u);
+  EXPECT_NE(response.body.find("could not set up TLS"), std::string::npos) << response.body;
+  EXPECT_TRUE(provider_->server().requests().empty());
+}
 
 // The stored token comes from the data folder's credential files; any failure reading them counts
 // as no stored token.

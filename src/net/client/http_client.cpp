@@ -25,8 +25,30 @@ namespace qm::net {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// The TLS context a client and its copies share, set up on their first HTTPS request: loading the
+// trusted authorities costs tens of milliseconds and megabytes, and most runs never make one. A
+// context that cannot be set up fails each HTTPS request with the same error.
+class LazyTlsContext {
+ public:
+  explicit LazyTlsContext(std::optional<std::filesystem::path> ca_file) : ca_file_(std::move(ca_file)) {}
+
+  const ClientResult<std::shared_ptr<detail::TlsContext>>& get() {
+    std::call_once(once_, [this] { context_.emplace(detail::make_tls_context({ca_file_})); });
+    return *context_;
+  }
+
+ private:
+  const std::optional<std::filesystem::path> ca_file_;
+  std::once_flag once_;
+  std::optional<ClientResult<std::shared_ptr<detail::TlsContext>>> context_;
+};
+
+}  // namespace
+
 struct HttpClient::Impl {
-  std::shared_ptr<detail::TlsContext> tls;
+  std::shared_ptr<LazyTlsContext> tls;
   std::optional<ConnectTo> connect_to;
   std::shared_ptr<detail::IdleConnections> idle;  // none: a connection per request
 };
@@ -228,7 +250,11 @@ asio::awaitable<ClientResult<detail::ReceivedHead>> exchange(std::shared_ptr<con
                                                              const ClientRequest& request,
                                                              detail::BodySink& sink,
                                                              detail::Interrupt& interrupt) {
-  if (url.tls) co_return co_await detail::exchange_tls(*impl->tls, url, request, sink, interrupt);
+  if (url.tls) {
+    const auto& context = impl->tls->get();
+    if (!context) co_return Unexpected(context.error());
+    co_return co_await detail::exchange_tls(**context, url, request, sink, interrupt);
+  }
   co_return co_await detail::exchange_plain(url, request, sink, interrupt, impl->idle.get());
 }
 
@@ -237,14 +263,11 @@ asio::awaitable<ClientResult<detail::ReceivedHead>> exchange(std::shared_ptr<con
 HttpClient::HttpClient(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
 
 ClientResult<HttpClient> HttpClient::create(const HttpClientOptions& options) {
-  // Setting up a TLS context costs tens of milliseconds of OpenSSL work, and callers build a
-  // client per pairing, preload or scan; those with default settings share one context.
-  static const ClientResult<std::shared_ptr<detail::TlsContext>> system_store_context =
-      detail::make_tls_context(HttpClientOptions{});
-  auto tls = options.ca_file ? detail::make_tls_context(options) : system_store_context;
-  if (!tls) return Unexpected(std::move(tls).error());
+  // Callers build a client per pairing, preload or scan; those with default settings share one
+  // context, set up once for the process.
+  static const auto system_store_context = std::make_shared<LazyTlsContext>(std::nullopt);
   auto impl = std::make_shared<Impl>();
-  impl->tls = std::move(tls.value());
+  impl->tls = options.ca_file ? std::make_shared<LazyTlsContext>(options.ca_file) : system_store_context;
   impl->connect_to = options.connect_to;
   if (options.idle_connections > 0)
     impl->idle = std::make_shared<detail::IdleConnections>(options.idle_connections);

@@ -33,8 +33,9 @@ struct HttpClientOptions {
 // refused, so nothing a peer or an author supplied can split the request.
 class HttpClient {
  public:
-  // Fails when the TLS context cannot be set up (unreadable CA file, no system store). Clients
-  // with default options share one context, so making one per operation is cheap.
+  // Cheap: the TLS context is set up on the first HTTPS request, and clients with default options
+  // share one. A context that cannot be set up (unreadable CA file, no system store) fails each
+  // HTTPS request with ClientErrorKind::Tls and "could not set up TLS: ..."; plain HTTP still works.
   static ClientResult<HttpClient> create(const HttpClientOptions& options = {});
 
   // The response, whatever its status, or why there is none.

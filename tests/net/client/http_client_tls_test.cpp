@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <thread>
+#include <vector>
+
 #include "net/client/http_client.hpp"
 #include "support/fake_runtime.hpp"
 #include "support/run_coroutine.hpp"
@@ -118,10 +122,56 @@ TEST_F(HttpClientTls, SystemStoreDoesNotTrustATestAuthority) {
   EXPECT_EQ(response.error().kind, ClientErrorKind::Tls);
 }
 
-TEST_F(HttpClientTls, UnreadableAuthorityFileFailsToCreateTheClient) {
+// The authorities are loaded on the first HTTPS request, not when the client is made: one that
+// cannot be loaded fails that request (and the next) with the client's text, and plain HTTP works.
+TEST_F(HttpClientTls, UnreadableAuthorityFileFailsEachHttpsRequest) {
+  const auto certs = certificates("unread", {"IP:127.0.0.1"});
+  const auto server = start_server(certs);
+  FakeRuntime plain;
+  plain.answer("GET", "/api/status", ScriptedAnswer::json(200, "{}"));
   const auto client = HttpClient::create({folder_ / "missing-ca.pem"});
-  ASSERT_FALSE(client);
-  EXPECT_EQ(client.error().kind, ClientErrorKind::Tls);
+  ASSERT_TRUE(client) << client.error().message;
+
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    ClientRequest request;
+    request.url = server->url("/api/status");
+    const auto response = test::run_coroutine(client->send(request));
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().kind, ClientErrorKind::Tls);
+    EXPECT_EQ(response.error().message.rfind("could not set up TLS: ", 0), 0u) << response.error().message;
+  }
+  EXPECT_TRUE(server->requests().empty());
+
+  ClientRequest request;
+  request.url = plain.url("/api/status");
+  const auto response = test::run_coroutine(client->send(request));
+  ASSERT_TRUE(response) << response.error().message;
+  EXPECT_EQ(response->status, 200);
+}
+
+// Copies of one client making their first HTTPS requests at once on many threads share the
+// context that the first of them sets up.
+TEST_F(HttpClientTls, FirstRequestsOnManyThreadsShareOneContext) {
+  const auto certs = certificates("racing", {"IP:127.0.0.1"});
+  const auto server = start_server(certs);
+  const auto client = HttpClient::create({certs.ca_certificate});
+  ASSERT_TRUE(client) << client.error().message;
+
+  constexpr int kThreads = 8;
+  std::vector<std::optional<ClientResult<ClientResponse>>> responses(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i, copy = *client] {
+      ClientRequest request;
+      request.url = server->url("/api/status");
+      responses[i].emplace(test::run_coroutine(copy.send(request)));
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (const auto& response : responses) {
+    ASSERT_TRUE(response && *response) << (*response).error().message;
+    EXPECT_EQ((*response)->status, 200);
+  }
 }
 
 // The name in the URL is never looked up: every connection goes to the loopback stand-in, while
