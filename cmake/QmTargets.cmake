@@ -23,15 +23,45 @@ function(qm_library name)
   target_link_libraries(qm_${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# qm_test(<name> SOURCES ... [DEPS ...]) -> GoogleTest executable registered with ctest
+# qm_test(<name> SOURCES ... [DEPS ...] [SHARDS <n>] [ALONE <gtest filter>] [EACH_TEST_ALONE])
+#   -> GoogleTest executable registered with ctest.
+# An executable runs as one process (or <n> shards of one), since a process per test case spends most
+# of its time starting the sanitizer runtime and building the tables of every test in the file. Tests
+# that change process-wide state (the descriptor limit, signals, the umask, the working folder, the
+# console log, the child subreaper) each get a process of their own: name them with ALONE (a
+# --gtest_filter expression), or mark the whole executable EACH_TEST_ALONE.
 function(qm_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "EACH_TEST_ALONE" "SHARDS;ALONE" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_compile_options(${name} PRIVATE ${QM_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
-    PROPERTIES ENVIRONMENT "QM_SOURCE_DIR=${PROJECT_SOURCE_DIR};QM_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  set(environment "QM_SOURCE_DIR=${PROJECT_SOURCE_DIR};QM_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  if(ARG_EACH_TEST_ALONE)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
+      PROPERTIES ENVIRONMENT "${environment}")
+    return()
+  endif()
+  set(together "*")
+  if(ARG_ALONE)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
+      TEST_FILTER "${ARG_ALONE}" PROPERTIES ENVIRONMENT "${environment}")
+    set(together "-${ARG_ALONE}")
+  endif()
+  if(NOT ARG_SHARDS)
+    set(ARG_SHARDS 1)
+  endif()
+  if(ARG_SHARDS EQUAL 1)
+    add_test(NAME ${name} COMMAND ${name} --gtest_filter=${together})
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${environment}")
+  else()
+    math(EXPR last "${ARG_SHARDS} - 1")
+    foreach(shard RANGE ${last})
+      add_test(NAME ${name}/shard${shard} COMMAND ${name} --gtest_filter=${together})
+      set_tests_properties(${name}/shard${shard} PROPERTIES ENVIRONMENT
+        "${environment};GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${shard}")
+    endforeach()
+  endif()
 endfunction()
 
 # qm_fuzz(<name> SOURCES ... [DEPS ...] CORPUS <dir>) -> libFuzzer target run over its seed corpus by ctest
