@@ -49,6 +49,8 @@ struct GroupCase {
   bool same;
 };
 
+void PrintTo(const GroupCase& c, std::ostream* os) { *os << c.name; }
+
 class PeerGroups : public ::testing::TestWithParam<GroupCase> {};
 
 TEST_P(PeerGroups, OneHostIsOneGroup) {
@@ -79,6 +81,8 @@ struct LoopbackCase {
   PeerAddress peer;
   bool loopback;
 };
+
+void PrintTo(const LoopbackCase& c, std::ostream* os) { *os << c.name; }
 
 class LoopbackPeers : public ::testing::TestWithParam<LoopbackCase> {};
 
@@ -149,6 +153,8 @@ struct AttackCase {
   const char* name;
   std::size_t cap;  // the listener's connection cap
 };
+
+void PrintTo(const AttackCase& c, std::ostream* os) { *os << c.name; }
 
 class SlowHeadAttack : public ::testing::TestWithParam<AttackCase> {};
 

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -238,7 +240,7 @@ struct ScanUnderLimit {
 
 // In the child, whose descriptor limits are both 64: a scan of 254 silent targets (and the fake
 // runtime's port on the same hosts) runs while documents are saved over and over.
-ScanUnderLimit scan_while_saving(std::uint16_t silent_port, const FakeRuntime& runtime,
+ScanUnderLimit scan_while_saving(std::uint16_t silent_port, std::uint16_t runtime_port,
                                  const std::filesystem::path& folder) {
   rlimit limit{64, 64};
   ::setrlimit(RLIMIT_NOFILE, &limit);
@@ -251,8 +253,7 @@ ScanUnderLimit scan_while_saving(std::uint16_t silent_port, const FakeRuntime& r
     DeviceScanner scanner;  // sized by the limit now in force, as at the service's start
     std::map<std::string, std::string> table{
         {std::string(kScanPrefixesVariable), "127.0.0"},
-        {std::string(kScanPortsVariable),
-         std::to_string(silent_port) + "," + std::to_string(runtime.port())}};
+        {std::string(kScanPortsVariable), std::to_string(silent_port) + "," + std::to_string(runtime_port)}};
     ScanStart start = [table]() -> boost::asio::awaitable<ScanPlan> {
       ScanPlan plan;
       if (auto client = net::HttpClient::create()) plan.client.emplace(std::move(*client));
@@ -279,7 +280,7 @@ ScanUnderLimit scan_while_saving(std::uint16_t silent_port, const FakeRuntime& r
       if (!written || ::rename(aside.c_str(), (folder / "scene.json").c_str()) != 0) ++out.failed_saves;
     }
     for (const RuntimeCandidate& found : scan.get()) {
-      if (found.runtime_url == runtime.base_url()) out.runtime_listed = true;
+      if (found.runtime_url == "http://127.0.0.1:" + std::to_string(runtime_port)) out.runtime_listed = true;
     }
   }
   work.reset();
@@ -292,27 +293,46 @@ ScanUnderLimit scan_while_saving(std::uint16_t silent_port, const FakeRuntime& r
 TEST(DeviceScanDescriptors, ScanUnderASmallLimitLeavesSavesTheirDescriptors) {
   SilentListeners silent;
   ASSERT_TRUE(silent.ready()) << "no port was free on every loopback address";
-  FakeRuntime runtime;
-  runtime.answer("GET", "/api/status", ScriptedAnswer::json(200, R"({"ok":true})"));
   const qm::test::TempFolder folder;
+  int to_child[2];
   int report[2];
+  ASSERT_EQ(::pipe(to_child), 0);
   ASSERT_EQ(::pipe(report), 0);
+  // Forked before this test starts a thread: a thread of the parent's caught holding a lock
+  // would leave that lock held for ever in the child.
   const pid_t child = ::fork();
   if (child == 0) {
     // Only what the scan and the saves open may count against the limit: nothing inherited.
     std::vector<int> inherited;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
       const int fd = std::stoi(entry.path().filename().string());
-      if (fd > 2 && fd != report[1]) inherited.push_back(fd);
+      if (fd > 2 && fd != report[1] && fd != to_child[0]) inherited.push_back(fd);
     }
     for (int fd : inherited) ::close(fd);
-    const ScanUnderLimit result = scan_while_saving(silent.port(), runtime, folder.path());
+    std::uint16_t runtime_port = 0;
+    if (::read(to_child[0], &runtime_port, sizeof runtime_port) != static_cast<ssize_t>(sizeof runtime_port))
+      ::_exit(1);
+    ::close(to_child[0]);
+    const ScanUnderLimit result = scan_while_saving(silent.port(), runtime_port, folder.path());
     (void)!::write(report[1], &result, sizeof result);
     ::_exit(0);
   }
+  ::close(to_child[0]);
   ::close(report[1]);
   ScanUnderLimit result;
-  const bool reported = ::read(report[0], &result, sizeof result) == static_cast<ssize_t>(sizeof result);
+  bool reported = false;
+  {
+    FakeRuntime runtime;
+    runtime.answer("GET", "/api/status", ScriptedAnswer::json(200, R"({"ok":true})"));
+    const std::uint16_t port = runtime.port();
+    (void)!::write(to_child[1], &port, sizeof port);
+    // A scan that never ends fails the test instead of hanging it.
+    pollfd wait{report[0], POLLIN, 0};
+    if (::poll(&wait, 1, 180'000) == 1)
+      reported = ::read(report[0], &result, sizeof result) == static_cast<ssize_t>(sizeof result);
+    if (!reported) ::kill(child, SIGKILL);
+  }
+  ::close(to_child[1]);
   ::close(report[0]);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
