@@ -31,11 +31,14 @@ cleanup() {
 trap cleanup EXIT INT TERM
 
 # Both limits, so that the server cannot raise its own.
-(ulimit -Hn "$nofile" && ulimit -Sn "$nofile" && exec "$server_bin" "$threads") >"$tmp/server.out" 2>&1 &
+(ulimit -Sn "$nofile" && ulimit -Hn "$nofile" && exec "$server_bin" "$threads") >"$tmp/server.out" 2>&1 &
 server_pid=$!
 i=0
 while [ ! -s "$tmp/server.out" ] && [ $i -lt 100 ]; do sleep 0.05; i=$((i + 1)); done
 port=$(head -n 1 "$tmp/server.out")
+case $port in
+  '' | *[!0-9]*) echo "the server did not start:" >&2; cat "$tmp/server.out" >&2; exit 1 ;;
+esac
 
 python3 - "$port" "$attackers" "$sources" "$tries" <<'PY'
 import resource, selectors, socket, statistics, sys, threading, time
@@ -130,5 +133,6 @@ line = f"/health from 127.0.0.1: {answered} of {tries} answered within 2 s"
 if times:
     line += f"; median {statistics.median(times):.1f} ms, slowest {max(times):.1f} ms"
 print(line)
-print(f"attack: {attackers} connections from {','.join(sources)}, {reconnects[0]} reconnects after the server closed one")
+where = sources[0] if len(sources) == 1 else f"{len(sources)} addresses ({sources[0]} to {sources[-1]})"
+print(f"attack: {attackers} connections from {where}, {reconnects[0]} reconnects after the server closed one")
 PY

@@ -149,6 +149,20 @@ bool answered(RawClient& c, std::chrono::milliseconds deadline = 5s) {
   return answer && answer->status == 200;
 }
 
+// Opens `count` connections from `from` and keeps in `held` those whose request was answered.
+std::size_t hold_answered(std::vector<std::unique_ptr<RawClient>>& held, std::uint16_t port, const char* from,
+                          std::size_t count) {
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    auto c = std::make_unique<RawClient>(port, SourceAddress{from});
+    c->send(kPing);
+    if (!answered(*c)) continue;
+    held.push_back(std::move(c));
+    ++kept;
+  }
+  return kept;
+}
+
 struct AttackCase {
   const char* name;
   std::size_t cap;  // the listener's connection cap
@@ -200,11 +214,7 @@ TEST(Admission, RemotePeerPastItsShareIsClosedAtOnce) {
   options.max_connections = 1000;
   TestServer server(admission_router(make_gate()), options);
   std::vector<std::unique_ptr<RawClient>> held;
-  for (int i = 0; i < 64; ++i) {
-    held.push_back(std::make_unique<RawClient>(server.port(), SourceAddress{"127.0.0.2"}));
-    held.back()->send(kPing);
-    ASSERT_TRUE(answered(*held.back())) << i;
-  }
+  ASSERT_EQ(hold_answered(held, server.port(), "127.0.0.2", 64), 64u);
   RawClient past(server.port(), SourceAddress{"127.0.0.2"});
   EXPECT_TRUE(past.closed_within(5s));
 
@@ -225,11 +235,7 @@ TEST(Admission, LoopbackPeersAreNotCounted) {
   options.max_connections = 1000;
   TestServer server(admission_router(make_gate()), options);
   std::vector<std::unique_ptr<RawClient>> held;
-  for (int i = 0; i < 80; ++i) {
-    held.push_back(std::make_unique<RawClient>(server.port(), SourceAddress{"127.0.0.2"}));
-    held.back()->send(kPing);
-    ASSERT_TRUE(answered(*held.back())) << i;
-  }
+  EXPECT_EQ(hold_answered(held, server.port(), "127.0.0.2", 80), 80u);
 }
 
 // At the cap each newcomer replaces the connection that has waited longest for a request head,
