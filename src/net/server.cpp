@@ -304,4 +304,14 @@ std::uint16_t Server::local_port() const { return state_->listener->local_port()
 
 std::size_t Server::open_connections() const { return state_->open; }
 
+std::size_t Server::connections_waiting_for_head() const {
+  std::lock_guard lock(state_->mutex);
+  std::size_t waiting = 0;
+  for (const auto& weak : state_->connections) {
+    const auto c = weak.lock();
+    if (c && c->head_wait_since != Connection::kNotWaiting) ++waiting;
+  }
+  return waiting;
+}
+
 }  // namespace qm::net

@@ -128,6 +128,8 @@ class Server {
 
   std::uint16_t local_port() const;
   std::size_t open_connections() const;
+  // Open connections waiting for a whole request head: those the cap may replace.
+  std::size_t connections_waiting_for_head() const;
 
   struct State;
 

@@ -253,24 +253,33 @@ TEST(Admission, CapReplacesTheLongestWaitingForAHeadNeverOneBeingServed) {
   RawClient held(server.port(), SourceAddress{"127.0.0.4"});
   held.send("GET /held HTTP/1.1\r\nHost: t\r\n\r\n");
   ASSERT_TRUE(wait_for([&] { return gate->entered == 1; }, 10s));
+  // Each waits from the end of its answer; the next comes only once the server counts it waiting.
+  auto waiting = [&](std::size_t n) {
+    return wait_for([&] { return server.server().connections_waiting_for_head() == n; }, 10s);
+  };
   auto a1 = slow_head(server.port(), "127.0.0.2");
   ASSERT_TRUE(answered(*a1));
+  ASSERT_TRUE(waiting(1));
   auto b1 = slow_head(server.port(), "127.0.0.3");
   ASSERT_TRUE(answered(*b1));
+  ASSERT_TRUE(waiting(2));
   // Never completed a head: it has waited since its accept, which came after b1's answer.
   RawClient a2(server.port(), SourceAddress{"127.0.0.2"});
   a2.send("G");
-  ASSERT_TRUE(wait_for([&] { return server.server().open_connections() == 5; }, 10s));
+  ASSERT_TRUE(waiting(3));
+  ASSERT_EQ(server.server().open_connections(), 5u);
 
   RawClient n1(server.port());
   EXPECT_TRUE(a1->closed_within(5s));
   n1.send(kPing);
   EXPECT_TRUE(answered(n1));
+  ASSERT_TRUE(waiting(3));
 
   RawClient n2(server.port(), SourceAddress{"127.0.0.5"});
   EXPECT_TRUE(b1->closed_within(5s));
   n2.send(kPing);
   EXPECT_TRUE(answered(n2));
+  ASSERT_TRUE(waiting(3));
 
   RawClient n3(server.port(), SourceAddress{"127.0.0.6"});
   EXPECT_TRUE(a2.closed_within(5s));
