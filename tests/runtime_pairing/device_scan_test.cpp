@@ -323,6 +323,8 @@ TEST(DeviceScanDescriptors, ScanUnderASmallLimitLeavesSavesTheirDescriptors) {
   bool reported = false;
   {
     FakeRuntime runtime;
+    // Either answer lists it: a loaded machine gets two chances within the probe's time limit.
+    runtime.answer("GET", "/api/headsets", ScriptedAnswer::json(200, R"([{"id":"H1","isMaster":true}])"));
     runtime.answer("GET", "/api/status", ScriptedAnswer::json(200, R"({"ok":true})"));
     const std::uint16_t port = runtime.port();
     (void)!::write(to_child[1], &port, sizeof port);
