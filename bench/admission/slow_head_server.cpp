@@ -4,14 +4,13 @@
 // and runs until SIGINT or SIGTERM.
 //   slow_head_server [threads]
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
 
 #include "net/process_limits.hpp"
 #include "net/router.hpp"
@@ -47,8 +46,8 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   qm::net::ServerOptions options;
   count_all_but_first_loopback_as_remote(options);
-  auto server = std::make_shared<qm::net::Server>(io, std::move(bound.listener),
-                                                  std::make_shared<const qm::net::Router>(std::move(router)), options);
+  auto server = std::make_shared<qm::net::Server>(
+      io, std::move(bound.listener), std::make_shared<const qm::net::Router>(std::move(router)), options);
   server->start();
   boost::asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code&, int) {
