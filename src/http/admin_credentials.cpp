@@ -3,7 +3,6 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 
 namespace qm::http {
@@ -21,11 +20,7 @@ std::string_view trim_blanks(std::string_view text) {
 
 }  // namespace
 
-bool is_loopback_peer(const net::PeerAddress& peer) {
-  if (peer.is_v4()) return peer.bytes[0] == 127;
-  constexpr std::array<std::uint8_t, 16> kLoopbackV6{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  return peer.bytes == kLoopbackV6;
-}
+bool is_loopback_peer(const net::PeerAddress& peer) { return peer.is_loopback(); }
 
 bool is_loopback_peer(const std::optional<net::PeerAddress>& peer) { return peer && is_loopback_peer(*peer); }
 

@@ -6,9 +6,12 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <limits>
 #include <list>
 #include <memory>
 #include <optional>
+
+#include "net/peer_address.hpp"
 
 namespace qm::net {
 
@@ -18,12 +21,21 @@ struct Connection : std::enable_shared_from_this<Connection> {
   explicit Connection(boost::asio::ip::tcp::socket s)
       : socket(std::move(s)), watchdog(socket.get_executor()) {}
 
+  using Clock = std::chrono::steady_clock;
+  static constexpr Clock::rep kNotWaiting = std::numeric_limits<Clock::rep>::max();
+
   boost::asio::ip::tcp::socket socket;
-  // Waiting for the next request to start. Also read, without the strand, by the accept loop
-  // looking for a connection to evict.
+  // Waiting for the next request to start.
   std::atomic<bool> idle{false};
+  // Since when it has waited for a whole request head: its accept, or the end of its last answer;
+  // kNotWaiting while a request is read, handled or answered. Read, without the strand, by the
+  // accept loop looking for a connection to replace.
+  std::atomic<Clock::rep> head_wait_since{Clock::now().time_since_epoch().count()};
   std::atomic<bool> evicted{false};  // the accept loop asked it to close
-  bool streaming = false;            // writing a body that has no end of its own (event stream)
+  PeerAddress peer;                  // set before it is registered
+  // The peer's group when its connections are counted (remote peers); set before it is registered.
+  std::optional<PeerGroup> counted_peer;
+  bool streaming = false;  // writing a body that has no end of its own (event stream)
   std::list<std::weak_ptr<Connection>>::iterator registration;
 
   // Deadline of the I/O wait about to start or in progress: when it passes, the socket is closed

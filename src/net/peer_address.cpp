@@ -20,6 +20,20 @@ PeerAddress PeerAddress::v6(std::array<std::uint8_t, 16> address, std::uint16_t 
   return p;
 }
 
+bool PeerAddress::is_loopback() const {
+  if (is_v4()) return bytes[0] == 127;
+  constexpr std::array<std::uint8_t, 16> kLoopbackV6{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return bytes == kLoopbackV6;
+}
+
+PeerGroup PeerGroup::of(const PeerAddress& peer) {
+  PeerGroup g;
+  g.v6 = peer.is_v6();
+  const std::size_t n = g.v6 ? 8 : 4;
+  for (std::size_t i = 0; i < n; ++i) g.prefix = (g.prefix << 8) | peer.bytes[i];
+  return g;
+}
+
 std::string PeerAddress::ip_text() const {
   char buf[INET6_ADDRSTRLEN] = {};
   const int af = is_v4() ? AF_INET : AF_INET6;

@@ -3,7 +3,9 @@
 // can test it (loopback rule, per-peer rate limit) without pulling the network headers.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace qm::net {
@@ -25,8 +27,26 @@ struct PeerAddress {
   std::string ip_text() const;
   // "127.0.0.1:5000", "[::1]:5000".
   std::string to_string() const;
+  // 127.0.0.0/8 or ::1.
+  bool is_loopback() const;
 
   friend bool operator==(const PeerAddress&, const PeerAddress&) = default;
+};
+
+// The addresses one host may hold at once: an IPv4 address alone, or an IPv6 /64 (a LAN host
+// forms as many addresses in its /64 as it likes). Connections are counted per group.
+struct PeerGroup {
+  bool v6 = false;
+  std::uint64_t prefix = 0;  // the IPv4 address, or the first 64 bits of the IPv6 address
+
+  static PeerGroup of(const PeerAddress& peer);
+  friend bool operator==(const PeerGroup&, const PeerGroup&) = default;
+};
+
+struct PeerGroupHash {
+  std::size_t operator()(const PeerGroup& g) const noexcept {
+    return std::hash<std::uint64_t>{}(g.v6 ? ~g.prefix : g.prefix);
+  }
 };
 
 }  // namespace qm::net

@@ -20,6 +20,11 @@ namespace qm::net {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
+PeerAddress peer_of(const tcp::endpoint& e) {
+  if (e.address().is_v4()) return PeerAddress::v4(e.address().to_v4().to_bytes(), e.port());
+  return PeerAddress::v6(e.address().to_v6().to_bytes(), e.port());
+}
+
 Listener::Listener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Listener::~Listener() = default;
 
@@ -58,10 +63,7 @@ std::string Listener::local_endpoint_text() const {
   boost::system::error_code ec;
   const tcp::endpoint e = impl_->acceptor.local_endpoint(ec);
   if (ec) return {};
-  const asio::ip::address a = e.address();
-  PeerAddress p = a.is_v4() ? PeerAddress::v4(a.to_v4().to_bytes(), e.port())
-                            : PeerAddress::v6(a.to_v6().to_bytes(), e.port());
-  return p.to_string();
+  return peer_of(e).to_string();
 }
 
 void Listener::close() {
@@ -69,15 +71,32 @@ void Listener::close() {
   impl_->acceptor.close(ec);
 }
 
+std::optional<PeerGroup> Server::State::counted_group(const PeerAddress& peer) const {
+  const bool remote = options.counts_as_remote ? options.counts_as_remote(peer) : !peer.is_loopback();
+  if (!remote) return std::nullopt;
+  return PeerGroup::of(peer);
+}
+
+bool Server::State::peer_at_limit(const PeerGroup& group) {
+  std::lock_guard lock(mutex);
+  const auto found = per_peer.find(group);
+  return found != per_peer.end() && found->second >= options.max_connections_per_peer;
+}
+
 void Server::State::add(const std::shared_ptr<Connection>& c) {
   std::lock_guard lock(mutex);
   c->registration = connections.insert(connections.end(), c);
+  if (c->counted_peer) ++per_peer[*c->counted_peer];
   ++open;
 }
 
 void Server::State::remove(Connection& c) {
   std::lock_guard lock(mutex);
   connections.erase(c.registration);
+  if (c.counted_peer) {
+    const auto found = per_peer.find(*c.counted_peer);
+    if (found != per_peer.end() && --found->second == 0) per_peer.erase(found);
+  }
   --open;
 }
 
@@ -90,23 +109,29 @@ bool Server::State::reserve_body_bytes(std::size_t bytes) {
   return true;
 }
 
-bool Server::State::evict_idle_connection() {
+bool Server::State::replace_waiting_connection() {
   std::shared_ptr<Connection> chosen;
   {
     std::lock_guard lock(mutex);
-    // Oldest first: connections are listed in the order they were accepted.
+    Connection::Clock::rep earliest = Connection::kNotWaiting;
     for (const auto& weak : connections) {
       auto c = weak.lock();
-      if (!c || !c->idle || c->evicted) continue;
-      if (c->evicted.exchange(true)) continue;
-      chosen = std::move(c);
-      break;
+      if (!c || c->evicted) continue;
+      const Connection::Clock::rep since = c->head_wait_since;
+      if (since < earliest) {
+        earliest = since;
+        chosen = std::move(c);
+      }
     }
+    if (!chosen || chosen->evicted.exchange(true)) return false;
   }
-  if (!chosen) return false;
   asio::post(chosen->socket.get_executor(), [chosen] {
-    // It may have started a request meanwhile; that one is served, and the cap is passed by one.
-    if (chosen->idle) chosen->close();
+    // It may have finished its head meanwhile; that request is served, and the cap is passed by one.
+    if (chosen->head_wait_since != Connection::kNotWaiting) {
+      chosen->close();
+    } else {
+      chosen->evicted = false;
+    }
   });
   return true;
 }
@@ -125,8 +150,11 @@ bool transient_accept_error(const boost::system::error_code& ec) {
          ec == e::no_memory || ec == e::connection_reset || ec == e::interrupted || ec == e::try_again;
 }
 
-void spawn_session(const std::shared_ptr<Server::State>& state, tcp::socket socket) {
+void spawn_session(const std::shared_ptr<Server::State>& state, tcp::socket socket, const PeerAddress& peer,
+                   std::optional<PeerGroup> counted_peer) {
   auto connection = std::make_shared<Connection>(std::move(socket));
+  connection->peer = peer;
+  connection->counted_peer = counted_peer;
   state->add(connection);
   auto executor = connection->socket.get_executor();
   asio::co_spawn(executor, run_session(state, std::move(connection)), asio::detached);
@@ -134,7 +162,8 @@ void spawn_session(const std::shared_ptr<Server::State>& state, tcp::socket sock
 
 // Moves the accepted socket to the next event loop in turn, where its session runs. Once the loops
 // are closed, or when none could be started, the connection is closed.
-void hand_to_event_loop(const std::shared_ptr<Server::State>& state, tcp::socket socket) {
+void hand_to_event_loop(const std::shared_ptr<Server::State>& state, tcp::socket socket,
+                        const PeerAddress& peer, std::optional<PeerGroup> counted_peer) {
   std::lock_guard lock(state->loops_mutex);
   if (state->loops_closed || state->loops.empty()) return;
   EventLoop& loop = *state->loops[state->next_loop];
@@ -150,7 +179,7 @@ void hand_to_event_loop(const std::shared_ptr<Server::State>& state, tcp::socket
     ::close(fd);
     return;
   }
-  spawn_session(state, std::move(moved));
+  spawn_session(state, std::move(moved), peer, counted_peer);
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<Server::State> state,
@@ -174,16 +203,25 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server::State> state,
       break;
     }
     if (state->stopping) continue;  // told to finish: the socket closes as it goes out of scope
-    if (state->open >= state->max_connections && !state->evict_idle_connection()) {
+    const tcp::endpoint remote = socket.remote_endpoint(ec);
+    if (ec) continue;  // gone already
+    const PeerAddress peer = peer_of(remote);
+    // Counted before the cap, so that a peer past its share makes no one else's connection go.
+    const std::optional<PeerGroup> counted = state->counted_group(peer);
+    if (counted && state->peer_at_limit(*counted)) {
+      socket.close(ec);
+      continue;
+    }
+    if (state->open >= state->max_connections && !state->replace_waiting_connection()) {
       // Every connection is busy: this one is refused at once rather than left waiting.
       socket.close(ec);
       continue;
     }
     socket.set_option(tcp::no_delay(true), ec);
     if (state->options.event_loops == 0) {
-      spawn_session(state, std::move(socket));
+      spawn_session(state, std::move(socket), peer, counted);
     } else {
-      hand_to_event_loop(state, std::move(socket));
+      hand_to_event_loop(state, std::move(socket), peer, counted);
     }
   }
   if (on_end) on_end(result);
@@ -265,5 +303,15 @@ void Server::shutdown() {
 std::uint16_t Server::local_port() const { return state_->listener->local_port(); }
 
 std::size_t Server::open_connections() const { return state_->open; }
+
+std::size_t Server::connections_waiting_for_head() const {
+  std::lock_guard lock(state_->mutex);
+  std::size_t waiting = 0;
+  for (const auto& weak : state_->connections) {
+    const auto c = weak.lock();
+    if (c && c->head_wait_since != Connection::kNotWaiting) ++waiting;
+  }
+  return waiting;
+}
 
 }  // namespace qm::net

@@ -22,6 +22,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "net/peer_address.hpp"
+
 namespace boost::asio {
 class io_context;
 }
@@ -53,10 +55,16 @@ struct ServerOptions {
   // max_body_bytes). A body that does not fit is answered 503 unread, and the connection closes.
   std::size_t max_body_bytes_in_flight = 32 * 1024 * 1024;
   // Open connections; 0 takes a quarter of the process's descriptor limit when the server is
-  // made. At the cap a new connection takes the place of the oldest idle connection, or is
-  // closed at once when none is idle, so the service keeps answering and keeps descriptors for
-  // its files.
+  // made. At the cap a new connection takes the place of the one that has waited longest for a
+  // whole request head (since its accept, or since its last answer), or is closed at once when
+  // every connection is reading a body, in a handler or writing an answer. Peers that trickle
+  // their heads thus cannot hold the service, and it keeps descriptors for its files.
   std::size_t max_connections = 0;
+  // Open connections from one remote peer (an IPv4 address, or an IPv6 /64); one past it is
+  // closed at once. Loopback peers are not counted.
+  std::size_t max_connections_per_peer = 64;
+  // Which peers max_connections_per_peer applies to; unset: every peer outside loopback.
+  std::function<bool(const PeerAddress&)> counts_as_remote;
   // Accepted connections are handed in turn to this many event loops of the server's own, each an
   // io_context run by one thread, so a connection's reads, answers and writes never pass between
   // threads. Handlers then run on their connection's loop. 0: connections run on the io_context
@@ -120,6 +128,8 @@ class Server {
 
   std::uint16_t local_port() const;
   std::size_t open_connections() const;
+  // Open connections waiting for a whole request head: those the cap may replace.
+  std::size_t connections_waiting_for_head() const;
 
   struct State;
 

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "net/connection.hpp"
@@ -58,23 +59,32 @@ struct Server::State {
   std::size_t next_loop = 0;
   bool loops_closed = false;  // no connection is handed to a loop any more
 
-  // Guards `connections`; taken once per connection opened or closed and by shutdown().
+  // Guards `connections` and `per_peer`; taken once per connection opened or closed, by
+  // shutdown(), and at the cap.
   std::mutex mutex;
   std::list<std::weak_ptr<Connection>> connections;
+  // Open connections of each counted peer group; groups with none are not kept.
+  std::unordered_map<PeerGroup, std::size_t, PeerGroupHash> per_peer;
 
   // Bytes reserved by request bodies being read or held, across all connections.
   std::atomic<std::size_t> body_bytes_in_flight{0};
   bool reserve_body_bytes(std::size_t bytes);
   void release_body_bytes(std::size_t bytes) { body_bytes_in_flight -= bytes; }
 
+  // The group a new connection from `peer` is counted in, or none when its peer is not counted.
+  std::optional<PeerGroup> counted_group(const PeerAddress& peer) const;
+  // Whether the group already holds its most connections.
+  bool peer_at_limit(const PeerGroup& group);
   void add(const std::shared_ptr<Connection>& c);
-  // At the connection cap: tells the oldest idle connection to close, to make room for a new one.
-  // False when no connection is idle.
-  bool evict_idle_connection();
+  // At the connection cap: tells the connection that has waited longest for a request head to
+  // close, to make room for a new one. False when none waits for one.
+  bool replace_waiting_connection();
   void remove(Connection& c);
   // Tells one connection to finish: closes it now when it is idle or streaming.
   static void notify(const std::shared_ptr<Connection>& c);
 };
+
+PeerAddress peer_of(const boost::asio::ip::tcp::endpoint& e);
 
 // Serves one accepted connection until it closes. Runs on the connection's strand.
 boost::asio::awaitable<void> run_session(std::shared_ptr<Server::State> state,

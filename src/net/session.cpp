@@ -152,11 +152,6 @@ class BodyReservation {
 
 bool status_without_body(unsigned status) { return status < 200 || status == 204 || status == 304; }
 
-PeerAddress peer_of(const tcp::endpoint& e) {
-  if (e.address().is_v4()) return PeerAddress::v4(e.address().to_v4().to_bytes(), e.port());
-  return PeerAddress::v6(e.address().to_v6().to_bytes(), e.port());
-}
-
 class Session {
  public:
   Session(std::shared_ptr<Server::State> state, std::shared_ptr<Connection> connection)
@@ -164,11 +159,7 @@ class Session {
 
   asio::awaitable<void> run() {
     boost::system::error_code ec;
-    if (options_.provide_peer_address) {
-      const tcp::endpoint remote = socket().remote_endpoint(ec);
-      if (ec) co_return;
-      peer_ = peer_of(remote);
-    }
+    if (options_.provide_peer_address) peer_ = conn_->peer;
     // Reads and writes are first tried at once and only wait when the socket is not ready.
     socket().non_blocking(true, ec);
     if (ec) co_return;
@@ -260,6 +251,8 @@ class Session {
         co_return false;
       }
     }
+    // Being served from here on: the cap never replaces it until its next wait for a head.
+    conn_->head_wait_since = Connection::kNotWaiting;
     // Any transfer coding but a final "chunked" leaves the body's end unknown; guessing it would
     // let the bytes after it pass as a request of their own.
     if (parser.get().count(http::field::transfer_encoding) != 0 && !parser.chunked()) {
@@ -332,6 +325,7 @@ class Session {
       co_await linger();
       co_return false;
     }
+    conn_->head_wait_since = Connection::Clock::now().time_since_epoch().count();
     co_return keep_alive && !state_->stopping;
   }
 

@@ -19,6 +19,7 @@
 
 #include "async/semaphore.hpp"
 #include "async/watch.hpp"
+#include "net/process_limits.hpp"
 #include "runtime_pairing/runtime_address.hpp"
 
 namespace qm::runtime_pairing {
@@ -142,6 +143,10 @@ struct DeviceScanner::Core : std::enable_shared_from_this<Core> {
     finish(run, std::move(probes->found));
   }
 };
+
+std::size_t default_max_probes_in_flight() {
+  return std::min(kMaxScanProbesInFlight, net::open_file_limit() / 4);
+}
 
 DeviceScanner::DeviceScanner(std::size_t max_probes_in_flight)
     : core_(std::make_shared<Core>(std::max<std::size_t>(max_probes_in_flight, 1))) {}

@@ -2,7 +2,9 @@
 // The one device scan in flight. A scan costs hundreds of probes and may be asked for by anyone
 // on the network, so callers that arrive while one runs wait for it instead of starting another;
 // the scan is cancelled when its last waiting caller leaves, and the next caller starts a new one.
-// Probes in flight are capped across scans, the cap leaving room for one default scan at once.
+// Probes in flight are capped across scans: each holds a descriptor, so the cap is a quarter of
+// the process's descriptor limit (the listeners take their quarter each; document saves need the
+// rest), and at most one default scan's worth. A smaller cap only makes a scan take longer.
 //
 //   std::vector<RuntimeCandidate> found = co_await scanner.join([]() -> asio::awaitable<ScanPlan> {...});
 
@@ -23,6 +25,9 @@ namespace qm::runtime_pairing {
 // The default scan: 2 prefixes x 254 hosts x 1 port, plus the three known addresses.
 inline constexpr std::size_t kMaxScanProbesInFlight = 512;
 
+// kMaxScanProbesInFlight, or a quarter of the descriptor limit now in force when that is less.
+std::size_t default_max_probes_in_flight();
+
 // What one scan probes, decided when it starts.
 struct ScanPlan {
   std::optional<net::HttpClient> client;  // none: nothing can answer
@@ -35,7 +40,7 @@ using ScanStart = std::function<boost::asio::awaitable<ScanPlan>()>;
 
 class DeviceScanner {
  public:
-  explicit DeviceScanner(std::size_t max_probes_in_flight = kMaxScanProbesInFlight);
+  explicit DeviceScanner(std::size_t max_probes_in_flight = default_max_probes_in_flight());
   DeviceScanner(const DeviceScanner&) = delete;
   DeviceScanner& operator=(const DeviceScanner&) = delete;
   ~DeviceScanner();

@@ -67,6 +67,25 @@ RawClient::RawClient(std::uint16_t port, bool ipv6) {
   if (rc != 0) ADD_FAILURE() << "connect failed: " << errno;
 }
 
+RawClient::RawClient(std::uint16_t port, SourceAddress from) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  if (::inet_pton(AF_INET, from.ipv4, &local.sin_addr) != 1 ||
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+    ADD_FAILURE() << "bind to " << from.ipv4 << " failed: " << errno;
+    return;
+  }
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+    ADD_FAILURE() << "connect failed: " << errno;
+}
+
 RawClient::~RawClient() {
   if (fd_ >= 0) ::close(fd_);
 }

@@ -45,10 +45,18 @@ struct RawResponse {
   std::string body;
 };
 
+// The loopback address a client connects from, such as "127.0.0.2", so that one machine plays
+// several peers.
+struct SourceAddress {
+  const char* ipv4;
+};
+
 class RawClient {
  public:
   // Connects to 127.0.0.1 (or ::1) on `port`; fails the test on error.
   explicit RawClient(std::uint16_t port, bool ipv6 = false);
+  // Connects to 127.0.0.1 on `port` from `from`; fails the test on error.
+  RawClient(std::uint16_t port, SourceAddress from);
   ~RawClient();
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;
@@ -59,7 +67,8 @@ class RawClient {
   std::optional<RawResponse> read_response(bool head_request = false,
                                            std::chrono::milliseconds deadline = std::chrono::seconds(5));
   // Reads exactly up to `needle` appearing in what arrives; returns everything read so far.
-  std::string read_until(std::string_view needle, std::chrono::milliseconds deadline = std::chrono::seconds(5));
+  std::string read_until(std::string_view needle,
+                         std::chrono::milliseconds deadline = std::chrono::seconds(5));
   // True when the server closes (or resets) the connection within the deadline.
   bool closed_within(std::chrono::milliseconds deadline);
   std::uint16_t local_port() const;

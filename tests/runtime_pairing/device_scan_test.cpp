@@ -1,16 +1,28 @@
 #include "runtime_pairing/device_scan.hpp"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <filesystem>
 #include <map>
 
 #include "net/run_handler.hpp"
 #include "runtime_pairing/pairing_fixture.hpp"
 #include "support/fake_runtime.hpp"
+#include "support/temp_folder.hpp"
 #include "support/wait_for.hpp"
 
 namespace qm::runtime_pairing {
@@ -171,6 +183,186 @@ TEST_F(DeviceScanTest, EndpointServesAnyPeerWithAJsonArray) {
                 R"(","label":"Quest runtime on LAN","source":"lanScan","reachable":true,)"
                 R"("status":"Runtime answered, but no headsets were reported.","masterHeadset":null,)"
                 R"("headsetCount":0,"headsets":[]}])");
+}
+
+// ---- Descriptors ---------------------------------------------------------------------------------
+
+// Loopback listeners on one port, one per address 127.0.0.1 to 127.0.0.254, that complete every
+// connection (the kernel does, from the backlog) and never answer.
+class SilentListeners {
+ public:
+  SilentListeners() {
+    for (int attempt = 0; attempt < 20 && fds_.empty(); ++attempt) try_bind();
+  }
+  ~SilentListeners() { close_all(); }
+  std::uint16_t port() const { return port_; }
+  bool ready() const { return fds_.size() == 254; }
+  const std::vector<int>& fds() const { return fds_; }
+
+ private:
+  void try_bind() {
+    for (int host = 1; host <= 254; ++host) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(port_);
+      a.sin_addr.s_addr = htonl((127u << 24) | static_cast<std::uint32_t>(host));
+      if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+          ::listen(fd, SOMAXCONN) != 0) {
+        if (fd >= 0) ::close(fd);
+        close_all();  // that port is taken on some address: another one
+        return;
+      }
+      fds_.push_back(fd);
+      if (port_ == 0) {
+        socklen_t len = sizeof a;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+      }
+    }
+  }
+  void close_all() {
+    for (int fd : fds_) ::close(fd);
+    fds_.clear();
+    port_ = 0;
+  }
+
+  std::vector<int> fds_;
+  std::uint16_t port_ = 0;
+};
+
+struct ScanUnderLimit {
+  int saves = 0;
+  int failed_saves = 0;
+  std::size_t most_probes_in_flight = 0;
+  bool runtime_listed = false;
+};
+
+// In the child, whose descriptor limits are both 64: a scan of 254 silent targets (and the fake
+// runtime's port on the same hosts) runs while documents are saved over and over.
+ScanUnderLimit scan_while_saving(std::uint16_t silent_port, std::uint16_t runtime_port,
+                                 const std::filesystem::path& folder) {
+  rlimit limit{64, 64};
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+  ScanUnderLimit out;
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) threads.emplace_back([&io] { io.run(); });
+  {
+    DeviceScanner scanner;  // sized by the limit now in force, as at the service's start
+    std::map<std::string, std::string> table{
+        {std::string(kScanPrefixesVariable), "127.0.0"},
+        {std::string(kScanPortsVariable), std::to_string(silent_port) + "," + std::to_string(runtime_port)}};
+    ScanStart start = [table]() -> boost::asio::awaitable<ScanPlan> {
+      ScanPlan plan;
+      if (auto client = net::HttpClient::create()) plan.client.emplace(std::move(*client));
+      plan.addresses =
+          ScanAddresses::from_environment([table](const std::string& name) -> std::optional<std::string> {
+            auto found = table.find(name);
+            if (found == table.end()) return std::nullopt;
+            return found->second;
+          });
+      co_return plan;
+    };
+    auto strand = boost::asio::make_strand(io);
+    auto scan = boost::asio::co_spawn(strand, scanner.join(std::move(start)), boost::asio::use_future);
+    const std::string document(4096, 'd');
+    while (scan.wait_for(2ms) != std::future_status::ready) {
+      out.most_probes_in_flight = std::max(out.most_probes_in_flight, scanner.probes_in_flight());
+      ++out.saves;
+      // Written aside, then put in place: what a document save does with descriptors.
+      const std::filesystem::path aside = folder / "scene.json.tmp";
+      const int fd = ::open(aside.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
+      const bool written =
+          fd >= 0 && ::write(fd, document.data(), document.size()) == static_cast<ssize_t>(document.size());
+      if (fd >= 0) ::close(fd);
+      if (!written || ::rename(aside.c_str(), (folder / "scene.json").c_str()) != 0) ++out.failed_saves;
+    }
+    for (const RuntimeCandidate& found : scan.get()) {
+      if (found.runtime_url == "http://127.0.0.1:" + std::to_string(runtime_port)) out.runtime_listed = true;
+    }
+  }
+  work.reset();
+  for (auto& t : threads) t.join();
+  return out;
+}
+
+// A scan of unanswering hosts under a descriptor limit of 64 leaves the descriptors that saves
+// need, and still lists the runtime that answers.
+TEST(DeviceScanDescriptors, ScanUnderASmallLimitLeavesSavesTheirDescriptors) {
+  SilentListeners silent;
+  ASSERT_TRUE(silent.ready()) << "no port was free on every loopback address";
+  const qm::test::TempFolder folder;
+  int to_child[2];
+  int report[2];
+  ASSERT_EQ(::pipe(to_child), 0);
+  ASSERT_EQ(::pipe(report), 0);
+  // Forked before this test starts a thread: a thread of the parent's caught holding a lock
+  // would leave that lock held for ever in the child.
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // Only what the scan and the saves open may count against the limit: nothing inherited.
+    std::vector<int> inherited;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      const int fd = std::stoi(entry.path().filename().string());
+      if (fd > 2 && fd != report[1] && fd != to_child[0]) inherited.push_back(fd);
+    }
+    for (int fd : inherited) ::close(fd);
+    std::uint16_t runtime_port = 0;
+    if (::read(to_child[0], &runtime_port, sizeof runtime_port) != static_cast<ssize_t>(sizeof runtime_port))
+      ::_exit(1);
+    ::close(to_child[0]);
+    const ScanUnderLimit result = scan_while_saving(silent.port(), runtime_port, folder.path());
+    (void)!::write(report[1], &result, sizeof result);
+    ::_exit(0);
+  }
+  ::close(to_child[0]);
+  ::close(report[1]);
+  ScanUnderLimit result;
+  bool reported = false;
+  {
+    FakeRuntime runtime;
+    // Either answer lists it: a loaded machine gets two chances within the probe's time limit.
+    runtime.answer("GET", "/api/headsets", ScriptedAnswer::json(200, R"([{"id":"H1","isMaster":true}])"));
+    runtime.answer("GET", "/api/status", ScriptedAnswer::json(200, R"({"ok":true})"));
+    const std::uint16_t port = runtime.port();
+    (void)!::write(to_child[1], &port, sizeof port);
+    // A scan that never ends fails the test instead of hanging it.
+    pollfd wait{report[0], POLLIN, 0};
+    if (::poll(&wait, 1, 180'000) == 1)
+      reported = ::read(report[0], &result, sizeof result) == static_cast<ssize_t>(sizeof result);
+    if (!reported) ::kill(child, SIGKILL);
+  }
+  ::close(to_child[1]);
+  ::close(report[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(reported) << "the child ended without a report";
+  EXPECT_LE(result.most_probes_in_flight, 16u) << "a quarter of 64";
+  EXPECT_GT(result.saves, 0);
+  EXPECT_EQ(result.failed_saves, 0) << "of " << result.saves;
+  EXPECT_TRUE(result.runtime_listed);
+}
+
+// The cap follows the limit in force, up to one default scan's worth.
+TEST(DeviceScanDescriptors, ProbeCapIsAQuarterOfTheLimitUpToFiveHundredTwelve) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_max < 4096) ::_exit(0);
+    limit.rlim_cur = 200;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    if (default_max_probes_in_flight() != 50) ::_exit(1);
+    limit.rlim_cur = 4096;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    ::_exit(default_max_probes_in_flight() == 512 ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
