@@ -1,10 +1,13 @@
 #include "json/reader.hpp"
 
+#include <array>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 #include <system_error>
+#include <tuple>
+#include <utility>
 
 namespace qm::json {
 
@@ -256,6 +259,22 @@ std::string Cursor::render_path() const {
 TextCursor::TextCursor(std::string_view text, ReadOptions options) : Cursor(options), text_(text) {}
 
 void TextCursor::position(std::size_t& line, std::size_t& column) const {
+  // Outside a string a newline can only have been passed as whitespace.
+  std::size_t end = pos_;
+  if (last_byte_in_token_ && end > 0 && text_[end - 1] == '\n') --end;
+  if (end < counted_to_) {
+    counted_to_ = 0;
+    line_ = 1;
+    line_start_ = 0;
+  }
+  const char* data = text_.data();
+  for (const char* nl;
+       (nl = static_cast<const char*>(std::memchr(data + counted_to_, '\n', end - counted_to_)));) {
+    ++line_;
+    counted_to_ = static_cast<std::size_t>(nl - data) + 1;
+    line_start_ = counted_to_;
+  }
+  counted_to_ = end;
   line = line_;
   column = pos_ - line_start_;
 }
@@ -265,22 +284,21 @@ bool TextCursor::skip_ws() {
   const std::size_t size = text_.size();
   while (pos_ < size) {
     const char c = data[pos_];
-    if (c == ' ' || c == '\t' || c == '\r') {
-      ++pos_;
-    } else if (c == '\n') {
-      ++pos_;
-      ++line_;
-      line_start_ = pos_;
-    } else {
-      return true;
-    }
+    if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return true;
+    ++pos_;
   }
   return false;
 }
 
 bool TextCursor::syntax(std::string message, bool consume_current) {
-  // The offending byte counts as read, so the column names it (1-based on the line).
-  if (consume_current && pos_ < text_.size()) ++pos_;
+  // The offending byte counts as read, so the column names it (1-based on the line). Without
+  // consume_current the byte before pos_ is the bad escape's letter.
+  if (consume_current && pos_ < text_.size()) {
+    ++pos_;
+    last_byte_in_token_ = true;
+  } else if (!consume_current) {
+    last_byte_in_token_ = true;
+  }
   return fail(std::move(message));
 }
 
@@ -388,12 +406,19 @@ bool TextCursor::parse_number(Number& out) {
   bool is_float = false;
   int exponent_sign = 1;
   long long exponent_value = 0;
+  // All digits as one integer while they fit, for the exact quick conversion below.
+  std::size_t digit_count = pos_ - start - (negative ? 1 : 0);
+  std::uint64_t all_digits = magnitude;
+  long long fraction_digits = 0;
   if (pos_ < size && data[pos_] == '.') {
     is_float = true;
     ++pos_;
     if (pos_ >= size) return eof_error();
     if (!is_digit(data[pos_])) return syntax("invalid number", true);
-    while (pos_ < size && is_digit(data[pos_])) ++pos_;
+    for (; pos_ < size && is_digit(data[pos_]); ++pos_) {
+      if (++digit_count <= 19) all_digits = all_digits * 10 + static_cast<std::uint64_t>(data[pos_] - '0');
+      ++fraction_digits;
+    }
   }
   if (pos_ < size && (data[pos_] == 'e' || data[pos_] == 'E')) {
     is_float = true;
@@ -431,6 +456,19 @@ bool TextCursor::parse_number(Number& out) {
   }
   // Fractions, exponents and integers beyond 64 bits are doubles, rounded to nearest.
   out.kind = Number::Kind::Double;
+  if (is_float && digit_count <= 19 && all_digits <= (std::uint64_t{1} << 53)) {
+    // Digits and power of ten both exact in a double: one multiply or divide rounds correctly.
+    static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                         1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                         1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    const long long scale = exponent_sign * exponent_value - fraction_digits;
+    if (scale >= -22 && scale <= 22) {
+      const auto digits = static_cast<double>(all_digits);
+      const double d = scale < 0 ? digits / kPowers[-scale] : digits * kPowers[scale];
+      out.d = negative ? -d : d;
+      return true;
+    }
+  }
   auto r = std::from_chars(data + start, data + pos_, out.d);
   if (r.ec == std::errc::result_out_of_range) {
     // Too large fails; too small rounds to zero. Which one it is follows from the decimal
@@ -496,6 +534,13 @@ void append_utf8(std::string& out, std::uint32_t cp) {
   }
 }
 
+// Bytes that end a plain run inside a string: the quote, an escape, control bytes, non-ASCII.
+constexpr std::array<bool, 256> kStringStops = [] {
+  std::array<bool, 256> t{};
+  for (std::size_t c = 0; c < 256; ++c) t[c] = c < 0x20 || c >= 0x80 || c == '"' || c == '\\';
+  return t;
+}();
+
 // Length of a well-formed UTF-8 sequence at s (no overlongs, no surrogates, at most U+10FFFF);
 // 0 when ill-formed, -1 when the text ends inside it.
 int utf8_sequence(const unsigned char* s, std::size_t avail) {
@@ -533,11 +578,7 @@ bool TextCursor::parse_string(std::string& out) {
   std::size_t run = pos_;
   for (;;) {
     // Plain ASCII runs are copied at once.
-    while (pos_ < size) {
-      const unsigned char c = data[pos_];
-      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-      ++pos_;
-    }
+    while (pos_ < size && !kStringStops[data[pos_]]) ++pos_;
     if (pos_ >= size) return fail("EOF while parsing a string");
     const unsigned char c = data[pos_];
     if (c == '"') {
@@ -743,17 +784,29 @@ bool TextCursor::skip_value() {
 }
 
 bool TextCursor::read_value(Value& out) {
-  // Iterative: a frame per open container instead of a C++ call.
+  // Iterative: a frame per open container instead of a C++ call. Finished values wait on one
+  // shared stack until their container closes, which then takes them at its exact size: no
+  // regrowth per container, and a container's parts lie together in memory.
   struct Frame {
     bool object;
-    Array items;
-    std::vector<Object::Member> members;
-    std::string key;
+    std::size_t first;  // its first entry on `items` or `members`
+    std::string key;    // the key of the member being read
   };
   std::vector<Frame> stack;
-  Value current;
+  Array items;
+  std::vector<Object::Member> members;
+  // Builds a finished value where it belongs: the innermost open container, or `out`.
+  auto place = [&](auto&& value) {
+    if (stack.empty()) {
+      out = Value(std::forward<decltype(value)>(value));
+    } else if (stack.back().object) {
+      members.emplace_back(std::piecewise_construct, std::forward_as_tuple(std::move(stack.back().key)),
+                           std::forward_as_tuple(std::forward<decltype(value)>(value)));
+    } else {
+      items.emplace_back(std::forward<decltype(value)>(value));
+    }
+  };
   Number number;
-  std::string text;
   for (;;) {
     Token t;
     if (!peek(t)) return false;
@@ -761,61 +814,75 @@ bool TextCursor::read_value(Value& out) {
     switch (t) {
       case Token::Null:
         if (!parse_literal("null")) return false;
-        current = Value();
+        place(nullptr);
         break;
       case Token::Bool: {
         const bool b = text_[pos_] == 't';
         if (!parse_literal(b ? "true" : "false")) return false;
-        current = Value(b);
+        place(b);
         break;
       }
       case Token::Number:
         if (!parse_number(number)) return false;
-        current = number.to_value();
+        switch (number.kind) {
+          case Number::Kind::Int:
+            place(static_cast<long long>(number.i));
+            break;
+          case Number::Kind::Uint:
+            place(static_cast<unsigned long long>(number.u));
+            break;
+          case Number::Kind::Double:
+            place(number.d);
+            break;
+        }
         break;
-      case Token::String:
+      case Token::String: {
+        std::string text;
         if (!parse_string(text)) return false;
-        current = Value(std::move(text));
-        text = std::string();
+        place(std::move(text));
         break;
+      }
       case Token::Array:
         if (!begin_array() || !next_element(more)) return false;
         if (!more) {
-          current = Value(Array{});
+          place(Array{});
           break;
         }
-        stack.push_back(Frame{false, {}, {}, {}});
+        stack.push_back(Frame{false, items.size(), {}});
         continue;
-      case Token::Object: {
-        std::string key;
-        if (!begin_object() || !next_key(more, key)) return false;
+      case Token::Object:
+        if (!begin_object()) return false;
+        stack.push_back(Frame{true, members.size(), {}});
+        if (!next_key(more, stack.back().key)) return false;
         if (!more) {
-          current = Value(Object{});
+          stack.pop_back();
+          place(Object{});
           break;
         }
-        stack.push_back(Frame{true, {}, {}, std::move(key)});
         continue;
-      }
     }
-    // Hand the finished value to its container; close containers that end here.
+    // Move on in the open containers; close those that end here.
     for (;;) {
-      if (stack.empty()) {
-        out = std::move(current);
-        return true;
-      }
+      if (stack.empty()) return true;
       Frame& f = stack.back();
       if (f.object) {
-        f.members.emplace_back(std::move(f.key), std::move(current));
         if (!next_key(more, f.key)) return false;
         if (more) break;
-        current = Value(Object::from_members(std::move(f.members)));
+        const auto first = members.begin() + static_cast<std::ptrdiff_t>(f.first);
+        std::vector<Object::Member> own(std::make_move_iterator(first),
+                                        std::make_move_iterator(members.end()));
+        members.erase(first, members.end());
+        stack.pop_back();
+        place(Object::from_members(std::move(own)));
       } else {
-        f.items.push_back(std::move(current));
         if (!next_element(more)) return false;
         if (more) break;
-        current = Value(std::move(f.items));
+        const auto first = items.begin() + static_cast<std::ptrdiff_t>(f.first);
+        Array own(std::make_move_iterator(first), std::make_move_iterator(items.end()));
+        items.erase(first, items.end());
+        stack.pop_back();
+        place(std::move(own));
       }
-      stack.pop_back();
     }
   }
 }
