@@ -1,12 +1,12 @@
 #include "json/reader.hpp"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 #include <system_error>
-#include <tuple>
 #include <utility>
 
 namespace qm::json {
@@ -256,6 +256,20 @@ std::string Cursor::render_path() const {
 
 // ---- text ------------------------------------------------------------------------------------
 
+namespace {
+
+// Eight bytes at a time: whitespace runs and plain string runs are long in pretty documents.
+constexpr std::uint64_t kEveryByte = 0x0101010101010101ull;
+constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+
+std::uint64_t load8(const unsigned char* p) {
+  std::uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  return word;
+}
+
+}  // namespace
+
 TextCursor::TextCursor(std::string_view text, ReadOptions options) : Cursor(options), text_(text) {}
 
 void TextCursor::position(std::size_t& line, std::size_t& column) const {
@@ -280,14 +294,33 @@ void TextCursor::position(std::size_t& line, std::size_t& column) const {
 }
 
 bool TextCursor::skip_ws() {
-  const char* data = text_.data();
+  const auto* data = reinterpret_cast<const unsigned char*>(text_.data());
   const std::size_t size = text_.size();
-  while (pos_ < size) {
-    const char c = data[pos_];
-    if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return true;
-    ++pos_;
+  // A local index: stores to the member could alias the text's bytes and stay in the loop.
+  std::size_t at = pos_;
+  while (at < size) {
+    const unsigned char c = data[at];
+    if (c > ' ') break;
+    if (c == '\n') {
+      ++at;
+      // Indentation follows: spaces counted eight at a time (the first other byte is the lowest
+      // differing one, the text being read little-endian).
+      while (std::endian::native == std::endian::little && at + 8 <= size) {
+        const std::uint64_t other = load8(data + at) ^ (kEveryByte * ' ');
+        if (other != 0) {
+          at += static_cast<std::size_t>(std::countr_zero(other) / 8);
+          break;
+        }
+        at += 8;
+      }
+    } else if (c == ' ' || c == '\t' || c == '\r') {
+      ++at;
+    } else {
+      break;
+    }
   }
-  return false;
+  pos_ = at;
+  return at < size;
 }
 
 bool TextCursor::syntax(std::string message, bool consume_current) {
@@ -396,12 +429,13 @@ bool TextCursor::parse_number(Number& out) {
     ++pos_;
     if (pos_ < size && is_digit(data[pos_])) return syntax("invalid number", true);
   } else {
-    while (pos_ < size && is_digit(data[pos_])) {
-      const auto digit = static_cast<std::uint64_t>(data[pos_] - '0');
-      if (magnitude > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) overflow = true;
-      magnitude = magnitude * 10 + digit;
-      ++pos_;
+    std::size_t at = pos_;
+    for (; at < size && is_digit(data[at]); ++at) {
+      const auto digit = static_cast<std::uint64_t>(data[at] - '0');
+      overflow |= __builtin_mul_overflow(magnitude, 10u, &magnitude);
+      overflow |= __builtin_add_overflow(magnitude, digit, &magnitude);
     }
+    pos_ = at;
   }
   bool is_float = false;
   int exponent_sign = 1;
@@ -415,10 +449,12 @@ bool TextCursor::parse_number(Number& out) {
     ++pos_;
     if (pos_ >= size) return eof_error();
     if (!is_digit(data[pos_])) return syntax("invalid number", true);
-    for (; pos_ < size && is_digit(data[pos_]); ++pos_) {
-      if (++digit_count <= 19) all_digits = all_digits * 10 + static_cast<std::uint64_t>(data[pos_] - '0');
-      ++fraction_digits;
+    std::size_t at = pos_;
+    for (; at < size && is_digit(data[at]); ++at) {
+      if (++digit_count <= 19) all_digits = all_digits * 10 + static_cast<std::uint64_t>(data[at] - '0');
     }
+    fraction_digits = static_cast<long long>(at - pos_);
+    pos_ = at;
   }
   if (pos_ < size && (data[pos_] == 'e' || data[pos_] == 'E')) {
     is_float = true;
@@ -429,11 +465,12 @@ bool TextCursor::parse_number(Number& out) {
     }
     if (pos_ >= size) return eof_error();
     if (!is_digit(data[pos_])) return syntax("invalid number", true);
-    while (pos_ < size && is_digit(data[pos_])) {
+    std::size_t at = pos_;
+    for (; at < size && is_digit(data[at]); ++at) {
       // Capped far above any exponent that matters, far below overflow.
-      if (exponent_value < 100000000000000000LL) exponent_value = exponent_value * 10 + (data[pos_] - '0');
-      ++pos_;
+      if (exponent_value < 100000000000000000LL) exponent_value = exponent_value * 10 + (data[at] - '0');
     }
+    pos_ = at;
   }
   if (!is_float && !overflow) {
     if (!negative) {
@@ -541,6 +578,16 @@ constexpr std::array<bool, 256> kStringStops = [] {
   return t;
 }();
 
+// Whether any of the eight bytes at p ends a plain run (as kStringStops): a byte below 0x20,
+// the quote, the backslash, or one with the high bit set.
+bool has_string_stop(const unsigned char* p) {
+  const std::uint64_t word = load8(p);
+  auto has_zero = [](std::uint64_t v) { return (v - kEveryByte) & ~v & kHighBits; };
+  const std::uint64_t below_space = (word - kEveryByte * 0x20) & ~word & kHighBits;
+  return ((below_space | has_zero(word ^ (kEveryByte * '"')) | has_zero(word ^ (kEveryByte * '\\'))) |
+          (word & kHighBits)) != 0;
+}
+
 // Length of a well-formed UTF-8 sequence at s (no overlongs, no surrogates, at most U+10FFFF);
 // 0 when ill-formed, -1 when the text ends inside it.
 int utf8_sequence(const unsigned char* s, std::size_t avail) {
@@ -577,8 +624,11 @@ bool TextCursor::parse_string(std::string& out) {
   ++pos_;  // opening quote
   std::size_t run = pos_;
   for (;;) {
-    // Plain ASCII runs are copied at once.
-    while (pos_ < size && !kStringStops[data[pos_]]) ++pos_;
+    // Plain ASCII runs are copied at once; found eight bytes at a time while they last.
+    std::size_t at = pos_;
+    while (at + 8 <= size && !has_string_stop(data + at)) at += 8;
+    while (at < size && !kStringStops[data[at]]) ++at;
+    pos_ = at;
     if (pos_ >= size) return fail("EOF while parsing a string");
     const unsigned char c = data[pos_];
     if (c == '"') {
@@ -790,7 +840,6 @@ bool TextCursor::read_value(Value& out) {
   struct Frame {
     bool object;
     std::size_t first;  // its first entry on `items` or `members`
-    std::string key;    // the key of the member being read
   };
   std::vector<Frame> stack;
   Array items;
@@ -800,8 +849,7 @@ bool TextCursor::read_value(Value& out) {
     if (stack.empty()) {
       out = Value(std::forward<decltype(value)>(value));
     } else if (stack.back().object) {
-      members.emplace_back(std::piecewise_construct, std::forward_as_tuple(std::move(stack.back().key)),
-                           std::forward_as_tuple(std::forward<decltype(value)>(value)));
+      members.back().second = Value(std::forward<decltype(value)>(value));
     } else {
       items.emplace_back(std::forward<decltype(value)>(value));
     }
@@ -848,13 +896,15 @@ bool TextCursor::read_value(Value& out) {
           place(Array{});
           break;
         }
-        stack.push_back(Frame{false, items.size(), {}});
+        stack.push_back(Frame{false, items.size()});
         continue;
       case Token::Object:
         if (!begin_object()) return false;
-        stack.push_back(Frame{true, members.size(), {}});
-        if (!next_key(more, stack.back().key)) return false;
+        stack.push_back(Frame{true, members.size()});
+        // The key is read into its member's place; the value follows into the same member.
+        if (!next_key(more, members.emplace_back().first)) return false;
         if (!more) {
+          members.pop_back();
           stack.pop_back();
           place(Object{});
           break;
@@ -866,8 +916,9 @@ bool TextCursor::read_value(Value& out) {
       if (stack.empty()) return true;
       Frame& f = stack.back();
       if (f.object) {
-        if (!next_key(more, f.key)) return false;
+        if (!next_key(more, members.emplace_back().first)) return false;
         if (more) break;
+        members.pop_back();
         const auto first = members.begin() + static_cast<std::ptrdiff_t>(f.first);
         std::vector<Object::Member> own(std::make_move_iterator(first),
                                         std::make_move_iterator(members.end()));
