@@ -293,7 +293,7 @@ void TextCursor::position(std::size_t& line, std::size_t& column) const {
   column = pos_ - line_start_;
 }
 
-bool TextCursor::skip_ws() {
+[[gnu::always_inline]] inline bool TextCursor::skip_ws() {
   const auto* data = reinterpret_cast<const unsigned char*>(text_.data());
   const std::size_t size = text_.size();
   // A local index: stores to the member could alias the text's bytes and stay in the loop.
@@ -337,7 +337,7 @@ bool TextCursor::syntax(std::string message, bool consume_current) {
 
 bool TextCursor::eof_error() { return fail("EOF while parsing a value"); }
 
-bool TextCursor::take_colon() {
+[[gnu::always_inline]] inline bool TextCursor::take_colon() {
   pending_colon_ = false;
   if (!skip_ws()) return fail("EOF while parsing an object");
   if (text_[pos_] != ':') return syntax("expected `:`", true);
@@ -345,7 +345,7 @@ bool TextCursor::take_colon() {
   return true;
 }
 
-bool TextCursor::peek(Token& token) {
+[[gnu::always_inline]] inline bool TextCursor::peek_step(Token& token) {
   if (pending_colon_ && !take_colon()) return false;
   if (!skip_ws()) return eof_error();
   switch (text_[pos_]) {
@@ -382,6 +382,8 @@ bool TextCursor::peek(Token& token) {
       return syntax("expected value", true);
   }
 }
+
+bool TextCursor::peek(Token& token) { return peek_step(token); }
 
 bool TextCursor::parse_literal(std::string_view word) {
   for (char expected : word) {
@@ -747,7 +749,7 @@ bool TextCursor::begin_object() {
   return true;
 }
 
-bool TextCursor::close_container(bool& more) {
+[[gnu::always_inline]] inline bool TextCursor::close_container(bool& more) {
   ++pos_;
   open_.pop_back();
   leave_container();
@@ -755,7 +757,7 @@ bool TextCursor::close_container(bool& more) {
   return true;
 }
 
-bool TextCursor::next_element(bool& more) {
+[[gnu::always_inline]] inline bool TextCursor::next_element_step(bool& more) {
   if (!skip_ws()) return fail("EOF while parsing a list");
   const char c = text_[pos_];
   if (c == ']') return close_container(more);
@@ -770,7 +772,9 @@ bool TextCursor::next_element(bool& more) {
   return true;
 }
 
-bool TextCursor::next_key(bool& more, std::string& key) {
+bool TextCursor::next_element(bool& more) { return next_element_step(more); }
+
+[[gnu::always_inline]] inline bool TextCursor::next_key_step(bool& more, std::string& key) {
   if (pending_colon_) {
     // The caller passed over a member's value without reading it: read it now.
     if (!skip_value()) return false;
@@ -791,6 +795,8 @@ bool TextCursor::next_key(bool& more, std::string& key) {
   more = true;
   return true;
 }
+
+bool TextCursor::next_key(bool& more, std::string& key) { return next_key_step(more, key); }
 
 bool TextCursor::skip_value() {
   // Iterative: nesting costs no stack.
@@ -856,8 +862,8 @@ bool TextCursor::read_value(Value& out) {
   };
   Number number;
   for (;;) {
-    Token t;
-    if (!peek(t)) return false;
+    Token t = Token::Null;
+    if (!peek_step(t)) return false;
     bool more = false;
     switch (t) {
       case Token::Null:
@@ -891,7 +897,7 @@ bool TextCursor::read_value(Value& out) {
         break;
       }
       case Token::Array:
-        if (!begin_array() || !next_element(more)) return false;
+        if (!begin_array() || !next_element_step(more)) return false;
         if (!more) {
           place(Array{});
           break;
@@ -902,7 +908,7 @@ bool TextCursor::read_value(Value& out) {
         if (!begin_object()) return false;
         stack.push_back(Frame{true, members.size()});
         // The key is read into its member's place; the value follows into the same member.
-        if (!next_key(more, members.emplace_back().first)) return false;
+        if (!next_key_step(more, members.emplace_back().first)) return false;
         if (!more) {
           members.pop_back();
           stack.pop_back();
@@ -916,7 +922,7 @@ bool TextCursor::read_value(Value& out) {
       if (stack.empty()) return true;
       Frame& f = stack.back();
       if (f.object) {
-        if (!next_key(more, members.emplace_back().first)) return false;
+        if (!next_key_step(more, members.emplace_back().first)) return false;
         if (more) break;
         members.pop_back();
         const auto first = members.begin() + static_cast<std::ptrdiff_t>(f.first);
@@ -926,7 +932,7 @@ bool TextCursor::read_value(Value& out) {
         stack.pop_back();
         place(Object::from_members(std::move(own)));
       } else {
-        if (!next_element(more)) return false;
+        if (!next_element_step(more)) return false;
         if (more) break;
         const auto first = items.begin() + static_cast<std::ptrdiff_t>(f.first);
         Array own(std::make_move_iterator(first), std::make_move_iterator(items.end()));

@@ -166,6 +166,10 @@ class TextCursor final : public Cursor {
   // A key was read; its ':' is taken before the value, so that failures about the key itself
   // (a duplicate) point just after it.
   bool pending_colon_ = false;
+  // The steps read_value takes for every value, inlined there; the virtual ones call them.
+  bool peek_step(Token& token);
+  bool next_element_step(bool& more);
+  bool next_key_step(bool& more, std::string& key);
   bool take_colon();
   void step_over_first_byte() override { ++pos_; }
   bool close_container(bool& more);
