@@ -9,6 +9,8 @@
 #include <system_error>
 #include <utility>
 
+#include "json/byte_runs.hpp"
+
 namespace qm::json {
 
 // ---- describing values and typed reads -------------------------------------------------------
@@ -256,20 +258,6 @@ std::string Cursor::render_path() const {
 
 // ---- text ------------------------------------------------------------------------------------
 
-namespace {
-
-// Eight bytes at a time: whitespace runs and plain string runs are long in pretty documents.
-constexpr std::uint64_t kEveryByte = 0x0101010101010101ull;
-constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
-
-std::uint64_t load8(const unsigned char* p) {
-  std::uint64_t word;
-  std::memcpy(&word, p, sizeof word);
-  return word;
-}
-
-}  // namespace
-
 TextCursor::TextCursor(std::string_view text, ReadOptions options) : Cursor(options), text_(text) {}
 
 void TextCursor::position(std::size_t& line, std::size_t& column) const {
@@ -306,7 +294,7 @@ void TextCursor::position(std::size_t& line, std::size_t& column) const {
       // Indentation follows: spaces counted eight at a time (the first other byte is the lowest
       // differing one, the text being read little-endian).
       while (std::endian::native == std::endian::little && at + 8 <= size) {
-        const std::uint64_t other = load8(data + at) ^ (kEveryByte * ' ');
+        const std::uint64_t other = byte_runs::load8(data + at) ^ (byte_runs::kEveryByte * ' ');
         if (other != 0) {
           at += static_cast<std::size_t>(std::countr_zero(other) / 8);
           break;
@@ -580,14 +568,10 @@ constexpr std::array<bool, 256> kStringStops = [] {
   return t;
 }();
 
-// Whether any of the eight bytes at p ends a plain run (as kStringStops): a byte below 0x20,
-// the quote, the backslash, or one with the high bit set.
+// Whether any of the eight bytes at p ends a plain run (as kStringStops).
 bool has_string_stop(const unsigned char* p) {
-  const std::uint64_t word = load8(p);
-  auto has_zero = [](std::uint64_t v) { return (v - kEveryByte) & ~v & kHighBits; };
-  const std::uint64_t below_space = (word - kEveryByte * 0x20) & ~word & kHighBits;
-  return ((below_space | has_zero(word ^ (kEveryByte * '"')) | has_zero(word ^ (kEveryByte * '\\'))) |
-          (word & kHighBits)) != 0;
+  const std::uint64_t word = byte_runs::load8(p);
+  return byte_runs::has_string_special(word) || (word & byte_runs::kHighBits) != 0;
 }
 
 // Length of a well-formed UTF-8 sequence at s (no overlongs, no surrogates, at most U+10FFFF);

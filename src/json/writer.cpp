@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "json/byte_runs.hpp"
+
 namespace qm::json {
 
 namespace {
@@ -151,7 +153,12 @@ void write_string(Buffer& b, std::string_view s) {
   char* p = b.room(s.size() + 2);
   *p++ = '"';
   for (;;) {
-    // Plain bytes are copied as they are scanned: names and ids are short.
+    // Plain bytes: eight at a time while they last, then one by one (names and ids are short).
+    while (end - in >= 8 && !byte_runs::has_string_special(byte_runs::load8(in))) {
+      std::memcpy(p, in, 8);
+      p += 8;
+      in += 8;
+    }
     while (in != end && kEscapes[*in] == 0) *p++ = static_cast<char>(*in++);
     if (in == end) break;
     const unsigned char c = *in++;
