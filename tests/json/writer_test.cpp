@@ -360,6 +360,20 @@ TEST(WriterTest, ValueWriterMatchesEventWriterAndReferenceNumbers) {
         ASSERT_EQ(by_value, by_events);
         const std::string whole = style == Style::Compact ? write_compact(v, sign) : write_pretty(v, sign);
         ASSERT_EQ("[" + whole, by_value);
+        // Inside open containers the value's own layout is indented to where it stands.
+        std::string nested_by_value;
+        Writer nested_value_writer(nested_by_value, style, sign);
+        nested_value_writer.begin_object();
+        nested_value_writer.key("k");
+        nested_value_writer.begin_array();
+        nested_value_writer.value(v);
+        nested_value_writer.value(v);
+        nested_value_writer.end_array();
+        nested_value_writer.end_object();
+        std::string nested_by_events;
+        Writer nested_event_writer(nested_by_events, style, sign);
+        write_events(nested_event_writer, Object{{"k", Array{v, v}}});
+        ASSERT_EQ(nested_by_value, nested_by_events);
       }
     }
   }
