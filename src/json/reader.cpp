@@ -1,10 +1,15 @@
 #include "json/reader.hpp"
 
+#include <array>
+#include <bit>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 #include <system_error>
+#include <utility>
+
+#include "json/byte_runs.hpp"
 
 namespace qm::json {
 
@@ -256,37 +261,71 @@ std::string Cursor::render_path() const {
 TextCursor::TextCursor(std::string_view text, ReadOptions options) : Cursor(options), text_(text) {}
 
 void TextCursor::position(std::size_t& line, std::size_t& column) const {
+  // Outside a string a newline can only have been passed as whitespace.
+  std::size_t end = pos_;
+  if (last_byte_in_token_ && end > 0 && text_[end - 1] == '\n') --end;
+  if (end < counted_to_) {
+    counted_to_ = 0;
+    line_ = 1;
+    line_start_ = 0;
+  }
+  const char* data = text_.data();
+  for (const char* nl;
+       (nl = static_cast<const char*>(std::memchr(data + counted_to_, '\n', end - counted_to_)));) {
+    ++line_;
+    counted_to_ = static_cast<std::size_t>(nl - data) + 1;
+    line_start_ = counted_to_;
+  }
+  counted_to_ = end;
   line = line_;
   column = pos_ - line_start_;
 }
 
-bool TextCursor::skip_ws() {
-  const char* data = text_.data();
+[[gnu::always_inline]] inline bool TextCursor::skip_ws() {
+  const auto* data = reinterpret_cast<const unsigned char*>(text_.data());
   const std::size_t size = text_.size();
-  while (pos_ < size) {
-    const char c = data[pos_];
-    if (c == ' ' || c == '\t' || c == '\r') {
-      ++pos_;
-    } else if (c == '\n') {
-      ++pos_;
-      ++line_;
-      line_start_ = pos_;
+  // A local index: stores to the member could alias the text's bytes and stay in the loop.
+  std::size_t at = pos_;
+  while (at < size) {
+    const unsigned char c = data[at];
+    if (c > ' ') break;
+    if (c == '\n') {
+      ++at;
+      // Indentation follows: spaces counted eight at a time (the first other byte is the lowest
+      // differing one, the text being read little-endian).
+      while (std::endian::native == std::endian::little && at + 8 <= size) {
+        const std::uint64_t other = byte_runs::load8(data + at) ^ (byte_runs::kEveryByte * ' ');
+        if (other != 0) {
+          at += static_cast<std::size_t>(std::countr_zero(other) / 8);
+          break;
+        }
+        at += 8;
+      }
+    } else if (c == ' ' || c == '\t' || c == '\r') {
+      ++at;
     } else {
-      return true;
+      break;
     }
   }
-  return false;
+  pos_ = at;
+  return at < size;
 }
 
 bool TextCursor::syntax(std::string message, bool consume_current) {
-  // The offending byte counts as read, so the column names it (1-based on the line).
-  if (consume_current && pos_ < text_.size()) ++pos_;
+  // The offending byte counts as read, so the column names it (1-based on the line). Without
+  // consume_current the byte before pos_ is the bad escape's letter.
+  if (consume_current && pos_ < text_.size()) {
+    ++pos_;
+    last_byte_in_token_ = true;
+  } else if (!consume_current) {
+    last_byte_in_token_ = true;
+  }
   return fail(std::move(message));
 }
 
 bool TextCursor::eof_error() { return fail("EOF while parsing a value"); }
 
-bool TextCursor::take_colon() {
+[[gnu::always_inline]] inline bool TextCursor::take_colon() {
   pending_colon_ = false;
   if (!skip_ws()) return fail("EOF while parsing an object");
   if (text_[pos_] != ':') return syntax("expected `:`", true);
@@ -294,7 +333,7 @@ bool TextCursor::take_colon() {
   return true;
 }
 
-bool TextCursor::peek(Token& token) {
+[[gnu::always_inline]] inline bool TextCursor::peek_step(Token& token) {
   if (pending_colon_ && !take_colon()) return false;
   if (!skip_ws()) return eof_error();
   switch (text_[pos_]) {
@@ -331,6 +370,8 @@ bool TextCursor::peek(Token& token) {
       return syntax("expected value", true);
   }
 }
+
+bool TextCursor::peek(Token& token) { return peek_step(token); }
 
 bool TextCursor::parse_literal(std::string_view word) {
   for (char expected : word) {
@@ -378,22 +419,32 @@ bool TextCursor::parse_number(Number& out) {
     ++pos_;
     if (pos_ < size && is_digit(data[pos_])) return syntax("invalid number", true);
   } else {
-    while (pos_ < size && is_digit(data[pos_])) {
-      const auto digit = static_cast<std::uint64_t>(data[pos_] - '0');
-      if (magnitude > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) overflow = true;
-      magnitude = magnitude * 10 + digit;
-      ++pos_;
+    std::size_t at = pos_;
+    for (; at < size && is_digit(data[at]); ++at) {
+      const auto digit = static_cast<std::uint64_t>(data[at] - '0');
+      overflow |= __builtin_mul_overflow(magnitude, 10u, &magnitude);
+      overflow |= __builtin_add_overflow(magnitude, digit, &magnitude);
     }
+    pos_ = at;
   }
   bool is_float = false;
   int exponent_sign = 1;
   long long exponent_value = 0;
+  // All digits as one integer while they fit, for the exact quick conversion below.
+  std::size_t digit_count = pos_ - start - (negative ? 1 : 0);
+  std::uint64_t all_digits = magnitude;
+  long long fraction_digits = 0;
   if (pos_ < size && data[pos_] == '.') {
     is_float = true;
     ++pos_;
     if (pos_ >= size) return eof_error();
     if (!is_digit(data[pos_])) return syntax("invalid number", true);
-    while (pos_ < size && is_digit(data[pos_])) ++pos_;
+    std::size_t at = pos_;
+    for (; at < size && is_digit(data[at]); ++at) {
+      if (++digit_count <= 19) all_digits = all_digits * 10 + static_cast<std::uint64_t>(data[at] - '0');
+    }
+    fraction_digits = static_cast<long long>(at - pos_);
+    pos_ = at;
   }
   if (pos_ < size && (data[pos_] == 'e' || data[pos_] == 'E')) {
     is_float = true;
@@ -404,11 +455,12 @@ bool TextCursor::parse_number(Number& out) {
     }
     if (pos_ >= size) return eof_error();
     if (!is_digit(data[pos_])) return syntax("invalid number", true);
-    while (pos_ < size && is_digit(data[pos_])) {
+    std::size_t at = pos_;
+    for (; at < size && is_digit(data[at]); ++at) {
       // Capped far above any exponent that matters, far below overflow.
-      if (exponent_value < 100000000000000000LL) exponent_value = exponent_value * 10 + (data[pos_] - '0');
-      ++pos_;
+      if (exponent_value < 100000000000000000LL) exponent_value = exponent_value * 10 + (data[at] - '0');
     }
+    pos_ = at;
   }
   if (!is_float && !overflow) {
     if (!negative) {
@@ -431,6 +483,19 @@ bool TextCursor::parse_number(Number& out) {
   }
   // Fractions, exponents and integers beyond 64 bits are doubles, rounded to nearest.
   out.kind = Number::Kind::Double;
+  if (is_float && digit_count <= 19 && all_digits <= (std::uint64_t{1} << 53)) {
+    // Digits and power of ten both exact in a double: one multiply or divide rounds correctly.
+    static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                         1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                         1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    const long long scale = exponent_sign * exponent_value - fraction_digits;
+    if (scale >= -22 && scale <= 22) {
+      const auto digits = static_cast<double>(all_digits);
+      const double d = scale < 0 ? digits / kPowers[-scale] : digits * kPowers[scale];
+      out.d = negative ? -d : d;
+      return true;
+    }
+  }
   auto r = std::from_chars(data + start, data + pos_, out.d);
   if (r.ec == std::errc::result_out_of_range) {
     // Too large fails; too small rounds to zero. Which one it is follows from the decimal
@@ -496,6 +561,19 @@ void append_utf8(std::string& out, std::uint32_t cp) {
   }
 }
 
+// Bytes that end a plain run inside a string: the quote, an escape, control bytes, non-ASCII.
+constexpr std::array<bool, 256> kStringStops = [] {
+  std::array<bool, 256> t{};
+  for (std::size_t c = 0; c < 256; ++c) t[c] = c < 0x20 || c >= 0x80 || c == '"' || c == '\\';
+  return t;
+}();
+
+// Whether any of the eight bytes at p ends a plain run (as kStringStops).
+bool has_string_stop(const unsigned char* p) {
+  const std::uint64_t word = byte_runs::load8(p);
+  return byte_runs::has_string_special(word) || (word & byte_runs::kHighBits) != 0;
+}
+
 // Length of a well-formed UTF-8 sequence at s (no overlongs, no surrogates, at most U+10FFFF);
 // 0 when ill-formed, -1 when the text ends inside it.
 int utf8_sequence(const unsigned char* s, std::size_t avail) {
@@ -532,12 +610,11 @@ bool TextCursor::parse_string(std::string& out) {
   ++pos_;  // opening quote
   std::size_t run = pos_;
   for (;;) {
-    // Plain ASCII runs are copied at once.
-    while (pos_ < size) {
-      const unsigned char c = data[pos_];
-      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-      ++pos_;
-    }
+    // Plain ASCII runs are copied at once; found eight bytes at a time while they last.
+    std::size_t at = pos_;
+    while (at + 8 <= size && !has_string_stop(data + at)) at += 8;
+    while (at < size && !kStringStops[data[at]]) ++at;
+    pos_ = at;
     if (pos_ >= size) return fail("EOF while parsing a string");
     const unsigned char c = data[pos_];
     if (c == '"') {
@@ -656,7 +733,7 @@ bool TextCursor::begin_object() {
   return true;
 }
 
-bool TextCursor::close_container(bool& more) {
+[[gnu::always_inline]] inline bool TextCursor::close_container(bool& more) {
   ++pos_;
   open_.pop_back();
   leave_container();
@@ -664,7 +741,7 @@ bool TextCursor::close_container(bool& more) {
   return true;
 }
 
-bool TextCursor::next_element(bool& more) {
+[[gnu::always_inline]] inline bool TextCursor::next_element_step(bool& more) {
   if (!skip_ws()) return fail("EOF while parsing a list");
   const char c = text_[pos_];
   if (c == ']') return close_container(more);
@@ -679,7 +756,9 @@ bool TextCursor::next_element(bool& more) {
   return true;
 }
 
-bool TextCursor::next_key(bool& more, std::string& key) {
+bool TextCursor::next_element(bool& more) { return next_element_step(more); }
+
+[[gnu::always_inline]] inline bool TextCursor::next_key_step(bool& more, std::string& key) {
   if (pending_colon_) {
     // The caller passed over a member's value without reading it: read it now.
     if (!skip_value()) return false;
@@ -700,6 +779,8 @@ bool TextCursor::next_key(bool& more, std::string& key) {
   more = true;
   return true;
 }
+
+bool TextCursor::next_key(bool& more, std::string& key) { return next_key_step(more, key); }
 
 bool TextCursor::skip_value() {
   // Iterative: nesting costs no stack.
@@ -743,79 +824,106 @@ bool TextCursor::skip_value() {
 }
 
 bool TextCursor::read_value(Value& out) {
-  // Iterative: a frame per open container instead of a C++ call.
+  // Iterative: a frame per open container instead of a C++ call. Finished values wait on one
+  // shared stack until their container closes, which then takes them at its exact size: no
+  // regrowth per container, and a container's parts lie together in memory.
   struct Frame {
     bool object;
-    Array items;
-    std::vector<Object::Member> members;
-    std::string key;
+    std::size_t first;  // its first entry on `items` or `members`
   };
   std::vector<Frame> stack;
-  Value current;
+  Array items;
+  std::vector<Object::Member> members;
+  // Builds a finished value where it belongs: the innermost open container, or `out`.
+  auto place = [&](auto&& value) {
+    if (stack.empty()) {
+      out = Value(std::forward<decltype(value)>(value));
+    } else if (stack.back().object) {
+      members.back().second = Value(std::forward<decltype(value)>(value));
+    } else {
+      items.emplace_back(std::forward<decltype(value)>(value));
+    }
+  };
   Number number;
-  std::string text;
   for (;;) {
-    Token t;
-    if (!peek(t)) return false;
+    Token t = Token::Null;
+    if (!peek_step(t)) return false;
     bool more = false;
     switch (t) {
       case Token::Null:
         if (!parse_literal("null")) return false;
-        current = Value();
+        place(nullptr);
         break;
       case Token::Bool: {
         const bool b = text_[pos_] == 't';
         if (!parse_literal(b ? "true" : "false")) return false;
-        current = Value(b);
+        place(b);
         break;
       }
       case Token::Number:
         if (!parse_number(number)) return false;
-        current = number.to_value();
+        switch (number.kind) {
+          case Number::Kind::Int:
+            place(static_cast<long long>(number.i));
+            break;
+          case Number::Kind::Uint:
+            place(static_cast<unsigned long long>(number.u));
+            break;
+          case Number::Kind::Double:
+            place(number.d);
+            break;
+        }
         break;
-      case Token::String:
+      case Token::String: {
+        std::string text;
         if (!parse_string(text)) return false;
-        current = Value(std::move(text));
-        text = std::string();
+        place(std::move(text));
         break;
+      }
       case Token::Array:
-        if (!begin_array() || !next_element(more)) return false;
+        if (!begin_array() || !next_element_step(more)) return false;
         if (!more) {
-          current = Value(Array{});
+          place(Array{});
           break;
         }
-        stack.push_back(Frame{false, {}, {}, {}});
+        stack.push_back(Frame{false, items.size()});
         continue;
-      case Token::Object: {
-        std::string key;
-        if (!begin_object() || !next_key(more, key)) return false;
+      case Token::Object:
+        if (!begin_object()) return false;
+        stack.push_back(Frame{true, members.size()});
+        // The key is read into its member's place; the value follows into the same member.
+        if (!next_key_step(more, members.emplace_back().first)) return false;
         if (!more) {
-          current = Value(Object{});
+          members.pop_back();
+          stack.pop_back();
+          place(Object{});
           break;
         }
-        stack.push_back(Frame{true, {}, {}, std::move(key)});
         continue;
-      }
     }
-    // Hand the finished value to its container; close containers that end here.
+    // Move on in the open containers; close those that end here.
     for (;;) {
-      if (stack.empty()) {
-        out = std::move(current);
-        return true;
-      }
+      if (stack.empty()) return true;
       Frame& f = stack.back();
       if (f.object) {
-        f.members.emplace_back(std::move(f.key), std::move(current));
-        if (!next_key(more, f.key)) return false;
+        if (!next_key_step(more, members.emplace_back().first)) return false;
         if (more) break;
-        current = Value(Object::from_members(std::move(f.members)));
+        members.pop_back();
+        const auto first = members.begin() + static_cast<std::ptrdiff_t>(f.first);
+        std::vector<Object::Member> own(std::make_move_iterator(first),
+                                        std::make_move_iterator(members.end()));
+        members.erase(first, members.end());
+        stack.pop_back();
+        place(Object::from_members(std::move(own)));
       } else {
-        f.items.push_back(std::move(current));
-        if (!next_element(more)) return false;
+        if (!next_element_step(more)) return false;
         if (more) break;
-        current = Value(std::move(f.items));
+        const auto first = items.begin() + static_cast<std::ptrdiff_t>(f.first);
+        Array own(std::make_move_iterator(first), std::make_move_iterator(items.end()));
+        items.erase(first, items.end());
+        stack.pop_back();
+        place(std::move(own));
       }
-      stack.pop_back();
     }
   }
 }

@@ -150,8 +150,14 @@ class TextCursor final : public Cursor {
  private:
   std::string_view text_;
   std::size_t pos_ = 0;
-  std::size_t line_ = 1;
-  std::size_t line_start_ = 0;
+  // Lines are counted only when a position is asked for (mostly on failure), from where the last
+  // count stopped: reading pays nothing per newline.
+  mutable std::size_t counted_to_ = 0;
+  mutable std::size_t line_ = 1;
+  mutable std::size_t line_start_ = 0;
+  // The byte before pos_ was taken as part of a bad token (an escape or an offending byte), not
+  // as whitespace: a newline there does not start a line.
+  bool last_byte_in_token_ = false;
   struct Open {
     bool object;
     bool has_items;  // its first element or member was seen
@@ -160,6 +166,10 @@ class TextCursor final : public Cursor {
   // A key was read; its ':' is taken before the value, so that failures about the key itself
   // (a duplicate) point just after it.
   bool pending_colon_ = false;
+  // The steps read_value takes for every value, inlined there; the virtual ones call them.
+  bool peek_step(Token& token);
+  bool next_element_step(bool& more);
+  bool next_key_step(bool& more, std::string& key);
   bool take_colon();
   void step_over_first_byte() override { ++pos_; }
   bool close_container(bool& more);

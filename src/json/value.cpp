@@ -14,9 +14,14 @@ Object::Object(std::initializer_list<Member> members) : Object(from_members(std:
 
 Object Object::from_members(std::vector<Member> members) {
   Object out;
-  if (!std::is_sorted(members.begin(), members.end(), key_less)) {
-    std::stable_sort(members.begin(), members.end(), key_less);
+  // Text this service wrote is already in order, each key once: one look at each pair then.
+  const auto out_of_order = std::adjacent_find(
+      members.begin(), members.end(), [](const Member& a, const Member& b) { return !(a.first < b.first); });
+  if (out_of_order == members.end()) {
+    out.members_ = std::move(members);
+    return out;
   }
+  std::stable_sort(members.begin(), members.end(), key_less);
   // Among equal keys the stable order keeps the input order: the last one is the one to keep.
   std::size_t kept = 0;
   for (std::size_t i = 0; i < members.size(); ++i) {

@@ -70,7 +70,8 @@ class Value {
   Value(double d) : data_(d) {}
   Value(const char* s) : data_(std::string(s)) {}
   Value(std::string_view s) : data_(std::string(s)) {}
-  Value(std::string s) : data_(std::move(s)) {}
+  Value(const std::string& s) : data_(s) {}
+  Value(std::string&& s) : data_(std::move(s)) {}
   Value(json::Array a) : data_(std::move(a)) {}
   Value(json::Object o) : data_(std::move(o)) {}
 

@@ -1,121 +1,266 @@
 #include "json/writer.hpp"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+
+#include "json/byte_runs.hpp"
 
 namespace qm::json {
 
 namespace {
 
-// Bytes that need an escape: '"', '\\' and everything below U+0020.
-constexpr bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+// Per byte: 0 when it is written as it stands, else the letter after the backslash ('u' for the
+// \u00XX form). Only '"', '\\' and bytes below U+0020 are escaped.
+constexpr std::array<char, 256> kEscapes = [] {
+  std::array<char, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[static_cast<std::size_t>(c)] = 'u';
+  t['"'] = '"';
+  t['\\'] = '\\';
+  t['\b'] = 'b';
+  t['\t'] = 't';
+  t['\n'] = 'n';
+  t['\f'] = 'f';
+  t['\r'] = 'r';
+  return t;
+}();
+
+// Longest double in our forms: "-2.2250738585072014e-308" and "-0.0000" followed by 17 digits.
+constexpr std::size_t kMaxDoubleText = 32;
+constexpr std::size_t kMaxIntegerText = 24;
+
+// Writes through a pointer into the caller's string, growing it ahead in steps, so that the many
+// small pieces of a document cost no capacity check and call each; trimmed to what was written
+// when it goes.
+class Buffer {
+ public:
+  explicit Buffer(std::string& out, bool grow_ahead)
+      : out_(out), start_(out.size()), grow_ahead_(grow_ahead) {
+    p_ = end_ = out_.data() + start_;
+  }
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+  ~Buffer() { out_.resize(static_cast<std::size_t>(p_ - out_.data())); }
+
+  // Room for n more bytes at the returned pointer; hand the pointer past them back with advance().
+  char* room(std::size_t n) {
+    if (static_cast<std::size_t>(end_ - p_) < n) grow(n);
+    return p_;
+  }
+  void advance(char* p) { p_ = p; }
+  void put(std::string_view text) {
+    char* p = room(text.size());
+    std::memcpy(p, text.data(), text.size());
+    p_ = p + text.size();
+  }
+
+ private:
+  std::string& out_;
+  std::size_t start_;
+  bool grow_ahead_;
+  char* p_;
+  char* end_;
+
+  void grow(std::size_t n) {
+    const auto used = static_cast<std::size_t>(p_ - out_.data());
+    // Ahead by what this buffer has written so far: doubling for a large document, small steps
+    // when a little is added to a long text.
+    const std::size_t ahead = grow_ahead_ ? std::max<std::size_t>(used - start_, 256) : 0;
+    out_.resize(used + std::max(n, ahead));
+    p_ = out_.data() + used;
+    end_ = out_.data() + out_.size();
+  }
+};
+
+char* write_double(char* p, double d, ExponentSign sign) {
+  if (!std::isfinite(d)) {
+    // JSON has no spelling for these; nothing the reader accepts produces them.
+    std::memcpy(p, "null", 4);
+    return p + 4;
+  }
+  if (d == 0.0) {
+    if (std::signbit(d)) *p++ = '-';
+    std::memcpy(p, "0.0", 3);
+    return p + 3;
+  }
+  if (d < 0) {
+    *p++ = '-';
+    d = -d;
+  }
+  // Shortest round-trip digits in scientific form: "d[.ddd]e±XX".
+  char sci[kMaxDoubleText];
+  const char* const sci_end = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific).ptr;
+  char digits[20];
+  std::size_t ndigits = 0;
+  const char* c = sci;
+  for (; *c != 'e'; ++c) {
+    if (*c != '.') digits[ndigits++] = *c;
+  }
+  ++c;
+  const bool negative_exponent = *c == '-';
+  ++c;  // to_chars always writes the exponent's sign
+  int magnitude = 0;
+  for (; c != sci_end; ++c) magnitude = magnitude * 10 + (*c - '0');
+  const int exponent = negative_exponent ? -magnitude : magnitude;
+
+  if (exponent >= -5 && exponent < 16) {
+    if (exponent < 0) {
+      const auto zeros = static_cast<std::size_t>(-exponent - 1);
+      std::memcpy(p, "0.", 2);
+      p += 2;
+      std::memset(p, '0', zeros);
+      p += zeros;
+      std::memcpy(p, digits, ndigits);
+      return p + ndigits;
+    }
+    const auto int_digits = static_cast<std::size_t>(exponent) + 1;
+    if (ndigits <= int_digits) {
+      std::memcpy(p, digits, ndigits);
+      p += ndigits;
+      std::memset(p, '0', int_digits - ndigits);
+      p += int_digits - ndigits;
+      std::memcpy(p, ".0", 2);
+      return p + 2;
+    }
+    std::memcpy(p, digits, int_digits);
+    p += int_digits;
+    *p++ = '.';
+    std::memcpy(p, digits + int_digits, ndigits - int_digits);
+    return p + (ndigits - int_digits);
+  }
+  *p++ = digits[0];
+  if (ndigits > 1) {
+    *p++ = '.';
+    std::memcpy(p, digits + 1, ndigits - 1);
+    p += ndigits - 1;
+  }
+  *p++ = 'e';
+  if (negative_exponent) {
+    *p++ = '-';
+  } else if (sign == ExponentSign::Always) {
+    *p++ = '+';
+  }
+  return std::to_chars(p, p + 4, magnitude).ptr;
+}
+
+void write_string(Buffer& b, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto* in = reinterpret_cast<const unsigned char*>(s.data());
+  const unsigned char* const end = in + s.size();
+  // Room for the text as it stands; each escape asks for its own extra room.
+  char* p = b.room(s.size() + 2);
+  *p++ = '"';
+  for (;;) {
+    // Plain bytes: eight at a time while they last, then one by one (names and ids are short).
+    while (end - in >= 8 && !byte_runs::has_string_special(byte_runs::load8(in))) {
+      std::memcpy(p, in, 8);
+      p += 8;
+      in += 8;
+    }
+    while (in != end && kEscapes[*in] == 0) *p++ = static_cast<char>(*in++);
+    if (in == end) break;
+    const unsigned char c = *in++;
+    b.advance(p);
+    p = b.room(6 + static_cast<std::size_t>(end - in) + 1);
+    *p++ = '\\';
+    *p++ = kEscapes[c];
+    if (kEscapes[c] == 'u') {
+      const char code[] = {'0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      std::memcpy(p, code, sizeof code);
+      p += sizeof code;
+    }
+  }
+  *p++ = '"';
+  b.advance(p);
+}
+
+void write_indent(Buffer& b, std::size_t depth) {
+  char* p = b.room(1 + depth * 2);
+  *p++ = '\n';
+  std::memset(p, ' ', depth * 2);
+  b.advance(p + depth * 2);
+}
+
+// A whole value at once, as Writer's events would write it with `depth` containers open.
+template <bool kPretty>
+void write_tree(Buffer& b, const Value& v, std::size_t depth, ExponentSign sign) {
+  switch (v.kind()) {
+    case Value::Kind::Null:
+      b.put("null");
+      return;
+    case Value::Kind::Bool:
+      b.put(v.as_bool() ? std::string_view("true") : std::string_view("false"));
+      return;
+    case Value::Kind::Int: {
+      char* p = b.room(kMaxIntegerText);
+      b.advance(std::to_chars(p, p + kMaxIntegerText, v.as_int()).ptr);
+      return;
+    }
+    case Value::Kind::Uint: {
+      char* p = b.room(kMaxIntegerText);
+      b.advance(std::to_chars(p, p + kMaxIntegerText, v.as_uint()).ptr);
+      return;
+    }
+    case Value::Kind::Double:
+      b.advance(write_double(b.room(kMaxDoubleText), v.as_double(), sign));
+      return;
+    case Value::Kind::String:
+      write_string(b, v.as_string());
+      return;
+    case Value::Kind::Array: {
+      const Array& items = v.as_array();
+      b.put("[");
+      bool first = true;
+      for (const Value& item : items) {
+        if (!first) b.put(",");
+        first = false;
+        if constexpr (kPretty) write_indent(b, depth + 1);
+        write_tree<kPretty>(b, item, depth + 1, sign);
+      }
+      if (kPretty && !items.empty()) write_indent(b, depth);
+      b.put("]");
+      return;
+    }
+    case Value::Kind::Object: {
+      const Object& members = v.as_object();
+      b.put("{");
+      bool first = true;
+      for (const auto& [key, item] : members) {
+        if (!first) b.put(",");
+        first = false;
+        if constexpr (kPretty) write_indent(b, depth + 1);
+        write_string(b, key);
+        b.put(kPretty ? std::string_view(": ") : std::string_view(":"));
+        write_tree<kPretty>(b, item, depth + 1, sign);
+      }
+      if (kPretty && !members.empty()) write_indent(b, depth);
+      b.put("}");
+      return;
+    }
+  }
+}
+
+void write_tree(std::string& out, const Value& v, Style style, std::size_t depth, ExponentSign sign) {
+  Buffer b(out, true);
+  if (style == Style::Pretty) {
+    write_tree<true>(b, v, depth, sign);
+  } else {
+    write_tree<false>(b, v, depth, sign);
+  }
+}
 
 }  // namespace
 
 void append_string(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  std::size_t run = 0;  // start of the pending unescaped run
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (!needs_escape(c)) continue;
-    out.append(s.data() + run, i - run);
-    run = i + 1;
-    switch (c) {
-      case '"':
-        out.append("\\\"");
-        break;
-      case '\\':
-        out.append("\\\\");
-        break;
-      case '\b':
-        out.append("\\b");
-        break;
-      case '\t':
-        out.append("\\t");
-        break;
-      case '\n':
-        out.append("\\n");
-        break;
-      case '\f':
-        out.append("\\f");
-        break;
-      case '\r':
-        out.append("\\r");
-        break;
-      default: {
-        const char esc[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-        out.append(esc, sizeof esc);
-      }
-    }
-  }
-  out.append(s.data() + run, s.size() - run);
-  out.push_back('"');
+  Buffer b(out, false);
+  write_string(b, s);
 }
 
 void append_double(std::string& out, double d, ExponentSign sign) {
-  if (!std::isfinite(d)) {
-    // JSON has no spelling for these; nothing the reader accepts produces them.
-    out.append("null");
-    return;
-  }
-  if (d == 0.0) {
-    out.append(std::signbit(d) ? "-0.0" : "0.0");
-    return;
-  }
-  // Shortest round-trip digits in scientific form: "-d.ddde±XX".
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
-  bool negative = false;
-  if (sci.front() == '-') {
-    negative = true;
-    sci.remove_prefix(1);
-  }
-  const std::size_t e = sci.find('e');
-  char digits[32];
-  std::size_t ndigits = 0;
-  for (std::size_t i = 0; i < e; ++i) {
-    if (sci[i] != '.') digits[ndigits++] = sci[i];
-  }
-  int exponent = 0;
-  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exponent);
-
-  if (negative) out.push_back('-');
-  if (exponent >= -5 && exponent < 16) {
-    if (exponent < 0) {
-      out.append("0.");
-      out.append(static_cast<std::size_t>(-exponent - 1), '0');
-      out.append(digits, ndigits);
-    } else {
-      const auto int_digits = static_cast<std::size_t>(exponent) + 1;
-      if (ndigits <= int_digits) {
-        out.append(digits, ndigits);
-        out.append(int_digits - ndigits, '0');
-        out.append(".0");
-      } else {
-        out.append(digits, int_digits);
-        out.push_back('.');
-        out.append(digits + int_digits, ndigits - int_digits);
-      }
-    }
-    return;
-  }
-  out.push_back(digits[0]);
-  if (ndigits > 1) {
-    out.push_back('.');
-    out.append(digits + 1, ndigits - 1);
-  }
-  out.push_back('e');
-  if (exponent < 0) {
-    out.push_back('-');
-  } else if (sign == ExponentSign::Always) {
-    out.push_back('+');
-  }
-  char ebuf[8];
-  auto er = std::to_chars(ebuf, ebuf + sizeof ebuf, exponent < 0 ? -exponent : exponent);
-  out.append(ebuf, er.ptr);
+  char buf[kMaxDoubleText];
+  out.append(buf, write_double(buf, d, sign));
 }
 
 Writer::Writer(std::string& out, Style style, ExponentSign exponent_sign)
@@ -148,14 +293,14 @@ void Writer::boolean(bool b) {
 
 void Writer::integer(std::int64_t i) {
   before_value();
-  char buf[24];
+  char buf[kMaxIntegerText];
   auto r = std::to_chars(buf, buf + sizeof buf, i);
   out_.append(buf, r.ptr);
 }
 
 void Writer::unsigned_integer(std::uint64_t u) {
   before_value();
-  char buf[24];
+  char buf[kMaxIntegerText];
   auto r = std::to_chars(buf, buf + sizeof buf, u);
   out_.append(buf, r.ptr);
 }
@@ -209,54 +354,19 @@ void Writer::end_array() {
 }
 
 void Writer::value(const Value& v) {
-  switch (v.kind()) {
-    case Value::Kind::Null:
-      null();
-      break;
-    case Value::Kind::Bool:
-      boolean(v.as_bool());
-      break;
-    case Value::Kind::Int:
-      integer(v.as_int());
-      break;
-    case Value::Kind::Uint:
-      unsigned_integer(v.as_uint());
-      break;
-    case Value::Kind::Double:
-      number(v.as_double());
-      break;
-    case Value::Kind::String:
-      string(v.as_string());
-      break;
-    case Value::Kind::Array:
-      begin_array();
-      for (const Value& item : v.as_array()) value(item);
-      end_array();
-      break;
-    case Value::Kind::Object:
-      begin_object();
-      for (const auto& [k, item] : v.as_object()) {
-        key(k);
-        value(item);
-      }
-      end_object();
-      break;
-  }
+  before_value();
+  write_tree(out_, v, style_, counts_.size(), exponent_sign_);
 }
 
 std::string write_compact(const Value& v, ExponentSign sign) {
   std::string out;
-  out.reserve(128);
-  Writer w(out, Style::Compact, sign);
-  w.value(v);
+  write_tree(out, v, Style::Compact, 0, sign);
   return out;
 }
 
 std::string write_pretty(const Value& v, ExponentSign sign) {
   std::string out;
-  out.reserve(128);
-  Writer w(out, Style::Pretty, sign);
-  w.value(v);
+  write_tree(out, v, Style::Pretty, 0, sign);
   return out;
 }
 

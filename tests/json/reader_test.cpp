@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -51,6 +55,16 @@ INSTANTIATE_TEST_SUITE_P(
         SyntaxCase{"SecondValue", "1 2", "trailing characters at line 1 column 3"},
         SyntaxCase{"ByteOrderMark", "\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
         SyntaxCase{"BadEscape", "\"a\\q\"", "invalid escape at line 1 column 4"},
+        // A newline taken as the bad byte itself starts no line; one passed as whitespace does.
+        SyntaxCase{"NewlineInString", "[\n\"ab\ncd\"]",
+                   "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 4"},
+        SyntaxCase{"EscapedNewline", "[\n\"a\\\n\"]", "invalid escape at line 2 column 4"},
+        SyntaxCase{"NewlineAsHexDigit", "\"\\u12\n\"", "invalid escape at line 1 column 6"},
+        SyntaxCase{"LiteralCutByNewline", "[nul\n]", "expected ident at line 1 column 5"},
+        SyntaxCase{"NumberCutByNewline", "[1.\n]", "invalid number at line 1 column 4"},
+        SyntaxCase{"CrLfLines", "{\r\n  \"a\": 1,\r\n  \"b\" 2\r\n}", "expected `:` at line 3 column 7"},
+        SyntaxCase{"IndentedLaterLine", "[\n" + std::string(40, ' ') + "1,\n" + std::string(17, ' ') + "x]",
+                   "expected value at line 3 column 18"},
         SyntaxCase{"BadHexEscape", "\"\\u12g4\"", "invalid escape at line 1 column 6"},
         SyntaxCase{"LoneLeadingSurrogate", "\"\\ud800\"",
                    "lone leading surrogate in hex escape at line 1 column 7"},
@@ -95,6 +109,35 @@ TEST(ReaderTest, KeepsIntegersExactAndOthersAsDoubles) {
 
 // Only numbers without fraction or exponent from -2^63 to -1 or 0 to 2^64-1 stay integers; every
 // spelling of negative zero is the float, so the compact form (what a checksum covers) is the same.
+// Decimals short enough for the quick exact conversion, and some just beyond it, read as the
+// nearest double exactly as the C library reads them (random, fixed seed).
+TEST(ReaderTest, DecimalsReadAsTheNearestDouble) {
+  std::uint64_t seed = 11;
+  auto next = [&seed] {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    return seed >> 11;
+  };
+  for (int i = 0; i < 50000; ++i) {
+    std::string digits = std::to_string(next() % 10 == 0 ? next() : next() % 100000000);
+    digits += std::to_string(next() % 10000000000ull);
+    digits.resize(1 + next() % std::min<std::size_t>(digits.size(), 21));
+    if (digits.size() > 1 && digits[0] == '0') digits[0] = '1';
+    const std::size_t point = next() % (digits.size() + 1);
+    std::string text = next() % 2 == 0 ? "-" : "";
+    text += point == digits.size()
+                ? digits + ".0"
+                : (point == 0 ? "0." + digits : digits.substr(0, point) + "." + digits.substr(point));
+    if (next() % 3 == 0) text += "e" + std::to_string(static_cast<int>(next() % 61) - 30);
+    SCOPED_TRACE(text);
+    Result<Value> r = parse(text);
+    ASSERT_TRUE(r) << r.error().display();
+    ASSERT_TRUE(r->is_double());
+    const double expected = std::strtod(text.c_str(), nullptr);
+    const double got = r->as_double();
+    ASSERT_EQ(std::memcmp(&got, &expected, sizeof got), 0) << got << " vs " << expected;
+  }
+}
+
 TEST(ReaderTest, NegativeZeroIsTheFloatInEverySpelling) {
   Result<Value> r = parse(R"({"a":-0,"b":[-0,0,-0.0,-0e5,0.0],"c":{"d":-0}})");
   ASSERT_TRUE(r) << r.error().display();
