@@ -10,8 +10,9 @@
 //     use(*written);                                                // what the work returned
 //   }
 //
-// Work that is running when the pool is destroyed finishes first; work still queued is dropped and its
-// caller gets JoinError::Kind::Cancelled. While work is outstanding its caller's io_context keeps running.
+// Threads start as work arrives, up to the count given, and stay. Work that is running when the pool is
+// destroyed finishes first; work still queued is dropped and its caller gets JoinError::Kind::Cancelled.
+// While work is outstanding its caller's io_context keeps running.
 
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>

@@ -77,10 +77,14 @@ asio::awaitable<Expected<void, ProcessError>> run_host_steps(HostRuntime runtime
   std::shared_ptr<async::TaskGroup> tasks = state->app.tasks;
   parts.start_tasks(state.value());
 
+  ReadyNotice listening = [&runtime, &ready] {
+    if (runtime.listening) runtime.listening();
+    if (ready) ready();
+  };
   Expected<void, ProcessError> served;
   try {
     served = co_await bind_and_serve(io, authoring_addr, asset_addr, std::move(configs.assets),
-                                     std::move(state).value(), stop, ready, parts);
+                                     std::move(state).value(), stop, listening, parts);
   } catch (const std::exception& error) {
     served = Unexpected(thrown_error(error));
   }

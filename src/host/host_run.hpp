@@ -37,6 +37,9 @@ struct HostRuntime {
   boost::asio::io_context& io;
   async::BlockingPool& blocking;
   platform::EnvLookup env;  // the process environment (tests pass a table)
+  // Runs once the service listens, before the ready notice: the process starts its other io threads
+  // there, so that start-up does not wait for threads it does not need.
+  std::function<void()> listening = {};
 };
 
 // What ends serving: the console's stop signal, or the service manager's stop request.

@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <exception>
 #include <optional>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include "async/blocking_pool.hpp"
 #include "diagnostics/console_log.hpp"
@@ -81,12 +83,24 @@ int process_main(int argc, char** argv) {
   }
   asio::io_context& io = *runtime_context;
   async::BlockingPool& blocking = *blocking_pool;
+  // One worker per CPU the process may use: more only queue on the same CPUs and wake each other.
+  // Start-up runs on this thread alone; the others join once the service listens. Only this thread
+  // runs handlers until then, so the list is filled before anything else reads it.
+  std::vector<std::thread> threads;
+  auto start_workers = [&io, &threads] {
+    const unsigned workers = platform::available_cpus();
+    try {
+      while (threads.size() + 1 < workers) threads.emplace_back([&io] { io.run(); });
+    } catch (const std::system_error&) {
+      // Serving on the threads that did start is slower, not wrong.
+    }
+  };
   std::optional<Expected<void, ProcessError>> result;
   std::exception_ptr crashed;
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        HostRuntime runtime{io, blocking, env};
+        HostRuntime runtime{io, blocking, env, start_workers};
         result.emplace(co_await run_service_process(runtime, std::move(args)));
       },
       [&](std::exception_ptr error) {
@@ -95,10 +109,6 @@ int process_main(int argc, char** argv) {
         io.stop();
       });
 
-  // One worker per CPU the process may use: more only queue on the same CPUs and wake each other.
-  const unsigned workers = platform::available_cpus();
-  std::vector<std::thread> threads;
-  for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&io] { io.run(); });
   io.run();
   for (auto& thread : threads) thread.join();
   blocking.stop();

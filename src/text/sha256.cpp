@@ -1,26 +1,22 @@
 #include "text/sha256.hpp"
 
-#include <openssl/evp.h>
+// The direct digest functions, not EVP: an EVP digest first loads the OpenSSL configuration and its
+// default provider, which costs the start (digests are taken before listening) milliseconds and
+// megabytes of resident pages for the same hash.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 
 #include <stdexcept>
 
 namespace qm::text {
 
 struct Sha256::Context {
-  EVP_MD_CTX* digest = nullptr;
+  SHA256_CTX digest{};
 
-  Context() : digest(EVP_MD_CTX_new()) {
-    if (digest == nullptr) throw std::runtime_error("SHA-256 context could not be created");
-    start();
-  }
-  ~Context() { EVP_MD_CTX_free(digest); }
-  Context(const Context&) = delete;
-  Context& operator=(const Context&) = delete;
+  Context() { start(); }
 
   void start() {
-    if (EVP_DigestInit_ex(digest, EVP_sha256(), nullptr) != 1) {
-      throw std::runtime_error("SHA-256 digest could not be started");
-    }
+    if (SHA256_Init(&digest) != 1) throw std::runtime_error("SHA-256 digest could not be started");
   }
 };
 
@@ -30,7 +26,7 @@ Sha256::Sha256(Sha256&&) noexcept = default;
 Sha256& Sha256::operator=(Sha256&&) noexcept = default;
 
 void Sha256::update(std::string_view bytes) {
-  if (EVP_DigestUpdate(context_->digest, bytes.data(), bytes.size()) != 1) {
+  if (SHA256_Update(&context_->digest, bytes.data(), bytes.size()) != 1) {
     throw std::runtime_error("SHA-256 digest update failed");
   }
 }
@@ -40,9 +36,9 @@ void Sha256::update(std::span<const std::uint8_t> bytes) {
 }
 
 Sha256::Digest Sha256::finish() {
+  static_assert(std::tuple_size_v<Digest> == SHA256_DIGEST_LENGTH);
   Digest digest{};
-  unsigned int size = 0;
-  if (EVP_DigestFinal_ex(context_->digest, digest.data(), &size) != 1 || size != digest.size()) {
+  if (SHA256_Final(digest.data(), &context_->digest) != 1) {
     throw std::runtime_error("SHA-256 digest could not be finished");
   }
   context_->start();

@@ -135,9 +135,11 @@ TEST_P(HostRun, StopsAtTheFirstFailureAndReleasesTheListeners) {
   async::BlockingPool blocking(1);
   Expected<void, ProcessError> result;
   ReadyNotice ready = [&] { steps.push_back("ready"); };
+  // Where the process starts its other io threads: only a run that listens may call it, once.
+  auto listening = [&] { steps.push_back("listening"); };
   asio::co_spawn(io,
-                 run_host({io, blocking, platform::process_environment}, std::move(configs), trigger,
-                          std::move(ready), std::move(parts)),
+                 run_host({io, blocking, platform::process_environment, listening}, std::move(configs),
+                          trigger, std::move(ready), std::move(parts)),
                  [&](std::exception_ptr crashed, Expected<void, ProcessError> outcome) {
                    ASSERT_FALSE(crashed);
                    result = std::move(outcome);
@@ -166,7 +168,7 @@ INSTANTIATE_TEST_SUITE_P(
                 false,
                 Taken::none,
                 "",
-                {"state", "tasks", "asset router", "arm", "ready"}},
+                {"state", "tasks", "asset router", "arm", "listening", "ready"}},
         RunCase{"StopSignalThatCannotBeInstalledRefusesToServe",
                 std::error_code(EPERM, std::generic_category()),
                 false,
