@@ -14,6 +14,11 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   list(APPEND QM_WARNINGS -Wno-mismatched-new-delete -Wno-restrict)
 endif()
 
+# The tests' own code builds without optimisation in the Debug (sanitizer) builds: optimising the
+# instrumented test bodies took over a third of the whole test build, and the code under test keeps
+# the build's own level.
+set(QM_TEST_CODE_OPTIONS $<$<CONFIG:Debug>:-O0>)
+
 # qm_library(<name> SOURCES ... [DEPS ...]) -> static library qm_<name>, include root src/
 function(qm_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
@@ -34,7 +39,7 @@ function(qm_test name)
   cmake_parse_arguments(ARG "EACH_TEST_ALONE" "SHARDS;ALONE" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
-  target_compile_options(${name} PRIVATE ${QM_WARNINGS})
+  target_compile_options(${name} PRIVATE ${QM_WARNINGS} ${QM_TEST_CODE_OPTIONS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   set(environment "QM_SOURCE_DIR=${PROJECT_SOURCE_DIR};QM_BINARY_DIR=${PROJECT_BINARY_DIR}")
   if(ARG_EACH_TEST_ALONE)
