@@ -283,7 +283,8 @@ class Session {
         co_await refuse(503);
         co_return false;
       }
-      if (const auto& h = parser.get(); h[http::field::expect].size() == 12 && iequals(h[http::field::expect], "100-continue")) {
+      if (const auto& h = parser.get();
+          h[http::field::expect].size() == 12 && iequals(h[http::field::expect], "100-continue")) {
         if (!co_await write_all(asio::buffer("HTTP/1.1 100 Continue\r\n\r\n", 25))) co_return false;
       }
       // Counting what arrives covers chunked bodies, whose length nobody announced.
@@ -433,7 +434,8 @@ class Session {
         // Opened before the head goes out: a file gone since the handler looked is still a clean 404.
         opened.fd = ::open(resp.file->path.c_str(), O_RDONLY | O_CLOEXEC);
         // Out of descriptors or memory is the service's trouble, not a missing file.
-        if (opened.fd < 0) resp = Response::empty(errno == EMFILE || errno == ENFILE || errno == ENOMEM ? 503 : 404);
+        if (opened.fd < 0)
+          resp = Response::empty(errno == EMFILE || errno == ENFILE || errno == ENOMEM ? 503 : 404);
         file_fd = opened.fd;
       }
     }

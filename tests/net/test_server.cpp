@@ -1,16 +1,15 @@
 #include "net/test_server.hpp"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <mutex>
-
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
+#include <mutex>
 
 namespace qm::net::test {
 
@@ -190,7 +189,8 @@ std::optional<RawResponse> RawClient::read_response(bool head_request, std::chro
 bool RawClient::closed_within(std::chrono::milliseconds deadline) {
   const auto until = std::chrono::steady_clock::now() + deadline;
   while (true) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     if (left.count() < 0) return false;
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
