@@ -6,7 +6,8 @@
 namespace qm::diagnostics {
 
 // A ring of `capacity` slots reserved up front: appends never reallocate and dropping the oldest
-// entry is constant time.
+// entry is constant time. Slots are built as entries arrive, so an idle log costs no start-up work
+// and no resident pages.
 struct DiagnosticsLog::Store {
   std::mutex mutex;  // guards everything below
   std::vector<DiagnosticEntry> ring;
@@ -30,7 +31,7 @@ std::string_view diagnostic_level_word(DiagnosticLevel level) {
 DiagnosticsLog::DiagnosticsLog(std::size_t capacity, Clock clock)
     : store_(std::make_shared<Store>()), capacity_(capacity) {
   if (capacity == 0) throw std::invalid_argument("diagnostics log capacity must be at least 1");
-  store_->ring.resize(capacity);
+  store_->ring.reserve(capacity);
   store_->clock = std::move(clock);
 }
 
@@ -43,7 +44,8 @@ void DiagnosticsLog::append(DiagnosticLevel level, std::string_view message,
     store_->ring[store_->oldest] = std::move(entry);
     store_->oldest = (store_->oldest + 1) % capacity_;
   } else {
-    store_->ring[(store_->oldest + store_->count) % capacity_] = std::move(entry);
+    // Until the ring is first full, the oldest entry is the first slot and the next one is new.
+    store_->ring.push_back(std::move(entry));
     ++store_->count;
   }
 }

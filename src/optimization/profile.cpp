@@ -1,7 +1,7 @@
 #include "optimization/profile.hpp"
 
 #include <fstream>
-#include <iterator>
+#include <vector>
 
 #include "text/sha256.hpp"
 
@@ -77,11 +77,18 @@ OptimizerCommand capture_optimizer_identity(const fs::path& configured, std::chr
   }
   std::error_code ec;
   const fs::path canonical = fs::canonical(command.resolved, ec);
+  // Hashed as it is read, in blocks: this runs before the service listens, and the executable is
+  // megabytes. A read that fails part-way counts as unreadable: the digest of empty data.
   std::ifstream in(ec ? command.resolved : canonical, std::ios::binary);
-  std::string bytes;
-  if (in) bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (in.bad()) bytes.clear();
-  command.executable_sha256 = text::sha256_hex(bytes);
+  text::Sha256 digest;
+  if (in) {
+    std::vector<char> block(256 * 1024);
+    while (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0) {
+      digest.update(std::string_view(block.data(), static_cast<std::size_t>(in.gcount())));
+      if (in.eof()) break;
+    }
+  }
+  command.executable_sha256 = in.bad() ? text::sha256_hex("") : digest.finish_hex();
   return command;
 }
 

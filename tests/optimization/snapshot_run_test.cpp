@@ -270,6 +270,27 @@ TEST(OptimizerCommand, DefaultCommandIsTheGltfpackOnPath) {
                                                     ":timeout=300s:env=quillmere-v1");
 }
 
+TEST(OptimizerCommand, DigestIsOfTheWholeFileOrOfEmptyDataWhenItCannotBeRead) {
+  test::TempFolder folder;
+  // Three read blocks and one byte more, so the last block is short.
+  std::string large(3 * 256 * 1024 + 1, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 7 % 251);
+  const fs::path big = folder.write_file("big-optimizer", large);
+  const fs::path empty = folder.write_file("empty-optimizer", "");
+  folder.write_file("a-folder/placeholder", "");
+  const std::string nothing = text::sha256_hex("");
+
+  struct Case {
+    fs::path path;
+    std::string digest;
+  };
+  for (const Case& c : {Case{big, text::sha256_hex(large)}, Case{empty, nothing},
+                        Case{folder / "a-folder", nothing}, Case{folder / "missing", nothing}}) {
+    SCOPED_TRACE(c.path.string());
+    EXPECT_EQ(capture_optimizer_identity(c.path, std::chrono::seconds(300), "").executable_sha256, c.digest);
+  }
+}
+
 TEST(OptimizationProfile, ConfigurationTextIsCompactAndExact) {
   EXPECT_EQ(configuration_text(OptimizationProfile{}),
             "{\"profile\":\"quest3-balanced\",\"maxTextureDimension\":2048,\"generateLods\":true,"
