@@ -75,7 +75,6 @@ asio::awaitable<Expected<void, ProcessError>> run_host_steps(HostRuntime runtime
   auto state = co_await parts.build_state(std::move(config), runtime);
   if (!state) co_return Unexpected(std::move(state).error());
   std::shared_ptr<async::TaskGroup> tasks = state->app.tasks;
-  parts.start_tasks(state.value());
 
   ReadyNotice listening = [&runtime, &ready] {
     if (runtime.listening) runtime.listening();
@@ -83,6 +82,7 @@ asio::awaitable<Expected<void, ProcessError>> run_host_steps(HostRuntime runtime
   };
   Expected<void, ProcessError> served;
   try {
+    parts.start_tasks(state.value());
     served = co_await bind_and_serve(io, authoring_addr, asset_addr, std::move(configs.assets),
                                      std::move(state).value(), stop, listening, parts);
   } catch (const std::exception& error) {

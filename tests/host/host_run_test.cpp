@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <filesystem>
+#include <stdexcept>
 
 #include "async/blocking_pool.hpp"
 #include "host/listening_ports.hpp"
@@ -87,6 +88,7 @@ struct RunCase {
   Taken taken;
   std::string debug_form;  // empty: the run succeeds
   std::vector<std::string> steps;
+  bool tasks_throw = false;  // after spawning their task
 };
 
 class HostRun : public ::testing::TestWithParam<RunCase> {
@@ -121,6 +123,7 @@ TEST_P(HostRun, StopsAtTheFirstFailureAndReleasesTheListeners) {
   parts.start_tasks = [&](HostState state) {
     steps.push_back("tasks");
     state.app.tasks->spawn(wait_an_hour(task_ended));
+    if (GetParam().tasks_throw) throw std::runtime_error("start-up task could not start");
   };
   parts.build_asset_router = [&](asset_server::AssetServerConfig)
       -> Expected<std::shared_ptr<const net::Router>, asset_server::AssetServerError> {
@@ -199,7 +202,16 @@ INSTANTIATE_TEST_SUITE_P(
                 false,
                 Taken::asset,
                 R"(Os { code: 98, kind: AddrInUse, message: "Address already in use" })",
-                {"state", "tasks"}}),
+                {"state", "tasks"}},
+        // What was spawned before the throw is stopped too, or it keeps the run from ending.
+        RunCase{"StartUpTasksThatThrow",
+                {},
+                false,
+                false,
+                Taken::none,
+                "start-up task could not start",
+                {"state", "tasks"},
+                true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
