@@ -81,12 +81,15 @@ std::vector<pid_t> children_of(pid_t parent) {
 pid_t fork_recorded_child() {
   // Before the first child exists, so that nothing it starts can reach init.
   ::prctl(PR_SET_CHILD_SUBREAPER, 1UL, 0UL, 0UL, 0UL);
-  record_mutex().lock();
+  std::unique_lock lock(record_mutex());
   const pid_t pid = ::fork();
-  if (pid == 0) return 0;  // the child's copy of the lock is never used: it execs or exits
+  if (pid == 0) {
+    lock.release();  // the child's copy of the lock is never used: it execs or exits
+    return 0;
+  }
   const int fork_error = errno;
   if (pid > 0) recorded().insert(pid);
-  record_mutex().unlock();
+  lock.unlock();
   errno = fork_error;
   return pid;
 }
