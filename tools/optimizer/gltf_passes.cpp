@@ -31,9 +31,10 @@ constexpr int kTriangles = TINYGLTF_MODE_TRIANGLES;
 constexpr const char* kLodExtension = "MSFT_lod";
 // Fractions of the top level's triangles kept by the lower levels.
 constexpr float kLodFractions[] = {0.5F, 0.25F};
-// An image is decoded for scaling only when its pixels, at 4 bytes each, fit in this much: a small
-// file can declare a huge image, and decoding it would take gigabytes. A larger one is kept as it
-// is; its side, read from the header, then blocks the export.
+// An image is decoded for scaling only when its pixels, at 4 samples each of the width the decoder
+// holds them at, fit in this much: a small file can declare a huge image, and decoding it would
+// take gigabytes. A larger one is kept as it is; its side, read from the header, then blocks the
+// export.
 constexpr std::uint64_t kMaxDecodedImageBytes = 256ULL * 1024 * 1024;
 
 // Keeps each image's encoded bytes in Image::image instead of decoding them: textures that need no
@@ -411,6 +412,9 @@ Expected<void, std::string> add_levels_of_detail(tinygltf::Model& model) {
 struct ImageSize {
   int width = 0;
   int height = 0;
+  // Bytes a sample takes while decoding: 16-bit and floating-point images are decoded at their own
+  // width before they are narrowed to 8 bits.
+  int sample_bytes = 1;
 };
 
 std::optional<ImageSize> image_size(const Bytes& encoded) {
@@ -423,7 +427,11 @@ std::optional<ImageSize> image_size(const Bytes& encoded) {
     return std::nullopt;
   }
   if (width <= 0 || height <= 0) return std::nullopt;
-  return ImageSize{width, height};
+  const int length = static_cast<int>(encoded.size());
+  const int sample_bytes = stbi_is_hdr_from_memory(encoded.data(), length)      ? 4
+                           : stbi_is_16_bit_from_memory(encoded.data(), length) ? 2
+                                                                                : 1;
+  return ImageSize{width, height, sample_bytes};
 }
 
 bool is_jpeg(const Bytes& encoded) { return encoded.size() >= 2 && encoded[0] == 0xFF && encoded[1] == 0xD8; }
@@ -469,8 +477,9 @@ Expected<void, std::string> scale_textures_and_pack(tinygltf::Model& model, std:
     const auto size = image_size(image.image);
     if (!size) return Failure("an image cannot be measured");
     Bytes bytes = image.image;
-    const std::uint64_t decoded_bytes =
-        static_cast<std::uint64_t>(size->width) * static_cast<std::uint64_t>(size->height) * 4;
+    const std::uint64_t decoded_bytes = static_cast<std::uint64_t>(size->width) *
+                                        static_cast<std::uint64_t>(size->height) * 4 *
+                                        static_cast<std::uint64_t>(size->sample_bytes);
     if (static_cast<std::uint32_t>(std::max(size->width, size->height)) > limit &&
         decoded_bytes <= kMaxDecodedImageBytes) {
       auto scaled = scale_image(image.image, *size, limit);

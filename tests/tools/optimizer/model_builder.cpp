@@ -203,17 +203,20 @@ void put_png_chunk(std::string& out, const char* type, const std::string& data) 
 }
 
 // A PNG (8-bit RGB) of the declared size whose image data is `rows` black rows, deflated.
-std::string png_with_rows(std::uint32_t width, std::uint32_t height, std::uint32_t rows) {
+std::string png_with_rows(std::uint32_t width, std::uint32_t height, std::uint32_t rows,
+                          std::uint8_t bit_depth = 8) {
   std::string out = "\x89PNG\r\n\x1a\n";
   std::string header;
   put_u32_big(header, width);
   put_u32_big(header, height);
-  header += std::string("\x08\x02\x00\x00\x00", 5);
+  header += static_cast<char>(bit_depth);
+  header += std::string("\x02\x00\x00\x00", 4);
   put_png_chunk(out, "IHDR", header);
 
   z_stream stream{};
   if (deflateInit(&stream, 9) != Z_OK) throw std::runtime_error("deflateInit failed");
-  std::vector<unsigned char> row(1 + static_cast<std::size_t>(width) * 3, 0);  // filter byte, pixels
+  // A filter byte, then three samples a pixel.
+  std::vector<unsigned char> row(1 + static_cast<std::size_t>(width) * 3 * (bit_depth / 8), 0);
   std::string data;
   std::vector<unsigned char> chunk(1 << 16);
   for (std::uint32_t y = 0; y <= rows; ++y) {
@@ -381,8 +384,8 @@ std::string make_scene_glb(const std::vector<MeshData>& meshes, int instances) {
   return glb_of(std::move(json), bin);
 }
 
-std::string make_png_declaring(std::uint32_t width, std::uint32_t height) {
-  return png_with_rows(width, height, 2);
+std::string make_png_declaring(std::uint32_t width, std::uint32_t height, std::uint8_t bit_depth) {
+  return png_with_rows(width, height, 2, bit_depth);
 }
 
 std::string make_black_png(std::uint32_t width, std::uint32_t height) {

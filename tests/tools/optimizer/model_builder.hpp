@@ -50,10 +50,10 @@ MeshData without_indices(const MeshData& mesh);
 // A GLB whose scene draws each mesh from `instances` nodes side by side, all in one buffer.
 std::string make_scene_glb(const std::vector<MeshData>& meshes, int instances);
 
-// A PNG (RGB) or baseline JPEG (grey) whose header declares width x height while its body holds
-// a few dozen bytes of pixel data: reading the header costs nothing, decoding would allocate for
-// every declared pixel.
-std::string make_png_declaring(std::uint32_t width, std::uint32_t height);
+// A PNG (RGB, 8 or 16 bits a sample) or baseline JPEG (grey) whose header declares width x height
+// while its body holds a few dozen bytes of pixel data: reading the header costs nothing, decoding
+// would allocate for every declared pixel.
+std::string make_png_declaring(std::uint32_t width, std::uint32_t height, std::uint8_t bit_depth = 8);
 std::string make_jpeg_declaring(std::uint16_t width, std::uint16_t height);
 // A complete PNG of width x height black pixels: deflate shrinks it about a thousand times.
 std::string make_black_png(std::uint32_t width, std::uint32_t height);

@@ -415,7 +415,10 @@ INSTANTIATE_TEST_SUITE_P(
                       DeclaredImageCase{"Jpeg16384", testing::make_jpeg_declaring(16384, 16384), true, 16384},
                       // One column over 256 MiB at 4 bytes a pixel.
                       DeclaredImageCase{"PngJustOverTheDecodeCap", testing::make_png_declaring(8193, 8192),
-                                        false, 8193}),
+                                        false, 8193},
+                      // Under the cap at one byte a sample, over it at the two a 16-bit PNG is decoded at.
+                      DeclaredImageCase{"Png16BitOverTheDecodeCap",
+                                        testing::make_png_declaring(6000, 6000, 16), false, 6000}),
     case_name<DeclaredImageCase>);
 
 namespace fixture = sketchfab::test_support;
