@@ -618,6 +618,11 @@ Expected<CheckedZipArchive, ModelCheckError> check_zip_archive(std::string_view 
     }
     state->entries.push_back({std::move(normalized).value(), directory_entry, false});
   }
+  // After the size limits, which judge the records alone: data that runs past the end of the body
+  // could not be unpacked, and the model's declared size is then bounded by the body too.
+  for (const EntrySpan& span : state->spans) {
+    if (span.compressed > body.size() - span.data) return refuse("invalid zip entry");
+  }
   if (candidates.size() != 1) return refuse("archive must contain exactly one model candidate");
 
   // Only the model entry is inflated. Its declared size may lie, so the buffer grows only as bytes

@@ -465,6 +465,16 @@ INSTANTIATE_TEST_SUITE_P(
                    return e;
                  }()},
                 "archive exceeds size limits"},
+        // An entry's data that would run past the end of the body cannot be unpacked later.
+        ZipCase{"DataRunsPastTheBody",
+                {[] {
+                   ZipEntry e = file_entry("a.bin", "x");
+                   e.declared_compressed = 1'000'000;
+                   e.declared_expanded = 1'000'000;
+                   return e;
+                 }(),
+                 file_entry("m.glb", minimal_glb())},
+                "invalid zip entry"},
         // The declared size is only metadata: the data read, with its CRC, is what is judged.
         ZipCase{"DeclaredSizeLiesCrcHolds",
                 {[] {
