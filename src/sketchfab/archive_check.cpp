@@ -576,7 +576,17 @@ Expected<CheckedZipArchive, ModelCheckError> check_zip_archive(std::string_view 
         local + kLocalHeaderSize + read_le(body, local + 26, 2) + read_le(body, local + 28, 2);
     if (data > body.size()) return refuse("invalid zip entry");
     state->spans.push_back({local, data, record.compressed});
-    if (auto opened = state->open(index); !opened) return Unexpected(std::move(opened).error());
+    auto opened = state->open(index);
+    if (!opened) return Unexpected(std::move(opened).error());
+    // Where the reader finds the data is seen only once it reads some: one byte of every entry, so
+    // that no entry but the model can be placed elsewhere for the unpacking than here. A read
+    // error is left to the unpacking, as for the rest of the entry.
+    if (record.compressed > 0) {
+      state->body.forget_reads();
+      char first_byte;
+      zip_fread(opened->get(), &first_byte, 1);
+      if (state->body.first != UINT64_MAX && state->body.first != data) return refuse("invalid zip archive");
+    }
 
     std::string name;
     if (record.flags & 0x800) {

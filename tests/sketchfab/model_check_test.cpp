@@ -563,6 +563,29 @@ TEST(ZipWalkBody, RefusesAnArchiveWhoseTwoReadingsDisagree) {
     return central_records(build_zip_parts({e}).central);
   }();
 
+  // a.bin's local header carries, in an extra field, a second whole local header for a.bin and then
+  // the same four bytes as its data. One directory places a.bin at the outer header, the other at
+  // the inner one: both hold together, the bytes are the same, only where the data starts differs.
+  const ZipParts plain_a = build_zip_parts({file_entry("a.bin", "abcd")});
+  const std::string inner_header = plain_a.local.substr(0, 30 + 5);
+  std::string nesting_field;
+  put16(nesting_field, 0xCAFE);
+  put16(nesting_field, static_cast<std::uint32_t>(inner_header.size() + 4));
+  nesting_field += inner_header + "abcd";
+  ZipEntry nesting = file_entry("a.bin", "abcd");
+  nesting.extra = nesting_field;
+  // a.bin comes last, so that the reader takes the directory that places it further on.
+  const std::string model_entry = build_zip_parts({file_entry("model.glb", minimal_glb())}).local;
+  const ZipParts nested = build_zip_parts({file_entry("model.glb", minimal_glb()), nesting});
+  const auto outer_records = central_records(nested.central);
+  std::string inner_record = central_records(plain_a.central)[0];
+  inner_record.replace(42, 4, [&] {
+    std::string offset;
+    // The inner header, past the outer header, its name and the field's own id and size.
+    put32(offset, static_cast<std::uint32_t>(model_entry.size() + 30 + 5 + 4));
+    return offset;
+  }());
+
   EXPECT_EQ(outcome(extract_model_from_zip(with_two_directories(pair.local, records, records))), "");
   struct Disagreement {
     const char* what;
@@ -576,6 +599,10 @@ TEST(ZipWalkBody, RefusesAnArchiveWhoseTwoReadingsDisagree) {
       {"local header offset", twins.local, {twin_records[0]}, {twin_records[1]}},
       {"expanded size", one.local, central_records(one.central), lying_record},
       {"crc", one.local, central_records(one.central), crc_record},
+      {"data offset of an entry that is not the model",
+       nested.local,
+       {outer_records[0], inner_record},
+       outer_records},
   };
   // Here the reader takes the first end record (both directories hold together), the walk the
   // one the body ends with.
