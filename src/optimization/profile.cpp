@@ -77,12 +77,13 @@ OptimizerCommand capture_optimizer_identity(const fs::path& configured, std::chr
   }
   std::error_code ec;
   const fs::path canonical = fs::canonical(command.resolved, ec);
-  // Hashed as it is read, in blocks: this runs before the service listens, and the executable is
-  // megabytes. A read that fails part-way counts as unreadable: the digest of empty data.
+  // Hashed as it is read, in small blocks: this runs before the service listens, where every page
+  // first touched costs start-up time. A read that fails part-way counts as unreadable: the digest
+  // of empty data.
   std::ifstream in(ec ? command.resolved : canonical, std::ios::binary);
   text::Sha256 digest;
   if (in) {
-    std::vector<char> block(256 * 1024);
+    std::vector<char> block(16 * 1024);
     while (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0) {
       digest.update(std::string_view(block.data(), static_cast<std::size_t>(in.gcount())));
       if (in.eof()) break;
