@@ -92,7 +92,9 @@ asio::awaitable<std::shared_ptr<RunHandoff>> run_on_pool(const OptimizationLocal
   while (!handoff->done.load()) {
     timer.expires_after(kRunWatchInterval);
     auto [waited] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (waited) {
+    // A stop that came while no wait was in flight cancels nothing, but the state keeps it.
+    const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+    if (waited || cancellation.cancelled() != asio::cancellation_type::none) {
       // The service is stopping: end the run, then go on to the job's end as usual.
       handoff->stop = true;
       co_await asio::this_coro::reset_cancellation_state();

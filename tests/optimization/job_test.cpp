@@ -341,8 +341,11 @@ TEST_F(OptimizationJobs, CancelWhileRunningKillsTheOptimizerAndMakesNoEntry) {
       "cancelled");
 }
 
+// The optimizer outlives the test's time limit: a stop that misses the run fails the test instead of
+// passing once the optimizer ends by itself. Under load one stop in about twenty did, when it came
+// between a watch timer's expiry and the watcher's next wait.
 TEST_F(OptimizationJobs, StoppingTheServiceKillsARunningOptimizer) {
-  make_state(optimizer_script(data_ / "pids", kWithinBudget, "trap '' TERM\nsleep 60"));
+  make_state(optimizer_script(data_ / "pids", kWithinBudget, "trap '' TERM\nsleep 600"));
   start_job();
   ASSERT_TRUE(test::wait_for([&] { return !started_pids().empty(); }, std::chrono::minutes(5)));
   auto stopped = boost::asio::co_spawn(io_, tasks_->stop(std::chrono::minutes(5)), boost::asio::use_future);
