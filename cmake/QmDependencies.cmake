@@ -1,9 +1,9 @@
 # Every dependency comes from Debian 12 packages (see scripts/install-deps).
 
-# The programs we build link their libraries statically where Debian gives an archive (OpenSSL,
-# ICU; spdlog and fmt as headers; the service also its C++ runtime), and load libzip on first use: each shared
-# library costs the service's start-up several milliseconds and pages of its own, more than the
-# service spends getting ready. Sanitizer and fuzz builds keep the shared libraries their runtimes
+# Each shared library costs the service's start several milliseconds and pages of its own, more
+# than the service spends getting ready. So OpenSSL and ICU link from Debian's archives, spdlog and
+# fmt from their headers, the service also links its C++ runtime, and libzip loads on first use
+# (sketchfab/zip_library.hpp). Sanitizer and fuzz builds keep the shared libraries their runtimes
 # expect. An update of these packages takes effect at the next build, which scripts/run makes.
 if(QM_SANITIZE OR QM_FUZZ)
   set(qm_static_default OFF)
@@ -64,9 +64,8 @@ if(QM_STATIC_DEPENDENCIES)
   target_link_libraries(qm_spdlog INTERFACE fmt::fmt-header-only Threads::Threads)
   # Only for the service: tests, benchmarks and the optimizer program link Debian's C++ libraries
   # (GoogleTest, Google Benchmark, meshoptimizer), which bring the shared C++ runtime, and one
-  # process must not hold two.
-  # Its relative relocations packed (glibc 2.36 reads them): as a position-independent program
-  # with static libraries it has some thirty thousand, 0.7 MB to read at each start in the usual form.
+  # process must not hold two. Its relative relocations are packed (glibc 2.36 reads them): some
+  # thirty thousand, 0.7 MB to read at each start in the usual form.
   set(QM_PROGRAM_LINK_OPTIONS -static-libstdc++ -static-libgcc -Wl,-z,pack-relative-relocs)
 else()
   target_link_libraries(qm_spdlog INTERFACE spdlog::spdlog)

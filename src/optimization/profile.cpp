@@ -77,9 +77,9 @@ OptimizerCommand capture_optimizer_identity(const fs::path& configured, std::chr
   }
   std::error_code ec;
   const fs::path canonical = fs::canonical(command.resolved, ec);
-  // Hashed as it is read, in small blocks: this runs before the service listens, where every page
-  // first touched costs start-up time. A read that fails part-way counts as unreadable: the digest
-  // of empty data.
+  // Hashed as it is read, in small blocks: this runs before the service listens, and a large
+  // buffer is that many more pages touched first. A read that fails part-way counts as unreadable:
+  // the digest of empty data.
   std::ifstream in(ec ? command.resolved : canonical, std::ios::binary);
   text::Sha256 digest;
   if (in) {
