@@ -17,6 +17,7 @@
 #include "host/host_run.hpp"
 #include "host/windows_service.hpp"
 #include "net/process_limits.hpp"
+#include "platform/child_processes.hpp"
 #include "platform/console_stop.hpp"
 #include "platform/cpus.hpp"
 
@@ -61,6 +62,14 @@ int process_main(int argc, char** argv) {
   if (!diagnostics::install_console_log(env)) {
     std::fputs("Unable to install global subscriber: a console log is already installed\n", stderr);
     return 101;
+  }
+
+  // Before any child exists: a run's descendants that leave their group must still come back to
+  // this process to be ended, so a service that cannot collect them does not start.
+  if (auto error = platform::become_child_subreaper()) {
+    const std::string line = "Error: " + ProcessError::os(error).debug_form() + "\n";
+    std::fputs(line.c_str(), stderr);
+    return 1;
   }
 
   // Before any socket exists: a reset download must not end the process, and every connection

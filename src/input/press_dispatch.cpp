@@ -1,6 +1,7 @@
 #include "input/press_dispatch.hpp"
 
 #include <optional>
+#include <string>
 
 namespace qm::input {
 
@@ -11,6 +12,11 @@ struct PressTicket::Slot {
   std::vector<dispatch::RuntimeCommand> commands;
   std::shared_ptr<const dispatch::HttpDispatcher> dispatcher;
 };
+
+std::string press_too_late_message() {
+  return "not sent: the button's earlier press did not finish within " +
+         std::to_string(kPressWaitLimit.count()) + " s";
+}
 
 PressTicket::PressTicket(std::shared_ptr<PressLanes> lanes, std::string key, std::shared_ptr<Slot> slot,
                          TaskSpawner spawn)
@@ -162,7 +168,8 @@ boost::asio::awaitable<void> PressLanes::run_lane(std::string key) {
       lane.tickets.pop_front();
     }
     if (now_() - accepted_at >= kPressWaitLimit) {
-      co_await refuse_press(std::move(commands), std::move(dispatcher), kPressTooLate);
+      const std::string why = press_too_late_message();
+      co_await refuse_press(std::move(commands), std::move(dispatcher), why);
     } else {
       co_await dispatch::run_input_dispatch_task(std::move(commands), std::move(dispatcher));
     }

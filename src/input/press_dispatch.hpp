@@ -33,8 +33,8 @@ inline constexpr std::size_t kPressLaneCapacity = 64;
 inline constexpr std::string_view kPressLaneFull = "the button's dispatch queue is full";
 // As long as the runtime is given to answer one command.
 inline constexpr std::chrono::seconds kPressWaitLimit{5};
-inline constexpr std::string_view kPressTooLate =
-    "not sent: the button's earlier press did not finish within 5 s";
+// Why a press was not sent when its turn came too late; it names kPressWaitLimit.
+std::string press_too_late_message();
 
 // Starts a background task (the shared task group's spawn); false once the service is stopping.
 using TaskSpawner = std::function<bool(boost::asio::awaitable<void>)>;

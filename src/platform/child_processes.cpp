@@ -78,9 +78,12 @@ std::vector<pid_t> children_of(pid_t parent) {
 
 }  // namespace
 
+std::error_code become_child_subreaper() {
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1UL, 0UL, 0UL, 0UL) != 0) return {errno, std::generic_category()};
+  return {};
+}
+
 pid_t fork_recorded_child() {
-  // Before the first child exists, so that nothing it starts can reach init.
-  ::prctl(PR_SET_CHILD_SUBREAPER, 1UL, 0UL, 0UL, 0UL);
   std::unique_lock lock(record_mutex());
   const pid_t pid = ::fork();
   if (pid == 0) {

@@ -189,7 +189,7 @@ TEST_F(InputEndpoint, APressThatWaitedPastTheDeadlineIsNeverPostedWhenTheRuntime
   for (const auto& entry : state_.diagnostics.snapshot()) {
     if (entry.message != dispatch::kCommandRequestFailed || !entry.detail) continue;
     const json::Value* message = entry.detail->find("message");
-    if (message && message->as_string() == input::kPressTooLate)
+    if (message && message->as_string() == "not sent: the button's earlier press did not finish within 5 s")
       unsent.push_back(entry.detail->find("dispatchId")->as_string());
   }
   ASSERT_EQ(unsent.size(), 2u);

@@ -15,12 +15,16 @@
 #include <sstream>
 #include <thread>
 
+#include "support/child_subreaper.hpp"
 #include "support/temp_folder.hpp"
 #include "support/wait_for.hpp"
 #include "text/sha256.hpp"
 
 namespace qm::optimization {
 namespace {
+
+// The service is its descendants' reaper from start-up on; these tests stand in for it.
+const auto* const kSubreaper = ::testing::AddGlobalTestEnvironment(new test::ChildSubreaper);
 
 namespace fs = std::filesystem;
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,7 +28,16 @@ bool is_zombie(pid_t pid) {
 }
 
 // A recorded child that has ended stays for its own waiter: a sweep neither reaps nor kills it.
+// The service calls it at start-up, before any child exists; these tests stand in for it.
+TEST(ChildProcesses, TheProcessBecomesItsDescendantsReaper) {
+  ASSERT_FALSE(become_child_subreaper());
+  int subreaper = 0;
+  ASSERT_EQ(::prctl(PR_GET_CHILD_SUBREAPER, &subreaper, 0UL, 0UL, 0UL), 0);
+  EXPECT_EQ(subreaper, 1);
+}
+
 TEST(ChildProcesses, ASweepLeavesARecordedChildToItsWaiter) {
+  ASSERT_FALSE(become_child_subreaper());
   const pid_t child = fork_recorded_child();
   ASSERT_GE(child, 0);
   if (child == 0) ::_exit(7);
@@ -46,6 +56,7 @@ TEST(ChildProcesses, ASweepLeavesARecordedChildToItsWaiter) {
 // A grandchild in a session of its own outlives its parent and comes to this process; the sweep
 // ends and reaps it.
 TEST(ChildProcesses, AnOrphanInANewSessionIsEndedAndReaped) {
+  ASSERT_FALSE(become_child_subreaper());
   int report[2];
   ASSERT_EQ(::pipe(report), 0);
   const pid_t child = fork_recorded_child();
