@@ -4,7 +4,8 @@
 // 1.6 MB), how long the first request naming that workspace (GET /admin/scene) takes. Medians over the
 // rounds.
 //   startup_bench [service-binary] [rounds]      (build it Release: -DQM_BENCH=ON)
-// Goal: listening within 4x the start of `true`, under 10 MB resident.
+// Goal: listening within 8x the start of `true`, under 12 MB resident, as a position-independent
+// executable linking the system's shared libraries.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -188,6 +189,16 @@ int http_get(std::uint16_t port, const std::string& target) {
 
 }  // namespace
 
+// Whether the binary is a position-independent executable: its ELF type is ET_DYN, not ET_EXEC.
+bool is_position_independent(const std::string& binary) {
+  std::ifstream file(binary, std::ios::binary);
+  unsigned char header[18] = {};
+  if (!file.read(reinterpret_cast<char*>(header), sizeof header)) return false;
+  constexpr unsigned kDynamic = 3;  // e_type at offset 16, little-endian on the machines we run on
+  return header[0] == 0x7f && header[1] == 'E' && header[2] == 'L' && header[3] == 'F' &&
+         (header[16] | (header[17] << 8)) == kDynamic;
+}
+
 int main(int argc, char** argv) {
   const std::string binary = argc > 1 && *argv[1] ? argv[1] : QM_SERVICE_BINARY;
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 20;
@@ -247,9 +258,11 @@ int main(int argc, char** argv) {
   const double listen_ms = median(listen), true_ms = median(truth), rss_mb = median(rss);
   std::printf("rounds %d\n", rounds);
   std::printf("start of true                    median %7.2f ms\n", true_ms);
-  std::printf("listening, empty data folder     median %7.2f ms  (%.1fx true; goal 4x)\n", listen_ms,
+  std::printf("listening, empty data folder     median %7.2f ms  (%.1fx true; goal 8x)\n", listen_ms,
               true_ms > 0 ? listen_ms / true_ms : 0.0);
-  std::printf("resident when listening          median %7.2f MB  (goal under 10 MB)\n", rss_mb);
+  std::printf("resident when listening          median %7.2f MB  (goal under 12 MB)\n", rss_mb);
+  std::printf("position-independent executable  %s  (goal yes)\n",
+              is_position_independent(binary) ? "yes" : "no");
   std::printf("first request naming a workspace median %7.2f ms  (scene %.2f MB, %zu objects)\n",
               median(first), double(scene_bytes) / 1e6, kObjects);
   return 0;
