@@ -1,8 +1,12 @@
 #include "host/data_folder.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 namespace qm::host {
 namespace {
@@ -39,5 +43,41 @@ std::error_code create_data_folder(const fs::path& data_dir) {
   }
   return create_folder(target, 0700);
 }
+
+Expected<DataFolderLock, DataFolderLockError> DataFolderLock::take(const fs::path& data_dir) {
+  const fs::path path = data_dir / ".quillmere.lock";
+  // Close-on-exec: a child the service starts must not keep the folder locked after a crash.
+  int fd = -1;
+  do {
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Unexpected(DataFolderLockError{false, {errno, std::generic_category()}});
+  DataFolderLock lock(fd);
+  int locked = 0;
+  do {
+    locked = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (locked != 0 && errno == EINTR);
+  if (locked != 0) {
+    if (errno == EWOULDBLOCK) return Unexpected(DataFolderLockError{true, {}});
+    return Unexpected(DataFolderLockError{false, {errno, std::generic_category()}});
+  }
+  return lock;
+}
+
+DataFolderLock::DataFolderLock(DataFolderLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+DataFolderLock& DataFolderLock::operator=(DataFolderLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+DataFolderLock::~DataFolderLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void DataFolderLock::keep_until_exit() { fd_ = -1; }
 
 }  // namespace qm::host

@@ -63,6 +63,18 @@ asio::awaitable<Expected<void, ProcessError>> run_host_steps(HostRuntime runtime
   auto created = co_await async::run_blocking(runtime.blocking, create);
   if (!created) co_return Unexpected(ProcessError::other("background task failed"));
   if (*created) co_return Unexpected(ProcessError::os(*created));
+  // Before the sweep: another service's saves in progress are not leftovers of ours.
+  auto take_lock = [&data_dir] { return DataFolderLock::take(data_dir); };
+  auto lock = co_await async::run_blocking(runtime.blocking, take_lock);
+  if (!lock) co_return Unexpected(ProcessError::other("background task failed"));
+  if (!*lock) {
+    if (lock->error().in_use) {
+      co_return Unexpected(ProcessError::other("data folder " + data_dir.string() +
+                                               " is in use by another Quillmere service"));
+    }
+    co_return Unexpected(ProcessError::os(lock->error().os));
+  }
+  lock->value().keep_until_exit();
   // Before anything that writes runs: later, an autosave may be writing beside any of them.
   const std::optional<std::filesystem::path>& ifx_path = configs.host.ifx_path;
   auto sweep = [&data_dir, &ifx_path] { remove_crash_leftovers(data_dir, ifx_path); };

@@ -118,6 +118,16 @@ Expected<OptimizationMetrics, CacheError> load_cached_derivative(const fs::path&
   return std::move(metrics).value();
 }
 
+bool is_cache_work_folder_name(std::string_view name) {
+  const std::string_view prefix = kWorkFolderPrefix;
+  constexpr std::size_t kUuidText = 36;
+  if (!name.starts_with(prefix) || name.size() != prefix.size() + 64 + 1 + kUuidText) return false;
+  name.remove_prefix(prefix.size());
+  const std::string_view uuid = name.substr(65);
+  const auto parsed = text::Uuid::parse(uuid);
+  return is_cache_key(name.substr(0, 64)) && name[64] == '-' && parsed && parsed->to_string() == uuid;
+}
+
 Expected<fs::path, CacheError> create_cache_temp_dir(const DerivativeCache& cache, std::string_view key) {
   if (!is_cache_key(key)) return Failure(CacheError{"invalid cache key"});
   const fs::path folder = cache.root() / (std::string(kWorkFolderPrefix) + std::string(key) + "-" +

@@ -61,8 +61,12 @@ Expected<OptimizationMetrics, CacheError> load_cached_derivative(const std::file
                                                                  std::string_view config_sha256,
                                                                  std::string_view optimizer_identity);
 
+// A work folder named ".tmp-<key>-<uuid>" in the cache root, for one run's entry.
 Expected<std::filesystem::path, CacheError> create_cache_temp_dir(const DerivativeCache& cache,
                                                                   std::string_view key);
+
+// Whether `name` is one that create_cache_temp_dir gives: what a crash leaves in the cache root.
+bool is_cache_work_folder_name(std::string_view name);
 
 // The work folder becomes the entry; when another run committed the key first, that entry stays
 // and the work folder goes.

@@ -27,12 +27,15 @@ const std::error_category& atomic_write_category() {
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 
+constexpr std::string_view kTemporaryPrefix = ".atomicwrite";
+constexpr std::string_view kSuffixAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr std::size_t kSuffixLength = 6;
+
 std::string random_suffix() {
-  static constexpr std::string_view alphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  static constexpr std::string_view alphabet = kSuffixAlphabet;
   thread_local std::mt19937_64 engine{std::random_device{}()};
   std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
-  std::string suffix(6, ' ');
+  std::string suffix(kSuffixLength, ' ');
   for (char& c : suffix) c = alphabet[pick(engine)];
   return suffix;
 }
@@ -157,6 +160,12 @@ std::error_code create_document_folders(const std::filesystem::path& folder, con
   return {};
 }
 
+bool is_atomic_write_folder_name(std::string_view name) {
+  if (!name.starts_with(kTemporaryPrefix)) return false;
+  name.remove_prefix(kTemporaryPrefix.size());
+  return name.size() == kSuffixLength && name.find_first_not_of(kSuffixAlphabet) == std::string_view::npos;
+}
+
 std::error_code run_atomic_document_write(const std::filesystem::path& target, std::string_view bytes,
                                           const AtomicWriteFault& fault, std::optional<mode_t> exact_mode) {
   std::filesystem::path folder = target.parent_path();
@@ -167,7 +176,7 @@ std::error_code run_atomic_document_write(const std::filesystem::path& target, s
     if (fault) {
       if (auto ec = fault(AtomicWriteStep::CreateFolder)) return ec;
     }
-    temp_folder = folder / (".atomicwrite" + random_suffix());
+    temp_folder = folder / (std::string(kTemporaryPrefix) + random_suffix());
     if (::mkdir(temp_folder.c_str(), 0700) == 0) break;
     if (errno != EEXIST) return last_error();
   }

@@ -34,6 +34,10 @@ std::error_code run_atomic_document_write(const std::filesystem::path& target, s
                                           const AtomicWriteFault& fault = {},
                                           std::optional<mode_t> exact_mode = std::nullopt);
 
+// Whether `name` is that of the temporary folder run_atomic_document_write makes beside its target
+// (".atomicwrite" and six letters or digits): what a crash during a write leaves.
+bool is_atomic_write_folder_name(std::string_view name);
+
 // Creates `folder` with every missing ancestor and flushes each new folder's entry into its parent,
 // so that a document saved into it does not vanish with its folder after a power loss. Folders
 // that exist already are not an error. Blocking.

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -15,11 +16,13 @@
 
 #include "json/reader.hpp"
 #include "json/writer.hpp"
+#include "net/client/http_client.hpp"
 #include "sketchfab/api_error.hpp"
 #include "sketchfab/model_check.hpp"
 #include "sketchfab/routes.hpp"
 #include "sketchfab/transport.hpp"
 #include "text/sha256.hpp"
+#include "text/uuid.hpp"
 
 namespace qm::sketchfab {
 
@@ -99,6 +102,11 @@ class MappedFile {
   std::size_t size_ = 0;
 };
 
+constexpr std::string_view kDownloadPrefix = ".download-";
+constexpr std::string_view kAttributionFile = "attribution.json";
+// mkstemp's template: it puts six letters or digits in its place.
+constexpr std::string_view kTemporaryTemplate = "XXXXXX";
+
 // The downloaded archive until it is renamed into place; removed on every other way out, a stop of
 // the service included.
 class DownloadFile {
@@ -134,7 +142,7 @@ std::error_code flush_folder(const std::filesystem::path& folder) {
 // a reader (or a crash) sees the old file or the new one, never part of one. Two jobs writing the
 // same target at once each use their own temporary file.
 std::error_code replace_file(const std::filesystem::path& target, std::string_view bytes) {
-  std::string pattern = target.string() + ".XXXXXX";
+  std::string pattern = target.string() + "." + std::string(kTemporaryTemplate);
   const int fd = ::mkstemp(pattern.data());
   if (fd < 0) return last_error();
   const std::filesystem::path temporary = pattern;
@@ -258,6 +266,27 @@ std::string ImportAttribution::to_json() const {
   return out;
 }
 
+bool is_import_download_name(std::string_view name) {
+  // Job ids are lowercase hyphenated UUIDs (the start route makes them).
+  const std::size_t download_size = kDownloadPrefix.size() + 36;
+  if (!name.starts_with(kDownloadPrefix) || name.size() < download_size) return false;
+  const std::string_view download = name.substr(0, download_size);
+  const std::string_view job_id = download.substr(kDownloadPrefix.size());
+  const auto parsed = text::Uuid::parse(job_id);
+  if (!parsed || parsed->to_string() != job_id) return false;
+  return name.size() == download_size || net::is_download_temporary_name(name, download);
+}
+
+bool is_attribution_temporary_name(std::string_view name) {
+  if (name.size() != kAttributionFile.size() + 1 + kTemporaryTemplate.size() ||
+      !name.starts_with(kAttributionFile) || name[kAttributionFile.size()] != '.')
+    return false;
+  name.remove_prefix(kAttributionFile.size() + 1);
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  });
+}
+
 std::string import_error_to_message(std::string_view text) { return client_error_text(text); }
 
 std::string hex_encode(std::string_view bytes) {
@@ -301,7 +330,7 @@ asio::awaitable<Expected<ImportJob, ProviderError>> run_sketchfab_import(
   if (!folder_made) co_return stopped(kBackgroundTaskFailed);
   if (*folder_made) co_return stopped(os_error_text(*folder_made));
   // The job's own name: concurrent jobs never share a download file.
-  DownloadFile download(imports / (".download-" + job_id));
+  DownloadFile download(imports / (std::string(kDownloadPrefix) + job_id));
   std::filesystem::path download_path = download.path();
   // The download's file work runs on the blocking pool; a state built without one (tests of the
   // other routes) gets a pool of its own for this download.
@@ -359,7 +388,7 @@ asio::awaitable<Expected<ImportJob, ProviderError>> run_sketchfab_import(
     download.placed();
     if (auto flushed = flush_folder(output)) return flushed;
     if (auto fault = write_fault(*state, ImportWriteStep::WriteAttribution)) return fault;
-    return replace_file(output / "attribution.json", attribution);
+    return replace_file(output / kAttributionFile, attribution);
   };
   auto written = co_await off_request_path(*state, std::move(place));
   if (!written) co_return stopped(kBackgroundTaskFailed);

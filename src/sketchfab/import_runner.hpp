@@ -48,6 +48,12 @@ struct ImportAttribution {
   std::string to_json() const;
 };
 
+// What a crash during an import leaves in the imports folder: a job's download file
+// (".download-<job id>") or the temporary the HTTP client streams it into.
+bool is_import_download_name(std::string_view name);
+// What a crash leaves beside a stored archive: the temporary attribution.json is written to.
+bool is_attribution_temporary_name(std::string_view name);
+
 // A job's failure text: CR and LF become spaces, at most 240 characters.
 std::string import_error_to_message(std::string_view text);
 

@@ -15,6 +15,7 @@
 #include <stdexcept>
 
 #include "async/blocking_pool.hpp"
+#include "host/data_folder.hpp"
 #include "host/listening_ports.hpp"
 #include "net/router.hpp"
 #include "support/temp_folder.hpp"
@@ -213,6 +214,47 @@ INSTANTIATE_TEST_SUITE_P(
                 {"state", "tasks"},
                 true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Another holder of the data folder's lock: the run refuses before it sweeps, builds or binds
+// anything, so the other's save in progress keeps its temporary folder.
+TEST(HostRunLock, DataFolderInUseRefusesBeforeTheSweep) {
+  test::TempFolder folder;
+  const fs::path data = folder.path() / "data";
+  const fs::path in_progress = data / ".atomicwriteAb12Cd";
+  fs::create_directories(in_progress);
+  auto other = DataFolderLock::take(data);
+  ASSERT_TRUE(other);
+
+  HostConfigs configs;
+  configs.host.set_data_dir(data);
+  configs.host.authoring_addr = {"127.0.0.1", 0};
+  configs.host.asset_addr = {"127.0.0.1", 0};
+  std::vector<std::string> steps;
+  HostParts parts;
+  parts.build_state = [&](std::shared_ptr<const HostConfig>,
+                          const HostRuntime&) -> asio::awaitable<Expected<HostState, ProcessError>> {
+    steps.push_back("state");
+    co_return Unexpected(ProcessError::text("not reached"));
+  };
+  RecordingTrigger trigger({}, steps);
+  asio::io_context io;
+  async::BlockingPool blocking(1);
+  Expected<void, ProcessError> result;
+  asio::co_spawn(io,
+                 run_host({io, blocking, platform::process_environment}, std::move(configs), trigger, {},
+                          std::move(parts)),
+                 [&](std::exception_ptr crashed, Expected<void, ProcessError> outcome) {
+                   ASSERT_FALSE(crashed);
+                   result = std::move(outcome);
+                 });
+  io.run();
+
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().debug_form(), "Custom { kind: Other, error: \"data folder " + data.string() +
+                                             " is in use by another Quillmere service\" }");
+  EXPECT_EQ(steps, std::vector<std::string>{});
+  EXPECT_TRUE(fs::is_directory(in_progress));
+}
 
 }  // namespace
 }  // namespace qm::host

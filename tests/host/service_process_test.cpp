@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -470,22 +471,26 @@ INSTANTIATE_TEST_SUITE_P(Folders, MisplacedFile,
 // What a process killed mid-write leaves, named exactly as our writers name it, among entries of
 // the same folders that are the user's or merely look alike.
 struct LeftoverEntry {
-  std::string path;  // under the test root; "data" is the data folder, "show" the IFX file's
+  std::string path;  // under the test root; "data" is the data folder, "ifx" the IFX file's folder
   bool folder;
-  bool ours;  // removed at start-up
+  bool ours;           // removed at start-up
+  bool fresh = false;  // modified just now; every other entry a quarter of an hour ago
 };
 
-std::vector<LeftoverEntry> leftover_table() {
+std::vector<LeftoverEntry> leftover_table(bool fresh_beside_ifx_removed) {
   const std::string uuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
   const std::string digest(64, 'c');
   const std::string work = ".tmp-" + std::string(64, 'a') + "-" + uuid;
-  constexpr bool kFolder = true, kFile = false, kOurs = true, kTheirs = false;
+  constexpr bool kFolder = true, kFile = false, kOurs = true, kTheirs = false, kFresh = true;
   return {
       {"data/.atomicwriteAb12Cd", kFolder, kOurs},
       {"data/credentials/.atomicwriteZZ9x0q", kFolder, kOurs},
       {"data/workspaces/demo-room/.atomicwrite000aaa", kFolder, kOurs},
       {"data/workspaces/demo-room/template-customisations/.atomicwriteQwErTy", kFolder, kOurs},
-      {"show/.atomicwritexYz123", kFolder, kOurs},
+      {"data/workspaces/demo-room/.atomicwriteNew123", kFolder, kOurs, kFresh},
+      {"ifx/.atomicwritexYz123", kFolder, kOurs},
+      // Beside an IFX file outside the data folder a save of another service may be in progress.
+      {"ifx/.atomicwriteNew456", kFolder, fresh_beside_ifx_removed, kFresh},
       {"data/imports/.download-" + uuid, kFile, kOurs},
       {"data/imports/.download-" + uuid + ".a1B2c3", kFile, kOurs},
       {"data/imports/" + digest + "/attribution.json.Xy12Zw", kFile, kOurs},
@@ -499,7 +504,7 @@ std::vector<LeftoverEntry> leftover_table() {
       {"data/other/.atomicwriteAb12Cd", kFolder, kTheirs},
       {"data/workspaces/demo-room/scene.doc", kFile, kTheirs},
       {"data/workspaces/demo-room/assets/.atomicwriteAb12Cd", kFolder, kTheirs},
-      {"show/show.atomicwrite", kFile, kTheirs},
+      {"ifx/show.atomicwrite", kFile, kTheirs},
       {"data/.download-" + uuid, kFile, kTheirs},
       {"data/imports/.download-notes", kFile, kTheirs},
       {"data/imports/.download-0F8FAD5B-D9CB-469F-A165-70867728950E", kFile, kTheirs},
@@ -516,12 +521,25 @@ std::vector<LeftoverEntry> leftover_table() {
   };
 }
 
-TEST_F(ServiceProcess, StartRemovesExactlyTheLeftoversOfOurWriters) {
-  fs::create_directories(root_ / "show");
-  std::ofstream(root_ / "show" / "show.ifx") << "not an experience";
-  const auto table = leftover_table();
+struct IfxFolderCase {
+  const char* name;
+  const char* folder;  // under the test root
+  bool fresh_removed;  // a fresh leftover beside the IFX file
+};
+
+class CrashLeftovers : public ServiceProcess, public ::testing::WithParamInterface<IfxFolderCase> {};
+
+TEST_P(CrashLeftovers, StartRemovesExactlyTheLeftoversOfOurWriters) {
+  const fs::path ifx_folder = root_ / GetParam().folder;
+  fs::create_directories(ifx_folder);
+  std::ofstream(ifx_folder / "show.ifx") << "not an experience";
+  const auto table = leftover_table(GetParam().fresh_removed);
+  const auto place = [&](const std::string& entry) {
+    return entry.starts_with("ifx/") ? ifx_folder / entry.substr(4) : root_ / entry;
+  };
+  const auto long_ago = fs::file_time_type::clock::now() - std::chrono::minutes(15);
   for (const auto& entry : table) {
-    const fs::path path = root_ / entry.path;
+    const fs::path path = place(entry.path);
     fs::create_directories(path.parent_path());
     if (entry.folder) {
       fs::create_directories(path);
@@ -529,6 +547,7 @@ TEST_F(ServiceProcess, StartRemovesExactlyTheLeftoversOfOurWriters) {
     } else {
       std::ofstream(path) << "part of a write";
     }
+    if (!entry.fresh) fs::last_write_time(path, long_ago);
   }
   // A link with our name is not our folder, and what it points to is the user's.
   fs::create_directories(root_ / "elsewhere");
@@ -537,20 +556,25 @@ TEST_F(ServiceProcess, StartRemovesExactlyTheLeftoversOfOurWriters) {
 
   auto arguments = args();
   arguments.push_back("--ifx-path");
-  arguments.push_back((root_ / "show" / "show.ifx").string());
+  arguments.push_back((ifx_folder / "show.ifx").string());
   auto child = start(arguments);
   ASSERT_TRUE(child->wait_for_stdout(kListening, kDeadline)) << child->stderr_text();
   for (const auto& entry : table) {
-    EXPECT_EQ(fs::exists(fs::symlink_status(root_ / entry.path)), !entry.ours) << entry.path;
+    EXPECT_EQ(fs::exists(fs::symlink_status(place(entry.path))), !entry.ours) << entry.path;
   }
   EXPECT_TRUE(fs::is_symlink(root_ / "data" / ".atomicwriteLnk123"));
   EXPECT_TRUE(fs::exists(root_ / "elsewhere" / "kept.txt"));
-  EXPECT_TRUE(fs::exists(root_ / "show" / "show.ifx"));
+  EXPECT_TRUE(fs::exists(ifx_folder / "show.ifx"));
   child->send_signal(SIGINT);
   const auto exit = child->wait_for_exit(kDeadline);
   ASSERT_TRUE(exit && exit->exit_code);
   EXPECT_EQ(*exit->exit_code, 0) << child->stderr_text();
 }
+
+INSTANTIATE_TEST_SUITE_P(IfxFolders, CrashLeftovers,
+                         ::testing::Values(IfxFolderCase{"OutsideTheDataFolder", "show", false},
+                                           IfxFolderCase{"InsideTheDataFolder", "data/show", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // An answer read to its end (the request asked to close); empty when none came.
 std::string read_answer(int fd) {
@@ -561,34 +585,99 @@ std::string read_answer(int fd) {
   return answer;
 }
 
+// The authoring port from the listening line; 0 when the line is not there.
+std::uint16_t authoring_port(const ChildProcess& child) {
+  const std::string out = child.stdout_text();
+  const std::string field = "authoring_address=127.0.0.1:";
+  const auto at = out.find(field);
+  return at == std::string::npos ? 0 : static_cast<std::uint16_t>(std::atoi(out.c_str() + at + field.size()));
+}
+
+// A service that saves all the time: the scene of one workspace (1,500 objects), put again and again
+// on several connections, each answer counted.
+class SceneSaves {
+ public:
+  static constexpr const char* kWorkspace = "demo-room";
+
+  SceneSaves() {
+    json::Array objects;
+    for (int i = 0; i < 1500; ++i) {
+      objects.push_back(json::Object{{"objectId", "object-" + std::to_string(i)},
+                                     {"displayName", "Object " + std::to_string(i)},
+                                     {"assetUri", "/models/object.glb"}});
+    }
+    const std::string scene = json::write_compact(
+        json::Object{{"kind", "HalvexMRSpatialScene"}, {"version", 1}, {"objects", std::move(objects)}});
+    put_ = "PUT /admin/scene?projectId=" + std::string(kWorkspace) +
+           " HTTP/1.1\r\nHost: 127.0.0.1\r\nx-quillmere-native-token: " + token_ +
+           "\r\ncontent-type: application/json\r\nconnection: close\r\ncontent-length: " +
+           std::to_string(scene.size()) + "\r\n\r\n" + scene;
+  }
+  ~SceneSaves() { stop(); }
+
+  std::vector<std::string> environment() const {
+    return {"NO_COLOR=1", "QUILLMERE_ADMIN_NATIVE_TOKEN=" + token_};
+  }
+
+  // Saves on `connections` connections until stop(); a refused connection ends its saver.
+  void start(std::uint16_t port, int connections) {
+    for (int i = 0; i < connections; ++i) {
+      savers_.emplace_back([this, port] {
+        while (!stopping_) {
+          const int fd = connect_and_send(port, put_);
+          if (fd < 0) return;
+          const std::string answer = read_answer(fd);
+          ::close(fd);
+          if (answer.rfind("HTTP/1.1 200", 0) == 0) {
+            ++saved_;
+          } else if (!stopping_) {
+            const std::lock_guard lock(mutex_);
+            failures_.push_back(answer.substr(0, 300));
+          }
+        }
+      });
+    }
+  }
+  void stop() {
+    stopping_ = true;
+    for (auto& saver : savers_) saver.join();
+    savers_.clear();
+  }
+  // Waits until `count` saves have been answered 200; false at the deadline.
+  bool wait_for_saves(int count) const {
+    const auto until = std::chrono::steady_clock::now() + kDeadline;
+    while (saved_ < count && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    return saved_ >= count;
+  }
+  int saved() const { return saved_; }
+  // Answers other than 200 that came while saving was still wanted.
+  std::vector<std::string> failures() const {
+    const std::lock_guard lock(mutex_);
+    return failures_;
+  }
+  std::string scene_request() const {
+    return "GET /admin/scene?projectId=" + std::string(kWorkspace) +
+           " HTTP/1.1\r\nHost: 127.0.0.1\r\nx-quillmere-native-token: " + token_ +
+           "\r\nconnection: close\r\n\r\n";
+  }
+
+ private:
+  const std::string token_ = std::string(40, 't');
+  std::string put_;
+  std::atomic<int> saved_{0};
+  std::atomic<bool> stopping_{false};
+  mutable std::mutex mutex_;
+  std::vector<std::string> failures_;
+  std::vector<std::thread> savers_;
+};
+
 // Killed again and again while saving a workspace's scene on several connections: the next start
 // leaves no temporary folder of those saves, keeps the user's look-alike beside them, and the
 // stored scene still loads.
 TEST_F(ServiceProcess, StartAfterKillsDuringSavesLeavesNoTemporaryFolder) {
-  const std::string token(40, 't');
-  const fs::path workspace = root_ / "data" / "workspaces" / "demo-room";
+  const fs::path workspace = root_ / "data" / "workspaces" / SceneSaves::kWorkspace;
   fs::create_directories(workspace);
   fs::create_directory(workspace / ".atomicwrite.notes");
-  json::Array objects;
-  for (int i = 0; i < 1500; ++i) {
-    objects.push_back(json::Object{{"objectId", "object-" + std::to_string(i)},
-                                   {"displayName", "Object " + std::to_string(i)},
-                                   {"assetUri", "/models/object.glb"}});
-  }
-  const std::string scene = json::write_compact(
-      json::Object{{"kind", "HalvexMRSpatialScene"}, {"version", 1}, {"objects", std::move(objects)}});
-  const std::string put =
-      "PUT /admin/scene?projectId=demo-room HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-      "x-quillmere-native-token: " +
-      token + "\r\ncontent-type: application/json\r\nconnection: close\r\ncontent-length: " +
-      std::to_string(scene.size()) + "\r\n\r\n" + scene;
-  const std::vector<std::string> environment = {"NO_COLOR=1", "QUILLMERE_ADMIN_NATIVE_TOKEN=" + token};
-  const auto authoring_port = [](ChildProcess& child) {
-    const std::string out = child.stdout_text();
-    const std::string field = "authoring_address=127.0.0.1:";
-    const auto at = out.find(field);
-    return at == std::string::npos ? 0 : std::atoi(out.c_str() + at + field.size());
-  };
   // Folders named as the atomic replace names its own: ".atomicwrite" and six letters or digits.
   const auto leftovers = [&workspace] {
     int count = 0;
@@ -602,44 +691,26 @@ TEST_F(ServiceProcess, StartAfterKillsDuringSavesLeavesNoTemporaryFolder) {
 
   int left_by_kills = 0;
   for (int round = 0; round < 6; ++round) {
-    auto child = start(args(), environment);
+    SceneSaves saves;
+    auto child = start(args(), saves.environment());
     ASSERT_TRUE(child->wait_for_stdout(kListening, kDeadline)) << child->stderr_text();
-    const auto port = static_cast<std::uint16_t>(authoring_port(*child));
+    const auto port = authoring_port(*child);
     ASSERT_NE(port, 0);
-    std::atomic<int> saved{0};
-    std::atomic<bool> killed{false};
-    std::vector<std::thread> savers;
-    for (int i = 0; i < 4; ++i) {
-      savers.emplace_back([&] {
-        while (!killed) {
-          const int fd = connect_and_send(port, put);
-          if (fd < 0) return;
-          const std::string answer = read_answer(fd);
-          ::close(fd);
-          if (answer.rfind("HTTP/1.1 200", 0) == 0) ++saved;
-        }
-      });
-    }
+    saves.start(port, 4);
     // The kill lands after a varying number of saves, while the other connections are saving.
-    const auto until = std::chrono::steady_clock::now() + kDeadline;
-    while (saved < 1 + round % 4 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    EXPECT_TRUE(saves.wait_for_saves(1 + round % 4)) << "round " << round;
     child->send_signal(SIGKILL);
-    killed = true;
     child->wait_for_exit(kDeadline);
-    for (auto& saver : savers) saver.join();
-    EXPECT_GE(saved, 1 + round % 4) << "round " << round;
+    saves.stop();
     left_by_kills += leftovers();
   }
 
-  auto child = start(args(), environment);
+  SceneSaves saves;
+  auto child = start(args(), saves.environment());
   ASSERT_TRUE(child->wait_for_stdout(kListening, kDeadline)) << child->stderr_text();
   EXPECT_EQ(leftovers(), 0) << left_by_kills << " left by the kills";
   EXPECT_TRUE(fs::exists(workspace / ".atomicwrite.notes"));
-  const auto port = static_cast<std::uint16_t>(authoring_port(*child));
-  const int fd = connect_and_send(port,
-                                  "GET /admin/scene?projectId=demo-room HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                                  "x-quillmere-native-token: " +
-                                      token + "\r\nconnection: close\r\n\r\n");
+  const int fd = connect_and_send(authoring_port(*child), saves.scene_request());
   ASSERT_GE(fd, 0);
   const std::string answer = read_answer(fd);
   ::close(fd);
@@ -648,6 +719,50 @@ TEST_F(ServiceProcess, StartAfterKillsDuringSavesLeavesNoTemporaryFolder) {
   RecordProperty("left_by_kills", left_by_kills);
   child->send_signal(SIGINT);
   child->wait_for_exit(kDeadline);
+}
+
+// A second service on a data folder in use refuses at once, before it sweeps or binds anything:
+// the first one's saves in progress all complete.
+TEST_F(ServiceProcess, SecondServiceOnTheDataFolderRefusesWhileTheFirstSaves) {
+  SceneSaves saves;
+  auto first = start(args(), saves.environment());
+  ASSERT_TRUE(first->wait_for_stdout(kListening, kDeadline)) << first->stderr_text();
+  saves.start(authoring_port(*first), 4);
+  ASSERT_TRUE(saves.wait_for_saves(2));
+
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const int before = saves.saved();
+    auto second = start(args(), saves.environment());
+    expect_failure(*second, "Error: Custom { kind: Other, error: \"data folder " + (root_ / "data").string() +
+                                " is in use by another Quillmere service\" }\n");
+    // Saves go on across the refusal: one that was in progress while it started completes.
+    EXPECT_TRUE(saves.wait_for_saves(before + 2)) << "attempt " << attempt;
+  }
+  saves.stop();
+  EXPECT_EQ(saves.failures(), std::vector<std::string>{});
+  EXPECT_TRUE(fs::exists(root_ / "data" / ".quillmere.lock"));
+
+  first->send_signal(SIGINT);
+  const auto exit = first->wait_for_exit(kDeadline);
+  ASSERT_TRUE(exit && exit->exit_code);
+  EXPECT_EQ(*exit->exit_code, 0) << first->stderr_text();
+}
+
+// The lock goes with its process: after a kill -9 the next start takes the folder and serves.
+TEST_F(ServiceProcess, StartAfterAKillTakesTheDataFolder) {
+  auto first = start(args());
+  ASSERT_TRUE(first->wait_for_stdout(kListening, kDeadline)) << first->stderr_text();
+  first->send_signal(SIGKILL);
+  const auto killed = first->wait_for_exit(kDeadline);
+  ASSERT_TRUE(killed && killed->signal);
+  EXPECT_TRUE(fs::exists(root_ / "data" / ".quillmere.lock")) << "the lock file is never deleted";
+
+  auto next = start(args());
+  ASSERT_TRUE(next->wait_for_stdout(kListening, kDeadline)) << next->stderr_text();
+  next->send_signal(SIGINT);
+  const auto exit = next->wait_for_exit(kDeadline);
+  ASSERT_TRUE(exit && exit->exit_code);
+  EXPECT_EQ(*exit->exit_code, 0) << next->stderr_text();
 }
 
 }  // namespace

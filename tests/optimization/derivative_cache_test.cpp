@@ -143,6 +143,19 @@ TEST(DerivativeCache, KeysAreCheckedBeforeAnythingIsMade) {
   EXPECT_TRUE(upper->filename().string().starts_with(".tmp-" + std::string(64, 'A') + "-"));
 }
 
+// The start-up sweep finds what a crash leaves by this matcher: it must know the names made.
+TEST(DerivativeCache, WorkFolderNamesAreKnownToTheirMatcher) {
+  test::TempFolder folder;
+  auto cache = create_optimization_cache(folder / "cache", 100, 1);
+  ASSERT_TRUE(cache.has_value());
+  for (const std::string& key : {std::string(64, 'A'), std::string(64, '0')}) {
+    auto made = create_cache_temp_dir(**cache, key);
+    ASSERT_TRUE(made.has_value());
+    EXPECT_TRUE(is_cache_work_folder_name(made->filename().native())) << *made;
+  }
+  EXPECT_FALSE(is_cache_work_folder_name(std::string(64, 'a'))) << "an entry is not a work folder";
+}
+
 TEST(DerivativeCache, LosingCommitKeepsTheFirstEntryAndDropsItsWorkFolder) {
   test::TempFolder folder;
   auto cache = create_optimization_cache(folder / "cache", 100, 1);

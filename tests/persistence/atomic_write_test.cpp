@@ -43,6 +43,8 @@ TEST_F(AtomicWriteTest, TemporaryFolderNameHasSixRandomCharactersAndFileName) {
   const std::string name = seen.filename().string();
   ASSERT_EQ(name.size(), std::string(".atomicwrite").size() + 6) << name;
   for (char c : name.substr(12)) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << name;
+  // The start-up sweep finds what a crash leaves by this matcher: it must know the name made.
+  EXPECT_TRUE(is_atomic_write_folder_name(name)) << name;
 }
 
 TEST_F(AtomicWriteTest, FailsWhenTheFolderCannotBeMadeAndLeavesTargetAlone) {
@@ -80,12 +82,15 @@ TEST_P(AtomicWriteFaultTest, FailedStepLeavesPreviousFileWholeAndNoTemporaryFold
   EXPECT_FALSE(temporary_folder_left());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    EachStep, AtomicWriteFaultTest,
-    ::testing::Values(FaultCase{AtomicWriteStep::CreateFolder, true}, FaultCase{AtomicWriteStep::CreateFile, true},
-                      FaultCase{AtomicWriteStep::Write, true}, FaultCase{AtomicWriteStep::FlushFile, true},
-                      FaultCase{AtomicWriteStep::Rename, true}, FaultCase{AtomicWriteStep::FlushFolder, true},
-                      FaultCase{AtomicWriteStep::FlushFolder, false}, FaultCase{AtomicWriteStep::Write, false}));
+INSTANTIATE_TEST_SUITE_P(EachStep, AtomicWriteFaultTest,
+                         ::testing::Values(FaultCase{AtomicWriteStep::CreateFolder, true},
+                                           FaultCase{AtomicWriteStep::CreateFile, true},
+                                           FaultCase{AtomicWriteStep::Write, true},
+                                           FaultCase{AtomicWriteStep::FlushFile, true},
+                                           FaultCase{AtomicWriteStep::Rename, true},
+                                           FaultCase{AtomicWriteStep::FlushFolder, true},
+                                           FaultCase{AtomicWriteStep::FlushFolder, false},
+                                           FaultCase{AtomicWriteStep::Write, false}));
 
 // Saves of one path that overlap each work in a folder of their own: the last move wins whole, and
 // no reader ever sees a mix of two contents.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -54,6 +55,9 @@ struct HttpClient::Impl {
 };
 
 namespace {
+
+// mkstemp's template: it puts six letters or digits in its place.
+constexpr std::string_view kTemporaryTemplate = "XXXXXX";
 
 class MemorySink final : public detail::BodySink {
  public:
@@ -134,7 +138,7 @@ class FileSink final : public detail::BodySink {
 
   std::optional<ClientError> open_file() {
     const std::lock_guard lock(mutex_);
-    std::string pattern = destination_.string() + ".XXXXXX";
+    std::string pattern = destination_.string() + "." + std::string(kTemporaryTemplate);
     fd_ = ::mkstemp(pattern.data());
     if (fd_ < 0) return file_error(destination_, "could not create a file beside", errno);
     temporary_ = pattern;
@@ -319,6 +323,16 @@ asio::awaitable<ClientResult<DownloadResponse>> HttpClient::download_to_file(
   // deadline this waits for a write still running on the pool, and later writes find it gone.
   co_await sink->discard_on_pool();
   co_return result;
+}
+
+bool is_download_temporary_name(std::string_view name, std::string_view destination_name) {
+  if (name.size() != destination_name.size() + 1 + kTemporaryTemplate.size() ||
+      !name.starts_with(destination_name) || name[destination_name.size()] != '.')
+    return false;
+  name.remove_prefix(destination_name.size() + 1);
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  });
 }
 
 }  // namespace qm::net

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "async/blocking_pool.hpp"
 #include "net/client/client_message.hpp"
@@ -57,5 +58,10 @@ class HttpClient {
   explicit HttpClient(std::shared_ptr<const Impl> impl);
   std::shared_ptr<const Impl> impl_;
 };
+
+// Whether `name` is that of the temporary a download to a file named `destination_name` streams
+// into (the destination's name, a dot and mkstemp's six letters or digits): what a crash during a
+// download leaves beside the destination.
+bool is_download_temporary_name(std::string_view name, std::string_view destination_name);
 
 }  // namespace qm::net
