@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -17,6 +16,7 @@
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "net/client/http_client.hpp"
+#include "platform/mkstemp_name.hpp"
 #include "sketchfab/api_error.hpp"
 #include "sketchfab/model_check.hpp"
 #include "sketchfab/routes.hpp"
@@ -104,8 +104,6 @@ class MappedFile {
 
 constexpr std::string_view kDownloadPrefix = ".download-";
 constexpr std::string_view kAttributionFile = "attribution.json";
-// mkstemp's template: it puts six letters or digits in its place.
-constexpr std::string_view kTemporaryTemplate = "XXXXXX";
 
 // The downloaded archive until it is renamed into place; removed on every other way out, a stop of
 // the service included.
@@ -142,7 +140,7 @@ std::error_code flush_folder(const std::filesystem::path& folder) {
 // a reader (or a crash) sees the old file or the new one, never part of one. Two jobs writing the
 // same target at once each use their own temporary file.
 std::error_code replace_file(const std::filesystem::path& target, std::string_view bytes) {
-  std::string pattern = target.string() + "." + std::string(kTemporaryTemplate);
+  std::string pattern = platform::mkstemp_template(target.string());
   const int fd = ::mkstemp(pattern.data());
   if (fd < 0) return last_error();
   const std::filesystem::path temporary = pattern;
@@ -278,13 +276,7 @@ bool is_import_download_name(std::string_view name) {
 }
 
 bool is_attribution_temporary_name(std::string_view name) {
-  if (name.size() != kAttributionFile.size() + 1 + kTemporaryTemplate.size() ||
-      !name.starts_with(kAttributionFile) || name[kAttributionFile.size()] != '.')
-    return false;
-  name.remove_prefix(kAttributionFile.size() + 1);
-  return std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-  });
+  return platform::is_mkstemp_name_of(name, kAttributionFile);
 }
 
 std::string import_error_to_message(std::string_view text) { return client_error_text(text); }

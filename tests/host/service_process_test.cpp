@@ -76,6 +76,14 @@ class ServiceProcess : public ::testing::Test {
     EXPECT_EQ(child.stdout_text().find(kListening), std::string::npos);
   }
 
+  // Ctrl-C ends it with status 0.
+  static void expect_clean_stop(ChildProcess& child) {
+    child.send_signal(SIGINT);
+    const auto exit = child.wait_for_exit(kDeadline);
+    ASSERT_TRUE(exit && exit->exit_code);
+    EXPECT_EQ(*exit->exit_code, 0) << child.stderr_text();
+  }
+
   test::TempFolder folder_;
   fs::path root_;
 };
@@ -565,10 +573,7 @@ TEST_P(CrashLeftovers, StartRemovesExactlyTheLeftoversOfOurWriters) {
   EXPECT_TRUE(fs::is_symlink(root_ / "data" / ".atomicwriteLnk123"));
   EXPECT_TRUE(fs::exists(root_ / "elsewhere" / "kept.txt"));
   EXPECT_TRUE(fs::exists(ifx_folder / "show.ifx"));
-  child->send_signal(SIGINT);
-  const auto exit = child->wait_for_exit(kDeadline);
-  ASSERT_TRUE(exit && exit->exit_code);
-  EXPECT_EQ(*exit->exit_code, 0) << child->stderr_text();
+  expect_clean_stop(*child);
 }
 
 INSTANTIATE_TEST_SUITE_P(IfxFolders, CrashLeftovers,
@@ -741,11 +746,7 @@ TEST_F(ServiceProcess, SecondServiceOnTheDataFolderRefusesWhileTheFirstSaves) {
   saves.stop();
   EXPECT_EQ(saves.failures(), std::vector<std::string>{});
   EXPECT_TRUE(fs::exists(root_ / "data" / ".quillmere.lock"));
-
-  first->send_signal(SIGINT);
-  const auto exit = first->wait_for_exit(kDeadline);
-  ASSERT_TRUE(exit && exit->exit_code);
-  EXPECT_EQ(*exit->exit_code, 0) << first->stderr_text();
+  expect_clean_stop(*first);
 }
 
 // The lock goes with its process: after a kill -9 the next start takes the folder and serves.
@@ -759,10 +760,7 @@ TEST_F(ServiceProcess, StartAfterAKillTakesTheDataFolder) {
 
   auto next = start(args());
   ASSERT_TRUE(next->wait_for_stdout(kListening, kDeadline)) << next->stderr_text();
-  next->send_signal(SIGINT);
-  const auto exit = next->wait_for_exit(kDeadline);
-  ASSERT_TRUE(exit && exit->exit_code);
-  EXPECT_EQ(*exit->exit_code, 0) << next->stderr_text();
+  expect_clean_stop(*next);
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -21,6 +20,7 @@
 #include "net/client/idle_connections.hpp"
 #include "net/client/request_check.hpp"
 #include "net/client/transport.hpp"
+#include "platform/mkstemp_name.hpp"
 
 namespace qm::net {
 
@@ -55,9 +55,6 @@ struct HttpClient::Impl {
 };
 
 namespace {
-
-// mkstemp's template: it puts six letters or digits in its place.
-constexpr std::string_view kTemporaryTemplate = "XXXXXX";
 
 class MemorySink final : public detail::BodySink {
  public:
@@ -138,7 +135,7 @@ class FileSink final : public detail::BodySink {
 
   std::optional<ClientError> open_file() {
     const std::lock_guard lock(mutex_);
-    std::string pattern = destination_.string() + "." + std::string(kTemporaryTemplate);
+    std::string pattern = platform::mkstemp_template(destination_.string());
     fd_ = ::mkstemp(pattern.data());
     if (fd_ < 0) return file_error(destination_, "could not create a file beside", errno);
     temporary_ = pattern;
@@ -326,13 +323,7 @@ asio::awaitable<ClientResult<DownloadResponse>> HttpClient::download_to_file(
 }
 
 bool is_download_temporary_name(std::string_view name, std::string_view destination_name) {
-  if (name.size() != destination_name.size() + 1 + kTemporaryTemplate.size() ||
-      !name.starts_with(destination_name) || name[destination_name.size()] != '.')
-    return false;
-  name.remove_prefix(destination_name.size() + 1);
-  return std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-  });
+  return platform::is_mkstemp_name_of(name, destination_name);
 }
 
 }  // namespace qm::net
