@@ -11,7 +11,6 @@
 
 #include "sketchfab/model_check.hpp"
 #include "sketchfab/token.hpp"
-#include "sketchfab/zip_library.hpp"
 #include "text/percent_decoding.hpp"
 #include "text/unicode.hpp"
 
@@ -123,14 +122,11 @@ Expected<std::string, ModelCheckError> decode_percent_pass(std::string_view text
   return text::percent_decode(text);
 }
 
-// Reached only after check_zip_archive has seen the reader load.
-const ZipLibrary& zip() { return *zip_library(); }
-
 struct ZipCloser {
-  void operator()(zip_t* archive) const { zip().discard(archive); }
+  void operator()(zip_t* archive) const { zip_discard(archive); }
 };
 struct ZipFileCloser {
-  void operator()(zip_file_t* file) const { zip().fclose(file); }
+  void operator()(zip_file_t* file) const { zip_fclose(file); }
 };
 using ZipArchive = std::unique_ptr<zip_t, ZipCloser>;
 using ZipFile = std::unique_ptr<zip_file_t, ZipFileCloser>;
@@ -318,10 +314,10 @@ struct WatchedBody {
   std::uint64_t first = UINT64_MAX;
   zip_error_t error;
 
-  WatchedBody() { zip().error_init(&error); }
+  WatchedBody() { zip_error_init(&error); }
   WatchedBody(const WatchedBody&) = delete;
   WatchedBody& operator=(const WatchedBody&) = delete;
-  ~WatchedBody() { zip().error_fini(&error); }
+  ~WatchedBody() { zip_error_fini(&error); }
 
   void forget_reads() {
     lowest = UINT64_MAX;
@@ -353,16 +349,16 @@ zip_int64_t watched_body_callback(void* user, void* data, zip_uint64_t length, z
       return 0;
     case ZIP_SOURCE_STAT: {
       auto* stat = static_cast<zip_stat_t*>(data);
-      zip().stat_init(stat);
+      zip_stat_init(stat);
       stat->size = body.bytes.size();
       stat->valid |= ZIP_STAT_SIZE;
       return sizeof(zip_stat_t);
     }
     case ZIP_SOURCE_ERROR:
-      return zip().error_to_data(&body.error, data, length);
+      return zip_error_to_data(&body.error, data, length);
     case ZIP_SOURCE_SEEK: {
       const zip_int64_t to =
-          zip().source_seek_compute_offset(body.position, body.bytes.size(), data, length, &body.error);
+          zip_source_seek_compute_offset(body.position, body.bytes.size(), data, length, &body.error);
       if (to < 0) return -1;
       body.position = static_cast<std::uint64_t>(to);
       return 0;
@@ -370,11 +366,11 @@ zip_int64_t watched_body_callback(void* user, void* data, zip_uint64_t length, z
     case ZIP_SOURCE_TELL:
       return static_cast<zip_int64_t>(body.position);
     case ZIP_SOURCE_SUPPORTS:
-      return zip().source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
-                                              ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE,
-                                              ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL, ZIP_SOURCE_SUPPORTS, -1);
+      return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
+                                            ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE,
+                                            ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL, ZIP_SOURCE_SUPPORTS, -1);
     default:
-      zip().error_set(&body.error, ZIP_ER_OPNOTSUPP, 0);
+      zip_error_set(&body.error, ZIP_ER_OPNOTSUPP, 0);
       return -1;
   }
 }
@@ -404,9 +400,9 @@ struct CheckedZipArchive::State {
   Expected<ZipFile, ModelCheckError> open(std::size_t index) {
     const EntrySpan& span = spans[index];
     body.forget_reads();
-    ZipFile file(zip().fopen_index(archive.get(), index, 0));
+    ZipFile file(zip_fopen_index(archive.get(), index, 0));
     if (!file) {
-      if (zip().error_code_zip(zip().get_error(archive.get())) == ZIP_ER_NOPASSWD) {
+      if (zip_error_code_zip(zip_get_error(archive.get())) == ZIP_ER_NOPASSWD) {
         return refuse("archive contains encrypted entry");
       }
       return refuse("invalid zip entry");
@@ -439,12 +435,12 @@ ModelCheck CheckedZipArchive::read_entry(std::size_t index, std::uint64_t limit,
     // One byte past the limit at most, to tell an entry that fills it from one that overflows it.
     const std::uint64_t room = limit - total;
     const std::uint64_t wanted = room >= chunk.size() ? chunk.size() : room + 1;
-    const zip_int64_t read = zip().fread(file->get(), chunk.data(), wanted);
+    const zip_int64_t read = zip_fread(file->get(), chunk.data(), wanted);
     if (body.first != UINT64_MAX &&
         (body.first != span.data || body.lowest < span.data || body.highest - span.data > span.compressed)) {
       return refuse("invalid zip archive");
     }
-    if (read < 0) return refuse(zip().file_strerror(file->get()));
+    if (read < 0) return refuse(zip_file_strerror(file->get()));
     if (read == 0) break;
     total += static_cast<std::uint64_t>(read);
     if (total > limit) return refuse("archive entry exceeds expanded size limit");
@@ -523,28 +519,25 @@ Expected<CheckedZipArchive, ModelCheckError> check_zip_archive(std::string_view 
                                                                std::uint64_t model_read_limit) {
   const auto directory = find_central_directory(body);
   if (!directory) return refuse("invalid zip archive");
-  if (const auto& reader = zip_library(); !reader) {
-    return refuse("the ZIP reader could not be loaded: " + reader.error());
-  }
 
   auto state = std::make_unique<CheckedZipArchive::State>();
   state->body.bytes = body;
   zip_error_t error;
-  zip().error_init(&error);
-  zip_source_t* source = zip().source_function_create(watched_body_callback, &state->body, &error);
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_function_create(watched_body_callback, &state->body, &error);
   if (source == nullptr) {
-    zip().error_fini(&error);
+    zip_error_fini(&error);
     return refuse("invalid zip archive");
   }
-  state->archive.reset(zip().open_from_source(source, ZIP_RDONLY, &error));
-  zip().error_fini(&error);
+  state->archive.reset(zip_open_from_source(source, ZIP_RDONLY, &error));
+  zip_error_fini(&error);
   if (!state->archive) {
-    zip().source_free(source);
+    zip_source_free(source);
     return refuse("invalid zip archive");
   }
 
   // Both readers must see one directory: the same count here, then entry by entry below.
-  const zip_int64_t count = zip().get_num_entries(state->archive.get(), 0);
+  const zip_int64_t count = zip_get_num_entries(state->archive.get(), 0);
   if (count < 0 || static_cast<std::uint64_t>(count) != directory->count)
     return refuse("invalid zip archive");
   if (count == 0) return refuse("archive has no readable entries");
@@ -563,8 +556,8 @@ Expected<CheckedZipArchive, ModelCheckError> check_zip_archive(std::string_view 
   for (std::size_t index = 0; index < records->size(); ++index) {
     const CentralRecord& record = (*records)[index];
     zip_stat_t stat;
-    zip().stat_init(&stat);
-    if (zip().stat_index(state->archive.get(), index, 0, &stat) != 0) return refuse("invalid zip entry");
+    zip_stat_init(&stat);
+    if (zip_stat_index(state->archive.get(), index, 0, &stat) != 0) return refuse("invalid zip entry");
     // Before the comparison: the reader reports the real method of an AES entry, not the stored one.
     if ((record.flags & 1) != 0 ||
         ((stat.valid & ZIP_STAT_ENCRYPTION_METHOD) != 0 && stat.encryption_method != ZIP_EM_NONE)) {
@@ -591,7 +584,7 @@ Expected<CheckedZipArchive, ModelCheckError> check_zip_archive(std::string_view 
     if (record.compressed > 0) {
       state->body.forget_reads();
       char first_byte;
-      zip().fread(opened->get(), &first_byte, 1);
+      zip_fread(opened->get(), &first_byte, 1);
       if (state->body.first != UINT64_MAX && state->body.first != data) return refuse("invalid zip archive");
     }
 
