@@ -22,10 +22,10 @@ struct UnpackLimits {
 
 // A GLB must pass the import's GLB check on its own (no files beside it). A ZIP must pass the import
 // check as a whole; then the regular files that check listed are inflated by their index (CRC
-// checked, real bytes counted against the limits whatever the records declare) under the paths it
-// gave them, into `work_folder`/kUnpackFolderName (each held to its declared size), and the model,
-// its buffer and image URIs rewritten to the entries they resolved to, is written beside that
-// folder. The caller removes both with remove_unpacked_source when it is done with them.
+// checked, each held to its declared size, the real bytes counted against the limits) under the
+// paths it gave them, into `work_folder`/kUnpackFolderName, and the model, its buffer and image URIs
+// rewritten to the entries they resolved to, is written beside that folder. The caller removes both
+// with remove_unpacked_source when it is done with them.
 inline constexpr const char* kUnpackFolderName = ".source-unpacked";
 inline constexpr const char* kRewrittenGlbName = ".source-model.glb";
 inline constexpr const char* kRewrittenGltfName = ".source-model.gltf";
