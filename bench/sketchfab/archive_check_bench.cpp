@@ -1,7 +1,7 @@
-// Builds the two archives, or checks one of them as an import does:
+// Builds the two large archives, or checks one archive as an import does:
 //   archive_check_bench make DIR     writes DIR/plain.zip and DIR/records-in-data.zip (128 MiB each)
 //   archive_check_bench check FILE   prints the verdict and the check's wall time
-// archive_check.sh runs both checks under /usr/bin/time -v for their peak resident memory.
+// archive_check.sh runs each check under /usr/bin/time -v for its peak resident memory.
 
 #include <chrono>
 #include <cstdio>

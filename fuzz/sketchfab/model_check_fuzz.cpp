@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -5,13 +6,14 @@
 #include <string>
 #include <string_view>
 
+#include "sketchfab/archive_path.hpp"
 #include "sketchfab/model_check.hpp"
 #include "text/unicode.hpp"
 
 // A download from strangers: as a ZIP (checked, then unpacked entry by entry as the optimizer does),
 // as a bare GLB, as glTF JSON and as an entry path. Every outcome is a success or a message; an
 // accepted archive lists exactly one model; a normalised path is UTF-8 with no escape, dot or
-// empty step.
+// empty step, and short enough for a file system to create.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   using namespace qm::sketchfab;
@@ -30,8 +32,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto path = normalize_archive_path(bytes)) {
     if (!qm::text::is_valid_utf8(*path) || path->empty() || path->front() == '/' || path->back() == '/' ||
         path->find("//") != std::string::npos || path->find('%') != std::string::npos ||
-        path->find('\\') != std::string::npos) {
+        path->find('\\') != std::string::npos || path->size() > kMaxPathBytes) {
       std::abort();
+    }
+    for (std::size_t start = 0; start <= path->size();) {
+      const std::size_t slash = std::min(path->find('/', start), path->size());
+      if (slash - start > kMaxPathComponentBytes) std::abort();
+      start = slash + 1;
     }
     const auto again = normalize_archive_path(*path);
     if (!again || *again != *path) std::abort();

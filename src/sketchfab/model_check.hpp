@@ -63,9 +63,10 @@ class CheckedZipArchive {
   // Indexed as the central directory lists them.
   const std::vector<ArchiveEntry>& entries() const;
 
-  // Inflates entry `index` (CRC checked) into `sink`, chunk by chunk; more than `limit` bytes fail
-  // with "archive entry exceeds expanded size limit", and a sink answering false stops the read
-  // with "archive entry could not be stored".
+  // Inflates entry `index` (CRC checked) into `sink`, chunk by chunk, never more bytes than its
+  // record declares or `limit`: data past `limit` fails with "archive entry exceeds expanded size
+  // limit", otherwise past the declared size with "invalid zip entry". A sink answering false stops
+  // the read with "archive entry could not be stored".
   ModelCheck read_entry(std::size_t index, std::uint64_t limit,
                         const std::function<bool(std::string_view)>& sink);
 
@@ -78,10 +79,10 @@ class CheckedZipArchive {
 };
 
 // The archive walk: the central directory read once from its end record, every entry judged by
-// its stored record, then the one model entry inflated (CRC checked, at most `model_read_limit`
-// bytes whatever its record declares) and validated. The ZIP reader that inflates must see the same
-// entries (count, order, offsets, sizes, CRCs), else the archive is refused. Tests lower the limit
-// to show an entry that lies about its size.
+// its stored record, then the one model entry inflated (CRC checked, held to its declared size and
+// to `model_read_limit` as read_entry does) and validated. The ZIP reader that inflates must see the
+// same entries (count, order, offsets, sizes, CRCs), and no two entries may share bytes, else the
+// archive is refused. Tests lower the limit to show an entry that passes it.
 Expected<CheckedZipArchive, ModelCheckError> check_zip_archive(
     std::string_view body, std::uint64_t model_read_limit = kMaxEntryExpandedBytes);
 
@@ -90,7 +91,9 @@ ModelCheck extract_model_from_zip(std::string_view body,
                                   std::uint64_t model_read_limit = kMaxEntryExpandedBytes);
 
 // Percent escapes decoded (at most four passes), then each "/"-separated component checked and put
-// in NFC and full lower case, so that two spellings of one name meet as the same path.
+// in NFC and full lower case, so that two spellings of one name meet as the same path; a result
+// that no common file system could create (a component over 255 bytes, over 1,024 in all) is
+// refused. With the rules between paths in archive_path.hpp.
 Expected<std::string, ModelCheckError> normalize_archive_path(std::string_view path);
 
 // CON, PRN, AUX, NUL, COM1-9, LPT1-9 before the first dot, any ASCII letter case.

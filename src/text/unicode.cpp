@@ -108,6 +108,27 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
+std::vector<char32_t> code_points(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto size = static_cast<std::int32_t>(text.size());
+  std::vector<char32_t> out;
+  std::int32_t index = 0;
+  while (index < size) {
+    UChar32 code_point = 0;
+    U8_NEXT(bytes, index, size, code_point);
+    out.push_back(code_point < 0 ? U'\uFFFD' : static_cast<char32_t>(code_point));
+  }
+  return out;
+}
+
+void append_utf8(std::string& out, char32_t code_point) {
+  if (code_point > 0x10FFFF || (code_point >= 0xD800 && code_point <= 0xDFFF)) code_point = U'\uFFFD';
+  std::uint8_t bytes[U8_MAX_LENGTH];
+  std::int32_t length = 0;
+  U8_APPEND_UNSAFE(bytes, length, static_cast<UChar32>(code_point));
+  out.append(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length));
+}
+
 std::string to_well_formed_utf8(std::string_view text) {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
   const auto size = static_cast<std::int32_t>(text.size());

@@ -31,6 +31,13 @@ std::string to_nfc(std::string_view text);
 // U+10FFFF (so a second spelling of '/' or '.' never passes as text).
 bool is_valid_utf8(std::string_view text);
 
+// The code points of the text, each ill-formed byte sequence standing as U+FFFD (one per maximal
+// ill-formed part).
+std::vector<char32_t> code_points(std::string_view text);
+
+// Appends one code point as UTF-8 (1 to 4 bytes); a surrogate or a value past U+10FFFF appends U+FFFD.
+void append_utf8(std::string& out, char32_t code_point);
+
 // The text with each ill-formed byte sequence replaced by U+FFFD (one per maximal ill-formed
 // part); valid UTF-8 is unchanged.
 std::string to_well_formed_utf8(std::string_view text);

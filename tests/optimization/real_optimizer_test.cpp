@@ -68,6 +68,8 @@ TEST(RealOptimizerJob, ImportedZipCompletesWithLevelsOfDetail) {
   EXPECT_TRUE(fs::exists(*record->derivative_path / "model.glb"));
   // The extracted copy of the archive is gone before the entry was committed.
   EXPECT_FALSE(fs::exists(*record->derivative_path / ".source-unpacked"));
+  EXPECT_FALSE(fs::exists(*record->derivative_path / ".source-model.glb"));
+  EXPECT_FALSE(fs::exists(*record->derivative_path / ".source-model.gltf"));
 }
 
 // A small PNG that declares 16384 x 16384 pixels is never decoded: the job ends blocked on the

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -22,6 +25,17 @@ struct PathCase {
 };
 
 class NormalizeArchivePath : public ::testing::TestWithParam<PathCase> {};
+
+std::string repeated(std::string_view part, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += part;
+  return out;
+}
+
+// Four components of 200 bytes and a last one of `last` bytes: 804 + `last` bytes in all.
+std::string deep_path(std::size_t last) {
+  return repeated(std::string(200, 'd') + "/", 4) + std::string(last, 'f');
+}
 
 TEST_P(NormalizeArchivePath, GivesThePathOrTheReason) {
   const PathCase& c = GetParam();
@@ -70,7 +84,17 @@ INSTANTIATE_TEST_SUITE_P(
                       PathCase{"../b.glb", "archive contains unsafe or aliased path", false},
                       PathCase{"a/b.glb//", "archive contains unsafe or aliased path", false},
                       PathCase{"tab\there.bin", "archive contains unsafe or aliased path", false},
-                      PathCase{"c1\xC2\x85.bin", "archive contains unsafe or aliased path", false}));
+                      PathCase{"c1\xC2\x85.bin", "archive contains unsafe or aliased path", false},
+                      // What common file systems can create: 255 bytes a component, 1,024 in all,
+                      // counted in the normalised path (capital I with dot grows from two bytes to
+                      // three when lowered).
+                      PathCase{std::string(255, 'x'), std::string(255, 'x'), true},
+                      PathCase{"a/" + std::string(256, 'x'), "archive contains unsafe or aliased path",
+                               false},
+                      PathCase{repeated("\xC4\xB0", 85), repeated("i\xCC\x87", 85), true},
+                      PathCase{repeated("\xC4\xB0", 86), "archive contains unsafe or aliased path", false},
+                      PathCase{deep_path(220), deep_path(220), true},
+                      PathCase{deep_path(221), "archive contains unsafe or aliased path", false}));
 
 struct GltfCase {
   std::string name;
@@ -369,6 +393,27 @@ INSTANTIATE_TEST_SUITE_P(
                 "archive contains duplicate or aliased path"},
         ZipCase{"FolderAndFileAlias", {folder_entry("a/"), file_entry("a", "x"), file_entry("m.glb", minimal_glb())},
                 "archive contains duplicate or aliased path"},
+        // A file where another entry's path implies a folder could not be unpacked beside it, in
+        // either order and however deep.
+        ZipCase{"FileBesideItsImpliedFolder",
+                {file_entry("a", "x"), file_entry("a/b.txt", "x"), file_entry("m.glb", minimal_glb())},
+                "archive contains duplicate or aliased path"},
+        ZipCase{"ImpliedFolderBeforeTheFile",
+                {file_entry("A/b/c.txt", "x"), file_entry("m.glb", minimal_glb()), file_entry("a/B", "x")},
+                "archive contains duplicate or aliased path"},
+        ZipCase{"FolderEntryInsideAFile", {file_entry("a", "x"), folder_entry("a/t/"), file_entry("m.glb", minimal_glb())},
+                "archive contains duplicate or aliased path"},
+        // "!" sorts before "/" byte by byte: the clash must still be found across a name between.
+        ZipCase{"ImpliedFolderAcrossANameBetween",
+                {file_entry("a", "x"), file_entry("a!b", "x"), file_entry("a/c", "x"), file_entry("m.glb", minimal_glb())},
+                "archive contains duplicate or aliased path"},
+        ZipCase{"FileAfterANameBetween",
+                {file_entry("a/c", "x"), file_entry("a!b", "x"), file_entry("a", "x"), file_entry("m.glb", minimal_glb())},
+                "archive contains duplicate or aliased path"},
+        ZipCase{"FolderEntryBesideItsFiles",
+                {folder_entry("a/"), file_entry("a/b.txt", "x"), file_entry("a!b", "x"), file_entry("a.txt", "x"),
+                 file_entry("m.glb", minimal_glb())},
+                ""},
         ZipCase{"NfcAliases",
                 {flagged(file_entry("caf\xC3\xA9.bin", "x")), flagged(file_entry("cafe\xCC\x81.bin", "x"))},
                 "archive contains duplicate or aliased path"},
@@ -475,14 +520,23 @@ INSTANTIATE_TEST_SUITE_P(
                  }(),
                  file_entry("m.glb", minimal_glb())},
                 "invalid zip entry"},
-        // The declared size is only metadata: the data read, with its CRC, is what is judged.
-        ZipCase{"DeclaredSizeLiesCrcHolds",
+        // Every size rule is judged from the declared sizes, so data that yields more is corrupt,
+        // however sound its CRC.
+        ZipCase{"DeclaredSizeShortOfTheDataCrcHolds",
                 {[] {
                   ZipEntry e = file_entry("model.glb", minimal_glb(), true);
                   e.declared_expanded = 20;
                   return e;
                 }()},
-                ""},
+                "invalid zip entry"},
+        // Equal sizes pass the ratio rule whatever the data holds.
+        ZipCase{"DeflatedModelDeclaringItsCompressedSize",
+                {[] {
+                  ZipEntry e = file_entry("model.glb", minimal_glb() + std::string(100000, '\0'), true);
+                  e.declared_expanded = static_cast<std::uint32_t>(raw_deflate(e.data).size());
+                  return e;
+                }()},
+                "invalid zip entry"},
         ZipCase{"BadCrc",
                 {[] {
                   ZipEntry e = file_entry("model.glb", minimal_glb(), true);
@@ -613,6 +667,63 @@ TEST(ZipWalkBody, RefusesAnArchiveWhoseTwoReadingsDisagree) {
   }
 }
 
+// Local entries listed by the given records, in that order.
+std::string with_directory(const std::string& local, const std::vector<std::string>& records) {
+  std::string central;
+  for (const auto& record : records) central += record;
+  return local + central + end_record(records.size(), central.size(), local.size());
+}
+
+// The record of `entry` as the only entry of an archive: its local header at offset 0.
+std::string record_at_start(const ZipEntry& entry) {
+  return central_records(build_zip_parts({entry}).central)[0];
+}
+
+std::string with_local_offset(std::string record, std::uint32_t offset) {
+  std::string field;
+  put32(field, offset);
+  record.replace(42, 4, field);
+  return record;
+}
+
+// No ordinary tool writes entries that share bytes; each record's sizes here are honest.
+TEST(ZipWalkBody, RefusesEntriesThatShareBytes) {
+  const std::string glb = minimal_glb();
+  const ZipParts model = build_zip_parts({file_entry("model.glb", glb)});
+  const std::string model_record = central_records(model.central)[0];
+
+  // Records of other names at the model's own local header.
+  const std::vector<std::string> one_header = {model_record, record_at_start(file_entry("a.bin", glb)),
+                                               record_at_start(file_entry("b.bin", glb))};
+
+  // A whole local header for b.bin, with its data, inside the extra field of a.bin's.
+  const std::string inner = build_zip_parts({file_entry("b.bin", "abcd")}).local;
+  std::string field;
+  put16(field, 0xCAFE);
+  put16(field, static_cast<std::uint32_t>(inner.size()));
+  field += inner;
+  const ZipParts nesting =
+      build_zip_parts({file_entry("model.glb", glb), with_extra(file_entry("a.bin", "abcd"), field)});
+  auto nesting_records = central_records(nesting.central);
+  const std::size_t outer_at = model.local.size();
+  nesting_records.push_back(with_local_offset(record_at_start(file_entry("b.bin", "abcd")),
+                                              static_cast<std::uint32_t>(outer_at + 30 + 5 + 4)));
+
+  // The last entry's data, as declared, runs on into the central directory.
+  ZipEntry overrunning = file_entry("a.bin", "abcd");
+  overrunning.declared_compressed = 24;
+  overrunning.declared_expanded = 24;
+  const ZipParts into_directory = build_zip_parts({file_entry("model.glb", glb), overrunning});
+
+  EXPECT_EQ(outcome(extract_model_from_zip(with_directory(model.local, {model_record}))), "");
+  EXPECT_EQ(outcome(extract_model_from_zip(with_directory(model.local, one_header))), "invalid zip archive");
+  EXPECT_EQ(outcome(extract_model_from_zip(with_directory(nesting.local, nesting_records))),
+            "invalid zip archive");
+  EXPECT_EQ(outcome(extract_model_from_zip(
+                with_directory(into_directory.local, central_records(into_directory.central)))),
+            "invalid zip archive");
+}
+
 void put64(std::string& out, std::uint64_t v) {
   put32(out, static_cast<std::uint32_t>(v));
   put32(out, static_cast<std::uint32_t>(v >> 32));
@@ -690,15 +801,69 @@ TEST(ZipWalkBody, AcceptsBytesAppendedAfterTheEndRecord) {
   EXPECT_EQ(outcome(extract_model_from_zip(archive + "appended")), "");
 }
 
-TEST(ZipWalkBody, ModelThatInflatesPastItsDeclaredSizeStopsAtTheLimit) {
-  ZipEntry bomb = file_entry("model.glb", minimal_glb() + std::string(4000, '\0'), true);
-  bomb.declared_expanded = 40;  // keeps the ratio rule quiet
-  EXPECT_EQ(outcome(extract_model_from_zip(build_zip({bomb}), 1000)),
-            "archive entry exceeds expanded size limit");
-  EXPECT_EQ(outcome(extract_model_from_zip(build_zip({file_entry("model.glb", minimal_glb(), true)}),
-                                           minimal_glb().size())),
-            "");
+// The model is read to the smaller of its declared size and the limit, plus one byte: past the
+// limit is the limit's fault, past the declared size the entry's.
+TEST(ZipWalkBody, ModelIsHeldToItsDeclaredSizeAndToTheLimit) {
+  const std::string model =
+      build_glb({{kJson, padded(kMinimalGltf), std::nullopt}, {kBin, std::string(4000, '\0'), std::nullopt}});
+  const auto deflated = [&](std::uint32_t declared) {
+    ZipEntry e = file_entry("model.glb", model, true);
+    e.declared_expanded = declared;
+    return build_zip({e});
+  };
+  const auto size = static_cast<std::uint32_t>(model.size());
+  struct Case {
+    std::uint32_t declared;
+    std::uint64_t limit;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {40, 1000, "invalid zip entry"},
+      {size - 1, 100000, "invalid zip entry"},
+      {2000, 1000, "archive entry exceeds expanded size limit"},
+      {size, size - 1, "archive entry exceeds expanded size limit"},
+      {size, size, ""},
+      {size, 100000, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(outcome(extract_model_from_zip(deflated(c.declared), c.limit)), c.expected)
+        << c.declared << " declared, limit " << c.limit;
+  }
 }
+
+struct FixtureCase {
+  const char* file;  // in tests/sketchfab/archives, made by make_archives.py there
+  const char* expected;
+};
+
+class ArchiveFixture : public ::testing::TestWithParam<FixtureCase> {};
+
+std::string read_fixture(const std::string& name) {
+  std::ifstream in(std::string(QM_ARCHIVE_FIXTURES) + "/" + name, std::ios::binary);
+  EXPECT_TRUE(in) << name;
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST_P(ArchiveFixture, IsJudgedByWhatItHolds) {
+  EXPECT_EQ(outcome(extract_model_from_zip(read_fixture(GetParam().file))), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, ArchiveFixture,
+    ::testing::Values(
+        // Written by common tools: data descriptors after the data, ZIP64 local fields, folder
+        // entries and extra fields that differ between the two headers.
+        FixtureCase{"python-data-descriptors.zip", ""}, FixtureCase{"python-zip64.zip", ""},
+        FixtureCase{"zip-recursive.zip", ""}, FixtureCase{"appended-after-end-record.zip", ""},
+        // 518 bytes whose bzip2 model declares 40,000 bytes and inflates to 512 MiB of zeros.
+        FixtureCase{"bzip2-past-declared-size.zip", "invalid zip entry"}),
+    [](const ::testing::TestParamInfo<FixtureCase>& info) {
+      std::string name;
+      for (const char* c = info.param.file; *c != '.'; ++c) {
+        if (std::isalnum(static_cast<unsigned char>(*c))) name.push_back(*c);
+      }
+      return name;
+    });
 
 TEST(ZipWalkBody, EntryCountLimit) {
   std::vector<ZipEntry> entries;

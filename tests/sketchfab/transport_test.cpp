@@ -282,6 +282,7 @@ struct RedirectSizeCase {
   unsigned final_status;
   std::size_t final_bytes;
   const char* error;  // none: the final answer comes back
+  test::BodyFraming final_framing = test::BodyFraming::ContentLength;
 };
 
 void PrintTo(const RedirectSizeCase& c, std::ostream* out) { *out << c.name; }
@@ -299,8 +300,9 @@ ScriptedAnswer redirect_with_body(std::size_t bytes, std::optional<std::uint64_t
 TEST_P(ProviderRedirectSize, OnlyTheFinalAnswerIsHeldToTheBound) {
   const RedirectSizeCase& c = GetParam();
   provider_->server().answer("GET", "/v3/first", c.first);
-  provider_->server().answer("GET", "/v3/final",
-                             ScriptedAnswer::text(c.final_status, std::string(c.final_bytes, 'f')));
+  ScriptedAnswer final_answer = ScriptedAnswer::text(c.final_status, std::string(c.final_bytes, 'f'));
+  final_answer.framing = c.final_framing;
+  provider_->server().answer("GET", "/v3/final", final_answer);
   auto client = build_sketchfab_http_client(provider_->client_options());
   ASSERT_TRUE(client.has_value());
   auto target = text::parse_http_url("https://api.sketchfab.com/v3/first");
@@ -358,7 +360,13 @@ INSTANTIATE_TEST_SUITE_P(
                          "provider response exceeds size limit"},
         RedirectSizeCase{"a final 404 past the bound fails to a file too", true,
                          redirect_with_body(0, 1048576), 404, kBound + 1,
-                         "provider response exceeds size limit"}),
+                         "provider response exceeds size limit"},
+        // Without an announced length only the body's own bytes can show that it is too long.
+        RedirectSizeCase{"a final chunked 404 past the bound fails to a file too", true,
+                         redirect_with_body(0), 404, kBound + 1, "provider response exceeds size limit",
+                         test::BodyFraming::Chunked},
+        RedirectSizeCase{"a final chunked 404 within the bound is returned from a file", true,
+                         redirect_with_body(0), 404, kBound, nullptr, test::BodyFraming::Chunked}),
     [](const ::testing::TestParamInfo<RedirectSizeCase>& info) {
       return "case" + std::to_string(info.index);
     });

@@ -66,20 +66,57 @@ TEST(UnicodeTest, ValidUtf8RefusesEveryIllFormedSpelling) {
       {"", true},
       {"caf\xc3\xa9 \xf0\x9f\x98\x80", true},
       {"\xef\xbf\xbf\xf4\x8f\xbf\xbf", true},  // U+FFFF and U+10FFFF are characters
-      {std::string("a\0b", 3), true},                // NUL is a character; callers refuse it themselves
-      {"\xc0\xaf", false},                          // overlong '/'
-      {"\xe0\x80\xae", false},                     // overlong '.'
-      {"\xf0\x80\x80\xaf", false},                // overlong '/' in four bytes
-      {"\xed\xa0\x80", false},                     // a surrogate
-      {"\xf4\x90\x80\x80", false},                // past U+10FFFF
-      {"\x80", false},                               // a stray continuation byte
-      {"x\xe2\x82", false},                         // cut short at the end
-      {"\xe2\x82x", false},                         // cut short before a letter
+      {std::string("a\0b", 3), true},          // NUL is a character; callers refuse it themselves
+      {"\xc0\xaf", false},                     // overlong '/'
+      {"\xe0\x80\xae", false},                 // overlong '.'
+      {"\xf0\x80\x80\xaf", false},             // overlong '/' in four bytes
+      {"\xed\xa0\x80", false},                 // a surrogate
+      {"\xf4\x90\x80\x80", false},             // past U+10FFFF
+      {"\x80", false},                         // a stray continuation byte
+      {"x\xe2\x82", false},                    // cut short at the end
+      {"\xe2\x82x", false},                    // cut short before a letter
       {"\xff", false},
   };
   for (const auto& [text, valid] : cases) {
     SCOPED_TRACE(test::printable(text));
     EXPECT_EQ(is_valid_utf8(text), valid);
+  }
+}
+
+TEST(UnicodeTest, CodePointsAndUtf8MakeARoundTrip) {
+  const std::pair<char32_t, std::string> cases[] = {
+      {U'\0', std::string(1, '\0')},
+      {U'A', "A"},
+      {U'\u007F', "\x7f"},
+      {U'\u0080', "\xc2\x80"},
+      {U'\u00E9', "\xc3\xa9"},
+      {U'\u07FF', "\xdf\xbf"},
+      {U'\u0800', "\xe0\xa0\x80"},
+      {U'\u2591', "\xe2\x96\x91"},
+      {U'\uFFFF', "\xef\xbf\xbf"},
+      {U'\U00010000', "\xf0\x90\x80\x80"},
+      {U'\U0010FFFF', "\xf4\x8f\xbf\xbf"},
+  };
+  for (const auto& [code_point, utf8] : cases) {
+    SCOPED_TRACE(test::printable(utf8));
+    std::string out;
+    append_utf8(out, code_point);
+    EXPECT_EQ(out, utf8);
+    EXPECT_EQ(code_points(utf8), std::vector<char32_t>{code_point});
+  }
+}
+
+TEST(UnicodeTest, IllFormedSequencesAreReplacementCharacters) {
+  // A truncated sequence is one replacement; each stray byte is one.
+  EXPECT_EQ(code_points("a\xe2\x82"
+                        "b\x80\xff"),
+            (std::vector<char32_t>{U'a', 0xFFFD, U'b', 0xFFFD, 0xFFFD}));
+  EXPECT_EQ(code_points("\xc0\xaf"), (std::vector<char32_t>{0xFFFD, 0xFFFD}));  // overlong '/'
+  EXPECT_TRUE(code_points("").empty());
+  for (const char32_t not_a_character : {char32_t{0xD800}, char32_t{0xDFFF}, char32_t{0x110000}}) {
+    std::string out;
+    append_utf8(out, not_a_character);
+    EXPECT_EQ(out, "\xef\xbf\xbd");
   }
 }
 

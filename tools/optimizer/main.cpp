@@ -57,22 +57,19 @@ int main(int argc, char** argv) {
   if (!profile) return fail(profile.error());
 
   auto source = unpack_source(args.source, args.output);
-  std::error_code ec;
-  const auto discard_private = [&] {
-    if (source && !source->private_folder.empty()) fs::remove_all(source->private_folder, ec);
-  };
   if (!source) {
-    fs::remove_all(args.output / kUnpackFolderName, ec);
+    remove_unpacked_source(args.output);
     return fail(source.error());
   }
 
   const fs::path packed = args.output / ".gltfpack.glb";
   auto ran = run_gltfpack(kGltfpackPath, source->model, packed);
-  discard_private();
+  if (!source->private_folder.empty()) remove_unpacked_source(args.output);
   if (!ran) return fail(ran.error());
 
   const fs::path model = args.output / "model.glb";
   auto passed = apply_passes(packed, model, *profile);
+  std::error_code ec;
   fs::remove(packed, ec);
   if (!passed) return fail(passed.error());
 

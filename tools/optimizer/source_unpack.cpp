@@ -40,10 +40,11 @@ bool is_unreserved(unsigned char c) {
          c == '_' || c == '~' || c == '/';
 }
 
-// The URI of an extracted entry, relative to the private folder's root where the model is written.
+// The URI of an extracted entry, relative to the work folder where the model is written beside
+// the entries' folder.
 std::string uri_of_entry(std::string_view normalized) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
+  std::string out = std::string(kUnpackFolderName) + "/";
   for (const char ch : normalized) {
     const auto c = static_cast<unsigned char>(ch);
     if (is_unreserved(c)) {
@@ -136,8 +137,8 @@ Expected<UnpackedSource, std::string> unpack_source(const fs::path& source, cons
   if (!archive) return Failure("source archive refused: " + archive.error().message);
 
   const fs::path root = work_folder / kUnpackFolderName;
+  remove_unpacked_source(work_folder);
   std::error_code ec;
-  fs::remove_all(root, ec);
   if (!fs::create_directories(root, ec) || ec) return Failure("cannot create " + root.string());
 
   std::string model_path;
@@ -183,11 +184,17 @@ Expected<UnpackedSource, std::string> unpack_source(const fs::path& source, cons
     if (auto done = rewrite_uris(*parsed, model_path); !done) return Failure(done.error());
     rewritten = json::write_compact(*parsed);
   }
-  // Beside the entries' root, under a name no normalised entry path can take at that level.
-  const fs::path model = root / (binary ? "..model.glb" : "..model.gltf");
-  if (fs::exists(model, ec)) return Failure("archive entry name is reserved: " + model.filename().string());
+  // Beside the entries' folder, not in it, so that no entry's name can be taken.
+  const fs::path model = work_folder / (binary ? kRewrittenGlbName : kRewrittenGltfName);
   if (auto written = write_file(model, rewritten); !written) return Failure(written.error());
   return UnpackedSource{model, root};
+}
+
+void remove_unpacked_source(const fs::path& work_folder) {
+  std::error_code ignored;
+  fs::remove_all(work_folder / kUnpackFolderName, ignored);
+  fs::remove(work_folder / kRewrittenGlbName, ignored);
+  fs::remove(work_folder / kRewrittenGltfName, ignored);
 }
 
 }  // namespace qm::optimizer

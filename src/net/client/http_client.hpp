@@ -45,9 +45,9 @@ class HttpClient {
   // Like send, but a 2xx body is streamed to `destination` (at most max_body_bytes) instead of
   // memory. It is written beside the destination first and renamed over it only when complete,
   // so a failed download leaves an older file in place and no partial one. Other statuses
-  // return without touching the destination. Every file step (create, write, flush, rename,
-  // remove) runs on `file_pool`, never on the threads that answer requests; a pool that no
-  // longer takes work fails the download.
+  // return without touching the destination; their body is still read and held to the cap. Every file step
+  // (create, write, flush, rename, remove) runs on `file_pool`, never on the threads that answer requests; a
+  // pool that no longer takes work fails the download.
   boost::asio::awaitable<ClientResult<DownloadResponse>> download_to_file(
       ClientRequest request, std::filesystem::path destination,
       std::shared_ptr<async::BlockingPool> file_pool) const;

@@ -26,7 +26,8 @@ struct Interrupt {
 class BodySink {
  public:
   virtual ~BodySink() = default;
-  // Whether the body of a response with this status is wanted; false leaves it unread.
+  // Whether the body of a response with this status is kept; one that is not is still read and
+  // counted against the cap, then dropped.
   virtual bool wants_body(unsigned status) = 0;
   // `bytes` stay valid until the append has finished.
   virtual boost::asio::awaitable<std::optional<ClientError>> append(std::string_view bytes) = 0;

@@ -147,7 +147,9 @@ asio::awaitable<ClientResult<ReceivedHead>> exchange_on(Stream& stream, const Cl
   if (limit_by_status && !cut_error_body && parser.content_length() && *parser.content_length() > cap) {
     co_return Unexpected(too_large());
   }
-  if (!sink.wants_body(head.status)) co_return head_only();
+  // A body the sink does not keep is still read to its end and held to the cap, so that an
+  // oversized answer fails as too long whatever its status and however it is framed.
+  const bool keep = sink.wants_body(head.status);
 
   std::uint64_t received = 0;
   std::array<char, 64 * 1024> chunk;
@@ -165,7 +167,7 @@ asio::awaitable<ClientResult<ReceivedHead>> exchange_on(Stream& stream, const Cl
     }
     if (ec) co_return Unexpected(read_failed(ec));
     received += filled;
-    if (filled > 0) {
+    if (filled > 0 && keep) {
       if (auto failed = co_await sink.append(std::string_view(chunk.data(), filled))) {
         co_return Unexpected(std::move(*failed));
       }

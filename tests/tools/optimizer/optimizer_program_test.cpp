@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "json/reader.hpp"
+#include "sketchfab/model_check.hpp"
 #include "sketchfab/model_fixtures.hpp"
 #include "source_unpack.hpp"
 #include "support/child_process.hpp"
@@ -285,6 +286,7 @@ TEST(OptimizerProgram, ZipOfGltfAndBinResolvesItsFilesAndLeavesNoExtractedCopy) 
   EXPECT_EQ(metrics.visible_triangles, 202U);
   EXPECT_TRUE(metrics.has_generated_lods);
   EXPECT_FALSE(fs::exists(folder / ".source-unpacked"));
+  EXPECT_FALSE(fs::exists(folder / ".source-model.gltf"));
   expect_validator_clean(run.output);
 }
 
@@ -489,6 +491,24 @@ TEST(SourceUnpackLimits, CountTheBytesInflatedNotTheDeclaredOnes) {
   EXPECT_EQ(refused({.total_bytes = glb.size() + 999}), "archive exceeds size limits");
 }
 
+// Data that yields more than its record declares is corrupt: not one byte past the declared size is
+// written.
+TEST(SourceUnpackLimits, HoldEveryEntryToItsDeclaredSize) {
+  test::TempFolder folder;
+  fixture::ZipEntry overflowing = fixture::file_entry("a.bin", std::string(1000, 'a'), true);
+  overflowing.declared_expanded = 100;
+  const fs::path source = folder.write_file(
+      "source.glb",
+      fixture::build_zip({fixture::file_entry("model.glb", testing::make_glb({})), overflowing}));
+  auto unpacked = unpack_source(source, folder.path());
+  ASSERT_FALSE(unpacked);
+  EXPECT_EQ(unpacked.error(), "invalid zip entry");
+  const fs::path written = folder / kUnpackFolderName / "a.bin";
+  if (fs::exists(written)) {
+    EXPECT_LE(fs::file_size(written), 100U);
+  }
+}
+
 class OptimizerProgramUnpacks : public ::testing::TestWithParam<UnpackCase> {};
 
 TEST_P(OptimizerProgramUnpacks, OptimizesTheArchive) {
@@ -502,6 +522,77 @@ INSTANTIATE_TEST_SUITE_P(Cases, OptimizerProgramUnpacks, ::testing::ValuesIn(kUn
                          [](const ::testing::TestParamInfo<UnpackCase>& info) {
                            return std::string(info.param.name);
                          });
+
+// What the import check accepts, every optimisation can unpack: each archive here is either refused
+// by the check or optimised.
+struct CheckedArchiveCase {
+  const char* name;
+  std::vector<fixture::ZipEntry> entries;
+  std::string check;  // the check's message, "" when it accepts
+  friend void PrintTo(const CheckedArchiveCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class CheckedArchive : public ::testing::TestWithParam<CheckedArchiveCase> {};
+
+TEST_P(CheckedArchive, IsRefusedByTheCheckOrOptimized) {
+  const std::string zip = fixture::build_zip(GetParam().entries);
+  const auto checked = sketchfab::extract_model_from_zip(zip);
+  ASSERT_EQ(checked ? std::string() : checked.error().message, GetParam().check);
+  if (!checked) return;
+  test::TempFolder folder;
+  const OptimizerRun run = run_optimizer(folder, zip, kQuestProfile);
+  EXPECT_EQ(run.exit_code, 0) << run.stderr_text;
+  EXPECT_TRUE(fs::exists(run.output));
+  EXPECT_FALSE(fs::exists(folder / ".source-unpacked"));
+  EXPECT_FALSE(fs::exists(folder / ".source-model.glb"));
+  EXPECT_FALSE(fs::exists(folder / ".source-model.gltf"));
+}
+
+fixture::ZipEntry model_entry(std::string name) {
+  return fixture::file_entry(std::move(name), testing::make_glb({}));
+}
+
+// Four folders of 200 bytes and a last name: 804 bytes and the name's.
+std::string deep_name(std::size_t last) {
+  std::string path;
+  for (int i = 0; i < 4; ++i) path += std::string(200, static_cast<char>('a' + i)) + "/";
+  return path + std::string(last - 4, 'n') + ".bin";
+}
+
+std::vector<fixture::ZipEntry> gltf_named(const std::string& name) {
+  const auto split = testing::make_split_gltf({}, "mesh.bin", "");
+  return {fixture::file_entry(name, split.gltf), fixture::file_entry("mesh.bin", split.bin)};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CheckedArchive,
+    ::testing::Values(
+        CheckedArchiveCase{
+            "FileBesideItsImpliedFolder",
+            {model_entry("model.glb"), fixture::file_entry("a", "x"), fixture::file_entry("a/b.txt", "x")},
+            "archive contains duplicate or aliased path"},
+        CheckedArchiveCase{
+            "FolderEntryBesideItsFile",
+            {model_entry("model.glb"), fixture::folder_entry("a/"), fixture::file_entry("a/b.txt", "x")},
+            ""},
+        CheckedArchiveCase{
+            "ComponentOf255Bytes",
+            {model_entry("model.glb"), fixture::file_entry(std::string(251, 'c') + ".bin", "x")},
+            ""},
+        CheckedArchiveCase{
+            "ComponentOf256Bytes",
+            {model_entry("model.glb"), fixture::file_entry(std::string(252, 'c') + ".bin", "x")},
+            "archive contains unsafe or aliased path"},
+        CheckedArchiveCase{
+            "PathOf1024Bytes", {model_entry("model.glb"), fixture::file_entry(deep_name(220), "x")}, ""},
+        CheckedArchiveCase{"PathOf1025Bytes",
+                           {model_entry("model.glb"), fixture::file_entry(deep_name(221), "x")},
+                           "archive contains unsafe or aliased path"},
+        // Sound names that the optimizer once took for the model it rewrites.
+        CheckedArchiveCase{"GlbNamedLikeTheRewrittenModel", {model_entry("..model.glb")}, ""},
+        CheckedArchiveCase{"GltfNamedLikeTheRewrittenModel", gltf_named("..model.gltf"), ""},
+        CheckedArchiveCase{"GltfNamedLikeTheSourceModel", gltf_named(".source-model.gltf"), ""}),
+    [](const ::testing::TestParamInfo<CheckedArchiveCase>& info) { return std::string(info.param.name); });
 
 // A bare GLB gets the import's rules too: files its URIs name, wherever they are, are never read.
 TEST(OptimizerProgram, BareGlbNamingFilesOutsideTheSnapshotIsRefused) {
@@ -540,6 +631,7 @@ TEST_P(OptimizerProgramRefuses, ExitsNonZeroWithoutMetrics) {
   EXPECT_NE(run.exit_code, 0);
   EXPECT_FALSE(fs::exists(run.metrics));
   EXPECT_FALSE(fs::exists(folder / ".source-unpacked"));
+  EXPECT_FALSE(fs::exists(folder / ".source-model.gltf"));
 }
 
 std::string glb_with_garbage_texture() {
