@@ -55,8 +55,10 @@ class RawClient {
  public:
   // Connects to 127.0.0.1 (or ::1) on `port`; fails the test on error.
   explicit RawClient(std::uint16_t port, bool ipv6 = false);
-  // Connects to 127.0.0.1 on `port` from `from`; fails the test on error.
-  RawClient(std::uint16_t port, SourceAddress from);
+  // Connects to 127.0.0.1 on `port` from `from`; fails the test on error. A receive buffer size
+  // other than 0 is set before connecting, so that a client reading nothing soon stops the server's
+  // writes.
+  RawClient(std::uint16_t port, SourceAddress from, int receive_buffer_bytes = 0);
   ~RawClient();
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;
