@@ -140,8 +140,8 @@ bool Server::State::make_room(const std::optional<PeerGroup>& group,
     return !network || (g && g->network() == network);
   };
   // The peer holding the most is refused rather than let another give way to it.
+  const std::size_t own = group ? count_of(per_peer, *group) : 0;
   if (group) {
-    const std::size_t own = count_of(per_peer, *group);
     if (own > kConnectionsAlwaysKept &&
         std::none_of(per_peer.begin(), per_peer.end(),
                      [&](const auto& other) { return other.second > own && in_scope(other.first); })) {
@@ -167,7 +167,9 @@ bool Server::State::make_room(const std::optional<PeerGroup>& group,
       }
     } else if ((stage == Stage::ReadingBody || stage == Stage::Answering) && c->counted_peer) {
       const std::size_t count = count_of(per_peer, *c->counted_peer);
-      if (count > kConnectionsAlwaysKept &&
+      // Nor does a peer give way to one that would then hold as many: peers past their share
+      // would only take each other's places in turn, and keep every place too fresh to give way.
+      if (count > kConnectionsAlwaysKept && count > own + 1 &&
           (count > busiest || (count == busiest && c->accepted_at < busy->accepted_at))) {
         busiest = count;
         busy = c;

@@ -455,6 +455,29 @@ TEST(Admission, NewcomerIsRefusedWhenNoPeerHoldsMoreThanItsShareOfSlowConnection
   }
 }
 
+// A peer one connection short of the biggest would hold as many once it took one of its places:
+// it is refused, so that peers past their share do not take each other's places in turn. A peer
+// holding fewer gets in.
+TEST(Admission, PeersPastTheirShareDoNotTakeEachOthersPlaces) {
+  ServerOptions options;
+  options.max_connections = 7;
+  options.counts_as_remote = outside_first_loopback;
+  TestServer server(admission_router(make_gate()), options);
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (const char* peer :
+       {"127.0.0.2", "127.0.0.3", "127.0.0.2", "127.0.0.3", "127.0.0.2", "127.0.0.3", "127.0.0.2"})
+    slow.push_back(slow_peer(server, peer, Slowness::Body, slow.size()));
+
+  RawClient second(server.port(), SourceAddress{"127.0.0.3"});
+  second.send(kPing);
+  EXPECT_FALSE(answered(second)) << "a place changed hands between two peers past their share";
+
+  RawClient third(server.port(), SourceAddress{"127.0.0.4"});
+  third.send(kPing);
+  EXPECT_TRUE(answered(third));
+  EXPECT_TRUE(slow.front()->closed_within(5s)) << "the biggest peer's oldest slow body did not give way";
+}
+
 struct GraceCase {
   const char* name;
   std::chrono::milliseconds grace;
