@@ -13,7 +13,6 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -22,10 +21,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <type_traits>
-#include <vector>
 
+#include "http_server/serve.hpp"
 #include "net/process_limits.hpp"
 #include "net/router.hpp"
 #include "net/server.hpp"
@@ -117,22 +115,8 @@ int main(int argc, char** argv) {
 
   std::unique_ptr<net::Listener> listener = bind_listener(io, mode == "mapped");
   if (!listener) return 1;
-  std::printf("%u\n", listener->local_port());
-  std::fflush(stdout);
-  auto server = std::make_shared<net::Server>(
-      io, std::move(listener), std::make_shared<const net::Router>(std::move(router)), options);
-  server->start();
-  asio::signal_set signals(io, SIGINT, SIGTERM);
-  signals.async_wait([&](const boost::system::error_code&, int) {
-    server->stop_accepting();
-    server->shutdown();
-    io.stop();
-  });
-  std::vector<std::thread> pool;
-  for (int i = 1; i < threads; ++i) pool.emplace_back([&] { io.run(); });
-  io.run();
-  for (auto& t : pool) t.join();
-  server.reset();
+  const int status =
+      qm::bench::serve_until_signal(io, std::move(listener), std::move(router), threads, options);
   if (!asset.empty()) std::filesystem::remove(asset);
-  return 0;
+  return status;
 }

@@ -288,10 +288,7 @@ TEST_F(AssetServerSocket, SlowReadersOfALargeFileLeaveOthersAnswered) {
   options.max_connections = 20;
   options.read_request_bodies = false;
   options.event_loops = 2;
-  options.counts_as_remote = [](const net::PeerAddress& peer) -> std::optional<net::PeerAddress> {
-    if (peer.ip_text() == "127.0.0.1") return std::nullopt;
-    return peer;
-  };
+  options.counts_as_remote = net::test::outside_first_loopback;
   AssetListener slow_listener(*router, options);
 
   std::vector<std::unique_ptr<RawClient>> readers;

@@ -31,6 +31,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using qm::test::wait_for;
+using test::outside_first_loopback;
 using test::RawClient;
 using test::SourceAddress;
 using test::TestServer;
@@ -112,12 +113,6 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Admission through real sockets --------------------------------------------------------------
-
-// Only 127.0.0.1 is local; every other loopback address stands for a host on the LAN.
-std::optional<PeerAddress> outside_first_loopback(const PeerAddress& peer) {
-  if (peer.ip_text() == "127.0.0.1") return std::nullopt;
-  return peer;
-}
 
 // As outside_first_loopback, with 127.0.0.x standing for fd00::x and 127.0.1.x for fd00:0:0:1::x:
 // two IPv6 /64s whose hosts loopback can play.
@@ -332,6 +327,13 @@ TEST(Admission, CapReplacesTheLongestWaitingForAHeadNeverOneBeingServed) {
       << "the stream was replaced";
 }
 
+// Whether a new connection from `from` has its /ping answered.
+bool ping_answered(std::uint16_t port, const char* from) {
+  RawClient c(port, SourceAddress{from});
+  c.send(kPing);
+  return answered(c);
+}
+
 // ---- Slow bodies and slow readers ------------------------------------------------------------
 
 enum class Slowness { Body, Reader, Idle };
@@ -391,21 +393,13 @@ TEST_P(SlowPeers, LeaveALoopbackClientAndANewPeerAnswered) {
   }
   ASSERT_EQ(server.server().open_connections(), 20u);
 
-  RawClient greedy(server.port(), SourceAddress{"127.0.0.2"});
-  greedy.send(kPing);
-  EXPECT_FALSE(answered(greedy)) << "a peer holding the most took another's place";
+  EXPECT_FALSE(ping_answered(server.port(), "127.0.0.2")) << "a peer holding the most took another's place";
 
-  RawClient first_local(server.port());
-  first_local.send(kPing);
-  EXPECT_TRUE(answered(first_local));
+  EXPECT_TRUE(ping_answered(server.port(), "127.0.0.1"));
   EXPECT_TRUE(attack.front()->closed_within(5s)) << "not the oldest of the biggest peer gave way";
   for (int i = 0; i < 5; ++i) {
-    RawClient local(server.port());
-    local.send(kPing);
-    EXPECT_TRUE(answered(local)) << "loopback try " << i;
-    RawClient newcomer(server.port(), SourceAddress{"127.0.0.7"});
-    newcomer.send(kPing);
-    EXPECT_TRUE(answered(newcomer)) << "sixth peer try " << i;
+    EXPECT_TRUE(ping_answered(server.port(), "127.0.0.1")) << "loopback try " << i;
+    EXPECT_TRUE(ping_answered(server.port(), "127.0.0.7")) << "sixth peer try " << i;
   }
 }
 
@@ -441,9 +435,7 @@ TEST(Admission, NewcomerIsRefusedWhenNoPeerHoldsMoreThanItsShareOfSlowConnection
   ASSERT_TRUE(wait_for([&] { return gate->entered == 2; }, 10s));
   ASSERT_TRUE(wait_for([&] { return server.server().open_connections() == 9; }, 10s));
 
-  RawClient newcomer(server.port(), SourceAddress{"127.0.0.5"});
-  newcomer.send(kPing);
-  EXPECT_FALSE(answered(newcomer));
+  EXPECT_FALSE(ping_answered(server.port(), "127.0.0.5"));
 
   gate->open = true;
   EXPECT_TRUE(answered(held));
@@ -468,13 +460,10 @@ TEST(Admission, PeersPastTheirShareDoNotTakeEachOthersPlaces) {
        {"127.0.0.2", "127.0.0.3", "127.0.0.2", "127.0.0.3", "127.0.0.2", "127.0.0.3", "127.0.0.2"})
     slow.push_back(slow_peer(server, peer, Slowness::Body, slow.size()));
 
-  RawClient second(server.port(), SourceAddress{"127.0.0.3"});
-  second.send(kPing);
-  EXPECT_FALSE(answered(second)) << "a place changed hands between two peers past their share";
+  EXPECT_FALSE(ping_answered(server.port(), "127.0.0.3"))
+      << "a place changed hands between two peers past their share";
 
-  RawClient third(server.port(), SourceAddress{"127.0.0.4"});
-  third.send(kPing);
-  EXPECT_TRUE(answered(third));
+  EXPECT_TRUE(ping_answered(server.port(), "127.0.0.4"));
   EXPECT_TRUE(slow.front()->closed_within(5s)) << "the biggest peer's oldest slow body did not give way";
 }
 
@@ -529,9 +518,7 @@ TEST(Admission, OneIpv6HostLeavesItsNeighboursAnswered) {
   EXPECT_TRUE(past.closed_within(5s));
 
   for (const char* neighbour : {"127.0.0.3", "127.0.0.4"}) {
-    RawClient c(server.port(), SourceAddress{neighbour});
-    c.send(kPing);
-    EXPECT_TRUE(answered(c)) << neighbour;
+    EXPECT_TRUE(ping_answered(server.port(), neighbour)) << neighbour;
   }
 }
 
@@ -555,13 +542,9 @@ TEST_P(Ipv6Slash64Share, OneHostMakesRoomForItsNeighbours) {
     for (std::size_t i = 0; i < 10; ++i)
       host.push_back(slow_peer(server, "127.0.0.2", GetParam().slowness, i + 1, 1));
   }
-  RawClient own(server.port(), SourceAddress{"127.0.0.2"});
-  own.send(kPing);
-  EXPECT_FALSE(answered(own)) << "the host took more than its /64's share";
+  EXPECT_FALSE(ping_answered(server.port(), "127.0.0.2")) << "the host took more than its /64's share";
 
-  RawClient neighbour(server.port(), SourceAddress{"127.0.0.3"});
-  neighbour.send(kPing);
-  EXPECT_TRUE(answered(neighbour));
+  EXPECT_TRUE(ping_answered(server.port(), "127.0.0.3"));
   EXPECT_TRUE(host.front()->closed_within(5s));
   other_network.send(std::string(kPing).substr(1));
   EXPECT_TRUE(answered(other_network)) << "a connection outside the /64 gave way";

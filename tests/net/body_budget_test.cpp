@@ -23,6 +23,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using qm::test::wait_for;
+using test::outside_first_loopback;
 using test::RawClient;
 using test::RawResponse;
 using test::SourceAddress;
@@ -130,11 +131,6 @@ TEST(BodyBudget, AHoldGrowsByWhatItLacksAndGivesAllBack) {
 
 constexpr std::size_t kSocketBudget = 4 * 1024 * 1024;
 constexpr std::size_t kBigBody = 256 * 1024;
-
-std::optional<PeerAddress> outside_first_loopback(const PeerAddress& peer) {
-  if (peer.ip_text() == "127.0.0.1") return std::nullopt;
-  return peer;
-}
 
 Router budget_router() {
   Router r;

@@ -13,6 +13,11 @@
 
 namespace qm::net::test {
 
+std::optional<PeerAddress> outside_first_loopback(const PeerAddress& peer) {
+  if (peer.ip_text() == "127.0.0.1") return std::nullopt;
+  return peer;
+}
+
 struct TestServer::EndState {
   std::mutex mutex;
   std::optional<std::error_code> code;

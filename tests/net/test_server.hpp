@@ -20,6 +20,10 @@ class io_context;
 
 namespace qm::net::test {
 
+// For ServerOptions::counts_as_remote: only 127.0.0.1 is local; every other loopback address
+// stands for a host on the LAN, counted as itself.
+std::optional<PeerAddress> outside_first_loopback(const PeerAddress& peer);
+
 class TestServer {
  public:
   explicit TestServer(Router router, ServerOptions options = {}, const std::string& address = "127.0.0.1");
