@@ -415,7 +415,11 @@ class ChildServer {
       co_return Response::text(200, std::to_string(held->size()));
     });
     {
-      TestServer server(std::move(r));
+      // The idle clients come all at once: a new client finds every one still in its first second,
+      // where none makes room for it.
+      ServerOptions options;
+      options.head_wait_grace = 0ms;
+      TestServer server(std::move(r), options);
       const std::uint16_t port = server.port();
       (void)!::write(port_out, &port, sizeof port);
       char byte;
