@@ -6,6 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <cstdint>
 #include <limits>
 #include <list>
 #include <memory>
@@ -24,7 +25,11 @@ struct Connection : std::enable_shared_from_this<Connection> {
   using Clock = std::chrono::steady_clock;
   static constexpr Clock::rep kNotWaiting = std::numeric_limits<Clock::rep>::max();
 
+  // What a connection is doing, for the choice of one to close when a newcomer needs room.
+  enum class Stage : std::uint8_t { WaitingForHead, ReadingBody, InHandler, Answering, Streaming };
+
   boost::asio::ip::tcp::socket socket;
+  const Clock::time_point accepted_at = Clock::now();
   // Waiting for the next request to start.
   std::atomic<bool> idle{false};
   // Since when it has waited for a whole request head: its accept, or the end of its last answer;
@@ -32,7 +37,21 @@ struct Connection : std::enable_shared_from_this<Connection> {
   // accept loop looking for a connection to replace.
   std::atomic<Clock::rep> head_wait_since{Clock::now().time_since_epoch().count()};
   std::atomic<bool> evicted{false};  // the accept loop asked it to close
-  PeerAddress peer;                  // set before it is registered
+  // Which request and which stage of it: a close decided on one value is carried out only while it
+  // still holds, so a connection that has since entered its handler is kept. Read, without the
+  // strand, by the accept loop.
+  std::atomic<std::uint64_t> progress{0};
+  void enter(Stage stage) {
+    const std::uint64_t request = progress.load(std::memory_order_relaxed) >> 8;
+    progress = (request << 8) | static_cast<std::uint8_t>(stage);
+  }
+  // A request head has arrived: a new request begins, its body being read.
+  void begin_request() {
+    const std::uint64_t request = (progress.load(std::memory_order_relaxed) >> 8) + 1;
+    progress = (request << 8) | static_cast<std::uint8_t>(Stage::ReadingBody);
+  }
+  static Stage stage_of(std::uint64_t progress) { return static_cast<Stage>(progress & 0xff); }
+  PeerAddress peer;  // set before it is registered
   // The peer's group when its connections are counted (remote peers); set before it is registered.
   std::optional<PeerGroup> counted_peer;
   bool streaming = false;  // writing a body that has no end of its own (event stream)

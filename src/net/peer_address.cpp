@@ -31,7 +31,15 @@ PeerGroup PeerGroup::of(const PeerAddress& peer) {
   g.v6 = peer.is_v6();
   const std::size_t n = g.v6 ? 8 : 4;
   for (std::size_t i = 0; i < n; ++i) g.prefix = (g.prefix << 8) | peer.bytes[i];
+  if (g.v6) {
+    for (std::size_t i = 8; i < 16; ++i) g.interface_id = (g.interface_id << 8) | peer.bytes[i];
+  }
   return g;
+}
+
+std::optional<PeerGroup> PeerGroup::network() const {
+  if (!v6) return std::nullopt;
+  return PeerGroup{true, prefix, 0};
 }
 
 std::string PeerAddress::ip_text() const {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace qm::net {
@@ -33,19 +34,25 @@ struct PeerAddress {
   friend bool operator==(const PeerAddress&, const PeerAddress&) = default;
 };
 
-// The addresses one host may hold at once: an IPv4 address alone, or an IPv6 /64 (a LAN host
-// forms as many addresses in its /64 as it likes). Connections are counted per group.
+// The connections and body bytes of remote peers are counted per address, IPv4 or IPv6: a LAN
+// host with IPv6 forms several addresses in its /64, but so does every other host of that /64,
+// and counting the /64 as one peer would let one host shut out all its neighbours. A /64 as a
+// whole is held to a share of its own (network()).
 struct PeerGroup {
   bool v6 = false;
-  std::uint64_t prefix = 0;  // the IPv4 address, or the first 64 bits of the IPv6 address
+  std::uint64_t prefix = 0;        // the IPv4 address, or the first 64 bits of the IPv6 address
+  std::uint64_t interface_id = 0;  // the last 64 bits of the IPv6 address
 
   static PeerGroup of(const PeerAddress& peer);
+  // The IPv6 /64 the address lies in; none for an IPv4 address.
+  std::optional<PeerGroup> network() const;
   friend bool operator==(const PeerGroup&, const PeerGroup&) = default;
 };
 
 struct PeerGroupHash {
   std::size_t operator()(const PeerGroup& g) const noexcept {
-    return std::hash<std::uint64_t>{}(g.v6 ? ~g.prefix : g.prefix);
+    const std::size_t h = std::hash<std::uint64_t>{}(g.v6 ? ~g.prefix : g.prefix);
+    return h ^ (std::hash<std::uint64_t>{}(g.interface_id) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
   }
 };
 

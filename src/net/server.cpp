@@ -72,21 +72,55 @@ void Listener::close() {
 }
 
 std::optional<PeerGroup> Server::State::counted_group(const PeerAddress& peer) const {
-  const bool remote = options.counts_as_remote ? options.counts_as_remote(peer) : !peer.is_loopback();
-  if (!remote) return std::nullopt;
-  return PeerGroup::of(peer);
+  if (!options.counts_as_remote) {
+    if (peer.is_loopback()) return std::nullopt;
+    return PeerGroup::of(peer);
+  }
+  const std::optional<PeerAddress> counted_as = options.counts_as_remote(peer);
+  if (!counted_as) return std::nullopt;
+  return PeerGroup::of(*counted_as);
 }
 
-bool Server::State::peer_at_limit(const PeerGroup& group) {
-  std::lock_guard lock(mutex);
-  const auto found = per_peer.find(group);
-  return found != per_peer.end() && found->second >= options.max_connections_per_peer;
+namespace {
+
+using PeerCounts = std::unordered_map<PeerGroup, std::size_t, PeerGroupHash>;
+
+void count_down(PeerCounts& counts, const PeerGroup& group) {
+  const auto found = counts.find(group);
+  if (found != counts.end() && --found->second == 0) counts.erase(found);
 }
+
+std::size_t count_of(const PeerCounts& counts, const PeerGroup& group) {
+  const auto found = counts.find(group);
+  return found == counts.end() ? 0 : found->second;
+}
+
+// A remote peer holding this many connections or fewer never makes room and is never refused for
+// room: a headset holds one or two.
+constexpr std::size_t kConnectionsAlwaysKept = 2;
+
+// Tells `chosen` to close, on its strand, unless it has moved on meanwhile (a head completed, a
+// handler entered): then it is served, and the cap is passed by one.
+void close_to_make_room(const std::shared_ptr<Connection>& chosen) {
+  const std::uint64_t decided_on = chosen->progress;
+  asio::post(chosen->socket.get_executor(), [chosen, decided_on] {
+    if (chosen->progress == decided_on) {
+      chosen->close();
+    } else {
+      chosen->evicted = false;
+    }
+  });
+}
+
+}  // namespace
 
 void Server::State::add(const std::shared_ptr<Connection>& c) {
   std::lock_guard lock(mutex);
   c->registration = connections.insert(connections.end(), c);
-  if (c->counted_peer) ++per_peer[*c->counted_peer];
+  if (c->counted_peer) {
+    ++per_peer[*c->counted_peer];
+    if (const auto network = c->counted_peer->network()) ++per_network[*network];
+  }
   ++open;
 }
 
@@ -94,46 +128,73 @@ void Server::State::remove(Connection& c) {
   std::lock_guard lock(mutex);
   connections.erase(c.registration);
   if (c.counted_peer) {
-    const auto found = per_peer.find(*c.counted_peer);
-    if (found != per_peer.end() && --found->second == 0) per_peer.erase(found);
+    count_down(per_peer, *c.counted_peer);
+    if (const auto network = c.counted_peer->network()) count_down(per_network, *network);
   }
   --open;
 }
 
-bool Server::State::reserve_body_bytes(std::size_t bytes) {
-  std::size_t held = body_bytes_in_flight.load();
-  do {
-    if (bytes > options.max_body_bytes_in_flight || held > options.max_body_bytes_in_flight - bytes)
+bool Server::State::make_room(const std::optional<PeerGroup>& group,
+                              const std::optional<PeerGroup>& network) {
+  const auto in_scope = [&](const std::optional<PeerGroup>& g) {
+    return !network || (g && g->network() == network);
+  };
+  // The peer holding the most is refused rather than let another give way to it.
+  const std::size_t own = group ? count_of(per_peer, *group) : 0;
+  if (group) {
+    if (own > kConnectionsAlwaysKept &&
+        std::none_of(per_peer.begin(), per_peer.end(),
+                     [&](const auto& other) { return other.second > own && in_scope(other.first); })) {
       return false;
-  } while (!body_bytes_in_flight.compare_exchange_weak(held, held + bytes));
+    }
+  }
+
+  using Stage = Connection::Stage;
+  const Connection::Clock::time_point now = Connection::Clock::now();
+  std::shared_ptr<Connection> waiting;  // the longest waiting for a head
+  Connection::Clock::rep earliest = Connection::kNotWaiting;
+  std::shared_ptr<Connection> busy;  // the oldest reading a body or writing an answer, of the biggest peer
+  std::size_t busiest = 0;
+  for (const auto& weak : connections) {
+    auto c = weak.lock();
+    if (!c || c->evicted || !in_scope(c->counted_peer)) continue;
+    const Stage stage = Connection::stage_of(c->progress);
+    if (stage == Stage::WaitingForHead) {
+      const Connection::Clock::rep since = c->head_wait_since;
+      if (since < earliest && now - c->accepted_at >= options.head_wait_grace) {
+        earliest = since;
+        waiting = c;
+      }
+    } else if ((stage == Stage::ReadingBody || stage == Stage::Answering) && c->counted_peer) {
+      const std::size_t count = count_of(per_peer, *c->counted_peer);
+      // Nor does a peer give way to one that would then hold as many: peers past their share
+      // would only take each other's places in turn, and keep every place too fresh to give way.
+      if (count > kConnectionsAlwaysKept && count > own + 1 &&
+          (count > busiest || (count == busiest && c->accepted_at < busy->accepted_at))) {
+        busiest = count;
+        busy = c;
+      }
+    }
+  }
+  const std::shared_ptr<Connection>& chosen = waiting ? waiting : busy;
+  if (!chosen || chosen->evicted.exchange(true)) return false;
+  close_to_make_room(chosen);
   return true;
 }
 
-bool Server::State::replace_waiting_connection() {
-  std::shared_ptr<Connection> chosen;
-  {
-    std::lock_guard lock(mutex);
-    Connection::Clock::rep earliest = Connection::kNotWaiting;
-    for (const auto& weak : connections) {
-      auto c = weak.lock();
-      if (!c || c->evicted) continue;
-      const Connection::Clock::rep since = c->head_wait_since;
-      if (since < earliest) {
-        earliest = since;
-        chosen = std::move(c);
-      }
+bool Server::State::admit(const std::optional<PeerGroup>& group) {
+  std::lock_guard lock(mutex);
+  if (group) {
+    // Counted before the cap, so that a peer past its share makes no one else's connection go.
+    if (count_of(per_peer, *group) >= options.max_connections_per_peer) return false;
+    // A /64 at its share makes room inside itself, whatever the cap.
+    if (const auto network = group->network();
+        network && count_of(per_network, *network) >= std::max<std::size_t>(max_connections / 2, 1)) {
+      return make_room(group, network);
     }
-    if (!chosen || chosen->evicted.exchange(true)) return false;
   }
-  asio::post(chosen->socket.get_executor(), [chosen] {
-    // It may have finished its head meanwhile; that request is served, and the cap is passed by one.
-    if (chosen->head_wait_since != Connection::kNotWaiting) {
-      chosen->close();
-    } else {
-      chosen->evicted = false;
-    }
-  });
-  return true;
+  if (open < max_connections) return true;
+  return make_room(group, std::nullopt);
 }
 
 void Server::State::notify(const std::shared_ptr<Connection>& c) {
@@ -206,14 +267,9 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server::State> state,
     const tcp::endpoint remote = socket.remote_endpoint(ec);
     if (ec) continue;  // gone already
     const PeerAddress peer = peer_of(remote);
-    // Counted before the cap, so that a peer past its share makes no one else's connection go.
     const std::optional<PeerGroup> counted = state->counted_group(peer);
-    if (counted && state->peer_at_limit(*counted)) {
-      socket.close(ec);
-      continue;
-    }
-    if (state->open >= state->max_connections && !state->replace_waiting_connection()) {
-      // Every connection is busy: this one is refused at once rather than left waiting.
+    if (!state->admit(counted)) {
+      // Refused at once rather than left waiting.
       socket.close(ec);
       continue;
     }
@@ -313,5 +369,7 @@ std::size_t Server::connections_waiting_for_head() const {
   }
   return waiting;
 }
+
+std::size_t Server::body_bytes_held() const { return state_->body_budget.held(); }
 
 }  // namespace qm::net

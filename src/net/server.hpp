@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -51,20 +52,31 @@ struct ServerOptions {
   // Whether request bodies are read at all. A server none of whose answers uses a body routes the
   // request with BodyState::Unread, reads none of it, and closes the connection after the answer.
   bool read_request_bodies = true;
-  // Bytes that request bodies may hold across all connections at once (a chunked body counts as
-  // max_body_bytes). A body that does not fit is answered 503 unread, and the connection closes.
+  // Bytes that request bodies may hold across all connections at once, counted as they arrive.
+  // One remote peer holds at most an eighth, a quarter is kept for peers not counted as remote, and
+  // a sixteenth for bodies of at most 64 KiB. A body that would pass its share is answered 503 and
+  // the connection closes.
   std::size_t max_body_bytes_in_flight = 32 * 1024 * 1024;
   // Open connections; 0 takes a quarter of the process's descriptor limit when the server is
-  // made. At the cap a new connection takes the place of the one that has waited longest for a
-  // whole request head (since its accept, or since its last answer), or is closed at once when
-  // every connection is reading a body, in a handler or writing an answer. Peers that trickle
-  // their heads thus cannot hold the service, and it keeps descriptors for its files.
+  // made. At the cap a newcomer is judged in turn: refused when its remote peer holds the most
+  // connections, and more than two; else the connection that has waited longest for a whole
+  // request head (since its accept, or since its last answer) makes room, unless it was accepted
+  // within head_wait_grace; else the remote peer holding the most connections, more than two,
+  // closes its oldest that is reading a body or writing an answer; else the newcomer is refused.
+  // A connection in its handler or streaming events never makes room. Peers that trickle heads,
+  // bodies or reads thus cannot hold the service, and it keeps descriptors for its files.
   std::size_t max_connections = 0;
-  // Open connections from one remote peer (an IPv4 address, or an IPv6 /64); one past it is
-  // closed at once. Loopback peers are not counted.
+  // A connection accepted less than this ago is still sending its first head: it never makes room
+  // for a newcomer, so a flood of reconnections cannot take it.
+  std::chrono::milliseconds head_wait_grace{1000};
+  // Open connections from one remote address, IPv4 or IPv6; one past it is closed at once. An IPv6
+  // /64 as a whole holds at most half of max_connections: a newcomer from a /64 at that share
+  // makes room inside it as at the cap, or is refused. Loopback peers are not counted.
   std::size_t max_connections_per_peer = 64;
-  // Which peers max_connections_per_peer applies to; unset: every peer outside loopback.
-  std::function<bool(const PeerAddress&)> counts_as_remote;
+  // Which peers the per-peer shares (connections and body bytes) apply to, and the address each is
+  // counted as; none for a peer they do not apply to. Unset: every peer outside loopback, as
+  // itself. Tests and benches let loopback addresses stand for hosts on the LAN through it.
+  std::function<std::optional<PeerAddress>(const PeerAddress&)> counts_as_remote;
   // Accepted connections are handed in turn to this many event loops of the server's own, each an
   // io_context run by one thread, so a connection's reads, answers and writes never pass between
   // threads. Handlers then run on their connection's loop. 0: connections run on the io_context
@@ -130,6 +142,8 @@ class Server {
   std::size_t open_connections() const;
   // Open connections waiting for a whole request head: those the cap may replace.
   std::size_t connections_waiting_for_head() const;
+  // Bytes that request bodies hold now, across all connections.
+  std::size_t body_bytes_held() const;
 
   struct State;
 

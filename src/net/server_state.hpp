@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "net/body_budget.hpp"
 #include "net/connection.hpp"
 #include "net/router.hpp"
 #include "net/server.hpp"
@@ -59,26 +60,26 @@ struct Server::State {
   std::size_t next_loop = 0;
   bool loops_closed = false;  // no connection is handed to a loop any more
 
-  // Guards `connections` and `per_peer`; taken once per connection opened or closed, by
-  // shutdown(), and at the cap.
+  // Guards `connections`, `per_peer` and `per_network`; taken once per connection opened or
+  // closed, by shutdown(), and when a newcomer needs room.
   std::mutex mutex;
   std::list<std::weak_ptr<Connection>> connections;
-  // Open connections of each counted peer group; groups with none are not kept.
+  // Open connections of each counted peer group, and of each IPv6 /64 of them; groups with none
+  // are not kept.
   std::unordered_map<PeerGroup, std::size_t, PeerGroupHash> per_peer;
+  std::unordered_map<PeerGroup, std::size_t, PeerGroupHash> per_network;
 
-  // Bytes reserved by request bodies being read or held, across all connections.
-  std::atomic<std::size_t> body_bytes_in_flight{0};
-  bool reserve_body_bytes(std::size_t bytes);
-  void release_body_bytes(std::size_t bytes) { body_bytes_in_flight -= bytes; }
+  BodyBudget body_budget{options.max_body_bytes_in_flight};
 
   // The group a new connection from `peer` is counted in, or none when its peer is not counted.
   std::optional<PeerGroup> counted_group(const PeerAddress& peer) const;
-  // Whether the group already holds its most connections.
-  bool peer_at_limit(const PeerGroup& group);
+  // Whether a new connection of `group` may be served: within its peer's and its /64's shares and
+  // the cap, or once a connection has been told to close to make room for it.
+  bool admit(const std::optional<PeerGroup>& group);
+  // Under `mutex`: tells a connection among those of `network` (all, when none) to close, to make
+  // room for a newcomer of `group`; false when the newcomer is to be refused.
+  bool make_room(const std::optional<PeerGroup>& group, const std::optional<PeerGroup>& network);
   void add(const std::shared_ptr<Connection>& c);
-  // At the connection cap: tells the connection that has waited longest for a request head to
-  // close, to make room for a new one. False when none waits for one.
-  bool replace_waiting_connection();
   void remove(Connection& c);
   // Tells one connection to finish: closes it now when it is idle or streaming.
   static void notify(const std::shared_ptr<Connection>& c);

@@ -17,7 +17,6 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <cerrno>
 #include <charconv>
 #include <optional>
@@ -26,6 +25,7 @@
 #include <variant>
 
 #include "net/body_stream.hpp"
+#include "net/budgeted_body.hpp"
 #include "net/server_state.hpp"
 
 namespace qm::net {
@@ -126,30 +126,6 @@ bool holds_bare_line_feed(const beast::flat_buffer& buffer) {
   return false;
 }
 
-// Gives back a share of the server's budget of body bytes when the request is done with.
-class BodyReservation {
- public:
-  explicit BodyReservation(Server::State& state) : state_(state) {}
-  BodyReservation(const BodyReservation&) = delete;
-  BodyReservation& operator=(const BodyReservation&) = delete;
-  ~BodyReservation() {
-    if (bytes_ > 0) state_.release_body_bytes(bytes_);
-  }
-  bool take(std::size_t bytes) {
-    if (!state_.reserve_body_bytes(bytes)) return false;
-    bytes_ = bytes;
-    return true;
-  }
-  void release() {
-    if (bytes_ > 0) state_.release_body_bytes(bytes_);
-    bytes_ = 0;
-  }
-
- private:
-  Server::State& state_;
-  std::size_t bytes_ = 0;
-};
-
 bool status_without_body(unsigned status) { return status < 200 || status == 204 || status == 304; }
 
 class Session {
@@ -228,7 +204,7 @@ class Session {
       buffer_.commit(n);
     }
 
-    http::request_parser<http::string_body> parser;
+    http::request_parser<BudgetedBody> parser;
     parser.header_limit(static_cast<std::uint32_t>(options_.max_header_bytes));
     parser.body_limit(boost::none);  // checked below against the bytes that arrive
     {
@@ -251,7 +227,8 @@ class Session {
         co_return false;
       }
     }
-    // Being served from here on: the cap never replaces it until its next wait for a head.
+    // Being served from here on: it never makes room as a head-waiter until its next wait.
+    conn_->begin_request();
     conn_->head_wait_since = Connection::kNotWaiting;
     // Any transfer coding but a final "chunked" leaves the body's end unknown; guessing it would
     // let the bytes after it pass as a request of their own.
@@ -267,7 +244,9 @@ class Session {
     }
 
     // Declared before the request so that the body it accounts for is gone before it is released.
-    BodyReservation reservation(*state_);
+    BodyBudget::Hold hold(
+        state_->body_budget,
+        {conn_->counted_peer, parser.content_length() && *parser.content_length() <= kSmallBodyBytes});
     Request req;
     BodyState body_state = BodyState::Complete;
     const std::uint64_t cap = options_.max_body_bytes;
@@ -276,13 +255,8 @@ class Session {
     } else if (parser.content_length() && *parser.content_length() > cap) {
       body_state = BodyState::TooLarge;  // not read at all; the connection closes after the answer
     } else if (!parser.is_done()) {
-      // Bodies in flight across all connections share one budget; one whose length nobody
-      // announced may grow to the cap.
-      const std::uint64_t announced = parser.content_length() ? *parser.content_length() : cap;
-      if (!reservation.take(static_cast<std::size_t>(announced))) {
-        co_await refuse(503);
-        co_return false;
-      }
+      // The body takes its bytes from the budget shared by all connections as they arrive.
+      parser.get().body().hold = &hold;
       if (const auto& h = parser.get();
           h[http::field::expect].size() == 12 && iequals(h[http::field::expect], "100-continue")) {
         if (!co_await write_all(asio::buffer("HTTP/1.1 100 Continue\r\n\r\n", 25))) co_return false;
@@ -292,20 +266,26 @@ class Session {
       const boost::system::error_code ec = co_await read_body(parser);
       if (ec == http::error::body_limit) {
         body_state = BodyState::TooLarge;
+      } else if (ec == BudgetedBody::refused()) {
+        co_await refuse(503);
+        co_return false;
       } else if (ec) {
         if (!ended_by_peer_or_deadline(ec)) {
+          conn_->enter(Connection::Stage::Answering);
           co_await write_response(Response::text(400, "Failed to buffer the request body: " + ec.message()),
                                   false, false);
           co_await linger();
         }
         co_return false;
       }
+      parser.get().body().hold = nullptr;
     }
 
     const bool client_keep_alive = parser.get().keep_alive();
     version_ = parser.get().version() == 10 ? 10 : 11;
     fill_request(req, parser.release(), body_state);
 
+    conn_->enter(Connection::Stage::InHandler);
     Response resp;
     try {
       resp = co_await state_->router->handle(req);
@@ -316,23 +296,25 @@ class Session {
     // The handler is done with the body: its memory and its share of the budget go back before the
     // answer is written, so a client that has its answer finds the budget free.
     std::string().swap(req.body);
-    reservation.release();
+    hold.release();
 
     const bool keep_alive = client_keep_alive && req.version == 11 && body_state == BodyState::Complete &&
                             !resp.close_connection && !state_->stopping;
+    conn_->enter(Connection::Stage::Answering);
     const bool ok = co_await write_response(std::move(resp), req.method == Method::Head, keep_alive);
     if (!ok) co_return false;
     if (body_state != BodyState::Complete) {
       co_await linger();
       co_return false;
     }
+    conn_->enter(Connection::Stage::WaitingForHead);
     conn_->head_wait_since = Connection::Clock::now().time_since_epoch().count();
     co_return keep_alive && !state_->stopping;
   }
 
   // Reads the rest of the body into the parser under one deadline for the whole body. Bytes the
   // socket already holds are taken without a wait.
-  asio::awaitable<boost::system::error_code> read_body(http::request_parser<http::string_body>& parser) {
+  asio::awaitable<boost::system::error_code> read_body(http::request_parser<BudgetedBody>& parser) {
     parser.eager(true);
     bool deadline_set = false;
     boost::system::error_code ec;
@@ -374,7 +356,7 @@ class Session {
     co_return ec;
   }
 
-  void fill_request(Request& req, http::request<http::string_body> msg, BodyState body_state) {
+  void fill_request(Request& req, http::request<BudgetedBody> msg, BodyState body_state) {
     const std::string_view method = msg.method_string();
     req.method = parse_method(method);
     if (req.method == Method::Other) req.method_text = std::string(method);
@@ -389,12 +371,13 @@ class Session {
     req.version = msg.version();
     req.headers.reserve(std::distance(msg.begin(), msg.end()));
     for (const auto& f : msg) req.headers.add(std::string(f.name_string()), std::string(f.value()));
-    req.body = std::move(msg.body());
+    req.body = std::move(msg.body().bytes);
     req.body_state = body_state;
     req.peer = peer_;
   }
 
   asio::awaitable<void> refuse(unsigned status) {
+    conn_->enter(Connection::Stage::Answering);
     co_await write_response(Response::empty(status), false, false);
     co_await linger();
   }
@@ -570,6 +553,7 @@ class Session {
 
   asio::awaitable<bool> write_stream(BodyStream& body) {
     conn_->streaming = true;
+    conn_->enter(Connection::Stage::Streaming);
     struct Reset {
       Connection& c;
       ~Reset() { c.streaming = false; }

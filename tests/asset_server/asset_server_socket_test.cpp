@@ -9,6 +9,8 @@
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -25,16 +27,17 @@ namespace qm::asset_server {
 namespace {
 
 using net::test::RawClient;
+using net::test::SourceAddress;
 using test::AssetTree;
 namespace fs = std::filesystem;
 
 // Serves the router the way the host does: peer addresses off, a few threads.
 class AssetListener {
  public:
-  explicit AssetListener(std::shared_ptr<const net::Router> router) : io_(2) {
+  explicit AssetListener(std::shared_ptr<const net::Router> router, net::ServerOptions options = {})
+      : io_(2) {
     net::BindResult bound = net::Listener::bind(io_, "127.0.0.1", 0);
     if (!bound) throw std::runtime_error("bind failed");
-    net::ServerOptions options;
     options.provide_peer_address = false;
     server_ = std::make_shared<net::Server>(io_, std::move(bound.listener), std::move(router), options);
     server_->start();
@@ -270,6 +273,44 @@ TEST_F(AssetServerSocket, StreamsATwoGibFileWithFlatMemory) {
   EXPECT_LT(peak - before, 8u * 1024u) << "resident memory grew by " << (peak - before) << " KiB at its peak";
   EXPECT_LT(after > before ? after - before : 0, 8u * 1024u)
       << "resident memory before " << before << " KiB, after " << after << " KiB";
+}
+
+// Remote peers that fill the listener with slow readers of a large file (four from each of five
+// addresses, at a cap of 20) leave a loopback client and a sixth peer answered: at the cap the
+// reader of the peer holding the most gives way.
+TEST_F(AssetServerSocket, SlowReadersOfALargeFileLeaveOthersAnswered) {
+  const fs::path big = tree.player / "big.bin";
+  { std::ofstream(big, std::ios::binary); }
+  fs::resize_file(big, 20'000'000);
+  auto router = build_asset_router(tree.config());
+  ASSERT_TRUE(router.has_value()) << router.error().display();
+  net::ServerOptions options;
+  options.max_connections = 20;
+  options.read_request_bodies = false;
+  options.event_loops = 2;
+  options.counts_as_remote = net::test::outside_first_loopback;
+  AssetListener slow_listener(*router, options);
+
+  std::vector<std::unique_ptr<RawClient>> readers;
+  for (int round = 0; round < 4; ++round) {
+    for (const char* peer : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6"}) {
+      readers.push_back(std::make_unique<RawClient>(slow_listener.port(), SourceAddress{peer}, 4096));
+      readers.back()->send(get_request("/big.bin"));
+      ASSERT_NE(readers.back()->read_until("\r\n\r\n").find("200"), std::string::npos);
+    }
+  }
+  for (int i = 0; i < 3; ++i) {
+    RawClient local(slow_listener.port());
+    local.send(get_request("/data/thousand.bin"));
+    const auto answer = local.read_response();
+    ASSERT_TRUE(answer) << "loopback try " << i;
+    EXPECT_EQ(answer->body, AssetTree::thousand());
+    RawClient newcomer(slow_listener.port(), SourceAddress{"127.0.0.7"});
+    newcomer.send(get_request("/data/thousand.bin"));
+    const auto other = newcomer.read_response();
+    ASSERT_TRUE(other) << "sixth peer try " << i;
+    EXPECT_EQ(other->status, 200u);
+  }
 }
 
 }  // namespace

@@ -25,11 +25,13 @@
 #include "net/router.hpp"
 #include "net/server.hpp"
 #include "net/test_server.hpp"
+#include "support/wait_for.hpp"
 
 namespace qm::net {
 namespace {
 
 using namespace std::chrono_literals;
+using qm::test::wait_for;
 using test::RawClient;
 using test::TestServer;
 using Clock = std::chrono::steady_clock;
@@ -298,16 +300,18 @@ TEST(HostileClient, StalledBodiesStayWithinTheBudget) {
   EXPECT_LT(grown, 256 * kMiB) << "resident size grew by " << grown << " bytes";
 }
 
-// A body that does not fit in the budget is answered 503 unread; the budget comes back when the
-// request that held it is done.
+// A body whose bytes would pass the budget is answered 503; the budget comes back when the request
+// that held it is done.
 TEST(HostileClient, BodyBeyondTheBudgetIs503AndTheBudgetComesBack) {
   ServerOptions options;
   options.max_body_bytes_in_flight = 64 * 1024;
   TestServer server(sink_router(), options);
   RawClient holder(server.port());
   holder.send("POST /sink HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 60000\r\n\r\n");
-  // The interim answer comes once the body's bytes are reserved.
   ASSERT_NE(holder.read_until("\r\n\r\n").find("100 Continue"), std::string::npos);
+  // Bodies take their bytes as they arrive: all but the last one, and it holds its whole length.
+  holder.send(std::string(59999, 'h'));
+  ASSERT_TRUE(wait_for([&] { return server.server().body_bytes_held() == 60000; }, 10s));
 
   RawClient refused(server.port());
   refused.send("POST /sink HTTP/1.1\r\nHost: t\r\nContent-Length: 10000\r\n\r\n" + std::string(10000, 'r'));
@@ -316,7 +320,7 @@ TEST(HostileClient, BodyBeyondTheBudgetIs503AndTheBudgetComesBack) {
   EXPECT_EQ(busy->status, 503u);
   EXPECT_TRUE(refused.closed_within(5s));
 
-  holder.send(std::string(60000, 'h'));
+  holder.send("h");
   const auto held = holder.read_response();
   ASSERT_TRUE(held);
   EXPECT_EQ(held->body, "60000");
@@ -411,7 +415,11 @@ class ChildServer {
       co_return Response::text(200, std::to_string(held->size()));
     });
     {
-      TestServer server(std::move(r));
+      // The idle clients come all at once: a new client finds every one still in its first second,
+      // where none makes room for it.
+      ServerOptions options;
+      options.head_wait_grace = 0ms;
+      TestServer server(std::move(r), options);
       const std::uint16_t port = server.port();
       (void)!::write(port_out, &port, sizeof port);
       char byte;
@@ -506,6 +514,7 @@ TEST(HostileClient, ConnectionCapEvictsTheOldestIdleOrRefusesAtOnce) {
   ServerOptions options;
   options.max_connections = 2;
   options.io_timeout = 10min;
+  options.head_wait_grace = 0ms;
   TestServer server(sink_router(), options);
   RawClient oldest(server.port());
   RawClient busy(server.port());

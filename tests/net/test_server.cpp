@@ -13,6 +13,11 @@
 
 namespace qm::net::test {
 
+std::optional<PeerAddress> outside_first_loopback(const PeerAddress& peer) {
+  if (peer.ip_text() == "127.0.0.1") return std::nullopt;
+  return peer;
+}
+
 struct TestServer::EndState {
   std::mutex mutex;
   std::optional<std::error_code> code;
@@ -66,10 +71,12 @@ RawClient::RawClient(std::uint16_t port, bool ipv6) {
   if (rc != 0) ADD_FAILURE() << "connect failed: " << errno;
 }
 
-RawClient::RawClient(std::uint16_t port, SourceAddress from) {
+RawClient::RawClient(std::uint16_t port, SourceAddress from, int receive_buffer_bytes) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (receive_buffer_bytes > 0)
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer_bytes, sizeof receive_buffer_bytes);
   sockaddr_in local{};
   local.sin_family = AF_INET;
   if (::inet_pton(AF_INET, from.ipv4, &local.sin_addr) != 1 ||

@@ -20,6 +20,10 @@ class io_context;
 
 namespace qm::net::test {
 
+// For ServerOptions::counts_as_remote: only 127.0.0.1 is local; every other loopback address
+// stands for a host on the LAN, counted as itself.
+std::optional<PeerAddress> outside_first_loopback(const PeerAddress& peer);
+
 class TestServer {
  public:
   explicit TestServer(Router router, ServerOptions options = {}, const std::string& address = "127.0.0.1");
@@ -55,8 +59,10 @@ class RawClient {
  public:
   // Connects to 127.0.0.1 (or ::1) on `port`; fails the test on error.
   explicit RawClient(std::uint16_t port, bool ipv6 = false);
-  // Connects to 127.0.0.1 on `port` from `from`; fails the test on error.
-  RawClient(std::uint16_t port, SourceAddress from);
+  // Connects to 127.0.0.1 on `port` from `from`; fails the test on error. A receive buffer size
+  // other than 0 is set before connecting, so that a client reading nothing soon stops the server's
+  // writes.
+  RawClient(std::uint16_t port, SourceAddress from, int receive_buffer_bytes = 0);
   ~RawClient();
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;

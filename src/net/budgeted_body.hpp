@@ -1,0 +1,74 @@
+#pragma once
+// A Beast body for requests: a string that grows as the body's bytes arrive, each growth taken
+// from the server's body budget first. Beast's own string body reserves the announced length at
+// the first byte, so a peer announcing large bodies and sending nothing would hold memory the
+// budget never saw. Not for use outside src/net/.
+
+#include <algorithm>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/optional.hpp>
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include "net/body_budget.hpp"
+
+namespace qm::net {
+
+struct BudgetedBody {
+  struct value_type {
+    std::string bytes;
+    BodyBudget::Hold* hold = nullptr;  // set before the body is read; none: not counted
+  };
+
+  // Ends a body read with this code when the budget refuses the body its next bytes.
+  static boost::system::error_code refused() { return boost::asio::error::no_buffer_space; }
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(boost::beast::http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<std::uint64_t>& length, boost::system::error_code& ec) {
+      if (length) announced_ = *length;
+      ec = {};
+    }
+
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
+      std::string& bytes = body_.bytes;
+      const std::size_t extra = boost::asio::buffer_size(buffers);
+      const std::size_t needed = bytes.size() + extra;
+      if (needed > bytes.capacity()) {
+        // Doubling, up to the announced length (the parser holds the body to it).
+        const std::size_t next = static_cast<std::size_t>(
+            std::min<std::uint64_t>(std::max(needed, 2 * bytes.capacity()), announced_));
+        if (body_.hold && !body_.hold->grow_to(next)) {
+          ec = refused();
+          return 0;
+        }
+        // A fresh string takes exactly what was asked, where growing one in place may round up:
+        // what is counted is what is allocated.
+        std::string grown;
+        grown.reserve(next);
+        grown.append(bytes);
+        bytes.swap(grown);
+      }
+      for (const auto b : boost::beast::buffers_range_ref(buffers))
+        bytes.append(static_cast<const char*>(b.data()), b.size());
+      ec = {};
+      return extra;
+    }
+
+    void finish(boost::system::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+    std::uint64_t announced_ = std::numeric_limits<std::uint64_t>::max();  // none for chunked bodies
+  };
+};
+
+}  // namespace qm::net
