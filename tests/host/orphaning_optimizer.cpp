@@ -26,6 +26,32 @@ pid_t parent_of(pid_t pid) {
   for (;;) ::pause();
 }
 
+// A process in a session of its own that waits to be killed, out of the run's process group by the
+// time this returns; its pid, or -1. When `orphaned`, a middle process that starts it has exited
+// and been reaped, so it has been handed to its new parent already.
+pid_t start_waiting_process(bool orphaned) {
+  int started[2];
+  if (::pipe(started) != 0) return -1;
+  const pid_t child = ::fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    ::setsid();
+    if (!orphaned || ::fork() == 0) {
+      const pid_t self = ::getpid();
+      [[maybe_unused]] auto written = ::write(started[1], &self, sizeof self);
+      wait_to_be_killed();
+    }
+    ::_exit(0);
+  }
+  ::close(started[1]);
+  pid_t waiting = -1;
+  if (::read(started[0], &waiting, sizeof waiting) != static_cast<ssize_t>(sizeof waiting)) waiting = -1;
+  ::close(started[0]);
+  int status = 0;
+  if (orphaned && ::waitpid(child, &status, 0) != child) return -1;
+  return waiting;
+}
+
 }  // namespace
 
 int main() {
@@ -35,39 +61,11 @@ int main() {
   // sends the orphan on to the next reaper up at once, so where it went can be read while the run
   // still goes, before the sweep at the run's end ends it.
   if (::prctl(PR_SET_CHILD_SUBREAPER, 0UL, 0UL, 0UL, 0UL) != 0) return 3;
-
-  int started[2];
-  if (::pipe(started) != 0) return 4;
-  const pid_t middle = ::fork();
-  if (middle < 0) return 5;
-  if (middle == 0) {
-    ::setsid();
-    const pid_t orphan = ::fork();
-    if (orphan == 0) wait_to_be_killed();
-    [[maybe_unused]] auto written = ::write(started[1], &orphan, sizeof orphan);
-    ::_exit(0);
-  }
-  ::close(started[1]);
-  pid_t orphan = -1;
-  if (::read(started[0], &orphan, sizeof orphan) != static_cast<ssize_t>(sizeof orphan) || orphan <= 0) return 6;
-  // Reaped, its child has been handed to its new parent.
-  int status = 0;
-  if (::waitpid(middle, &status, 0) != middle) return 7;
+  const pid_t orphan = start_waiting_process(true);
+  if (orphan < 0) return 4;
   const pid_t parent = parent_of(orphan);
-
-  int left[2];
-  if (::pipe(left) != 0) return 8;
-  const pid_t leftover = ::fork();
-  if (leftover < 0) return 9;
-  if (leftover == 0) {
-    ::setsid();
-    [[maybe_unused]] auto written = ::write(left[1], "s", 1);
-    wait_to_be_killed();
-  }
-  // Out of the group before the run ends, or the kill of the group would end it instead.
-  ::close(left[1]);
-  char session = 0;
-  if (::read(left[0], &session, 1) != 1) return 10;
+  const pid_t leftover = start_waiting_process(false);
+  if (leftover < 0) return 5;
   std::ofstream(report_path) << orphan << ' ' << parent << ' ' << leftover << '\n';
   return 1;
 }
