@@ -16,8 +16,9 @@
 # Honest load, both listeners in one server process as the service runs them (a cap of 64 per
 # listener at the default descriptor limit of 256):
 #   busy-load         both listeners under busy keep-alive load above their caps for 20 s
-#                     (authoring: 150 loopback + 2 x 64 LAN; assets: 150 loopback + 64 LAN);
-#                     "all" runs it at descriptor limits 256 and 1024
+#                     (authoring: 150 loopback + 2 x 64 LAN; assets: 150 loopback + 64 LAN, of
+#                     a 32 KB file; wrk plays the loopback clients); "all" runs it at descriptor
+#                     limits 256 and 1024
 #   keep-alive-crowd  80 loopback keep-alive clients (a request every 0.5 to 1.5 s); a fresh
 #                     loopback client saves a scene (100 KB)
 #   spread-slow-heads slow heads from 40 LAN addresses x 2; loopback saves
