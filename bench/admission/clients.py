@@ -83,18 +83,17 @@ def tries_each_second(clients, count):
 # ---------------------------------------------------------------------------------------------
 # The slow-peer attacks: (what every attacking connection does, its addresses x connections, the
 # clients).
+slow_body = b"POST /save HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\n" + b"x" * 100000
 attacks = {
     "slow-heads": ("trickle", slow_head, peers(2, 1), 300,
                    [("/health from 127.0.0.1", "127.0.0.1", health)]),
-    "slow-bodies": ("trickle", b"POST /save HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\n"
-                    + b"x" * 100000, peers(2, 5), 64,
+    "slow-bodies": ("trickle", slow_body, peers(2, 5), 64,
                     [("/health from 127.0.0.1", "127.0.0.1", health),
                      ("/health from a sixth peer 127.0.0.7", "127.0.0.7", health)]),
     "slow-readers": ("read", b"GET /asset.glb HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", peers(2, 5), 64,
                      [("asset /health from 127.0.0.1", "127.0.0.1", health),
                       ("asset /health from a sixth peer 127.0.0.7", "127.0.0.7", health)]),
-    "small-limit": ("trickle", b"POST /save HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\n"
-                    + b"x" * 100000, peers(2, 1), 16,
+    "small-limit": ("trickle", slow_body, peers(2, 1), 16,
                     [("/health from 127.0.0.1", "127.0.0.1", health),
                      ("save (100 KB) from 127.0.0.1", "127.0.0.1", save),
                      ("/health from another peer 127.0.0.3", "127.0.0.3", health)]),

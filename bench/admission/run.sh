@@ -90,7 +90,8 @@ trap cleanup EXIT INT TERM
 server_pid=$!
 i=0
 while [ "$(cat "$tmp/server.out" 2>/dev/null | wc -l)" -lt $lines ] && [ $i -lt 100 ]; do sleep 0.05; i=$((i + 1)); done
-ports=$(head -n $lines "$tmp/server.out" | tr '\n' ' ')
+# The authoring port first: "both" prints it second.
+ports=$(head -n $lines "$tmp/server.out" | tac | tr '\n' ' ')
 case $ports in
   '' | *[!0-9\ ]*) echo "the server did not start:" >&2; cat "$tmp/server.out" >&2; exit 1 ;;
 esac

@@ -1,7 +1,7 @@
 // The server core for run.sh's slow-peer attacks. Every peer but 127.0.0.1 counts as remote here,
 // so that loopback addresses can play hosts on the LAN; the connection cap is the server's own (a
-// quarter of the descriptor limit). Prints the bound port on its first line (both: the authoring
-// port, then the asset port on the second) and runs until SIGINT or SIGTERM.
+// quarter of the descriptor limit). Prints the bound port on its first line (both: the asset port,
+// then the authoring port on the second) and runs until SIGINT or SIGTERM.
 //   slow_head_server [threads] [authoring|asset|mapped|both]
 // authoring: GET /health, POST /save and POST /v1/input, on 127.0.0.1.
 // asset: as the asset listener is run (no request bodies, event loops), GET /health and a 20 MB
@@ -16,7 +16,6 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -29,9 +28,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <type_traits>
-#include <vector>
 
 #include "http_server/serve.hpp"
 #include "net/process_limits.hpp"
@@ -171,29 +168,14 @@ int serve_both(int threads) {
   std::unique_ptr<net::Listener> authoring_listener = bind_listener(io, false);
   std::unique_ptr<net::Listener> asset_listener = bind_listener(io, false);
   if (!authoring_listener || !asset_listener) return 1;
-  std::printf("%u\n%u\n", authoring_listener->local_port(), asset_listener->local_port());
-  std::fflush(stdout);
-  auto authoring = std::make_shared<net::Server>(
-      io, std::move(authoring_listener), std::make_shared<const net::Router>(std::move(authoring_router)),
-      authoring_options);
+  std::printf("%u\n", asset_listener->local_port());
+  // Serves on the shared io_context, its sessions on loops of its own, until it ends with this
+  // frame, after the authoring server has stopped.
   auto asset = std::make_shared<net::Server>(
       io, std::move(asset_listener), std::make_shared<const net::Router>(std::move(asset_router)), asset_options);
-  authoring->start();
   asset->start();
-  asio::signal_set signals(io, SIGINT, SIGTERM);
-  signals.async_wait([&](const boost::system::error_code&, int) {
-    for (const auto& server : {authoring, asset}) {
-      server->stop_accepting();
-      server->shutdown();
-    }
-    asset->end_event_loops(std::chrono::milliseconds(500));
-    io.stop();
-  });
-  std::vector<std::thread> pool;
-  for (int i = 1; i < threads; ++i) pool.emplace_back([&] { io.run(); });
-  io.run();
-  for (auto& t : pool) t.join();
-  return 0;
+  return qm::bench::serve_until_signal(io, std::move(authoring_listener), std::move(authoring_router), threads,
+                                       authoring_options);
 }
 
 }  // namespace
