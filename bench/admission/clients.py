@@ -300,17 +300,22 @@ class Conn:
         self.wake_pending = False
         self.update()
 
-    def trickle_byte(self, generation):
-        if self.sock is None or self.generation != generation or self.sent >= len(self.out):
-            return
+    def send_some(self, most):
+        """Sends up to `most` bytes of the request; False when the connection is gone."""
         try:
-            self.sent += self.sock.send(self.out[self.sent:self.sent + 1])
+            self.sent += self.sock.send(self.out[self.sent:self.sent + most])
         except BlockingIOError:
             pass
         except OSError:
             self.gone()
+            return False
+        return True
+
+    def trickle_byte(self, generation):
+        if self.sock is None or self.generation != generation or self.sent >= len(self.out):
             return
-        self.load.at(time.monotonic() + 1.0, self.trickle_byte, generation)
+        if self.send_some(1):
+            self.load.at(time.monotonic() + 1.0, self.trickle_byte, generation)
 
     def gone(self):
         """The server closed the connection (or it broke)."""
@@ -339,14 +344,8 @@ class Conn:
     def on_event(self, mask):
         if self.sock is None:
             return
-        if mask & selectors.EVENT_WRITE:
-            try:
-                self.sent += self.sock.send(self.out[self.sent:self.sent + 262144])
-            except BlockingIOError:
-                pass
-            except OSError:
-                self.gone()
-                return
+        if mask & selectors.EVENT_WRITE and not self.send_some(262144):
+            return
         if mask & selectors.EVENT_READ:
             want = 262144
             if self.rate:
