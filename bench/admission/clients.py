@@ -210,7 +210,6 @@ class Group:
         self.refused = 0   # closed by the server before any answer on the connection
         self.closed = 0    # closed by the server between answers, or after holding on
         self.cut = 0       # closed by the server in the middle of an answer
-        self.opened = 0    # event streams whose head came
 
     def answers(self):
         return sum(self.status.values())
@@ -235,6 +234,8 @@ class Conn:
         self.sock = None
         self.answered = 0  # in all, over the slot's connections
         self.open_since = None  # event streams: when the head came
+        self.generation = 0  # of the slot's connections; timers of an earlier one lapse
+        self.wake_pending = False
 
     # -- connection
     def connect(self):
@@ -252,7 +253,7 @@ class Conn:
             self.load.at(time.monotonic() + (self.reconnect or 0.1), self.connect)
             return
         self.sock = s
-        self.generation = getattr(self, "generation", 0) + 1  # timers of an earlier connection lapse
+        self.generation += 1
         self.on_this = 0          # answers on this connection
         self.head = b""           # the answer head read so far
         self.body_left = None     # bytes of the answer's body still to come; None: reading a head
@@ -291,7 +292,7 @@ class Conn:
         ahead = self.read_bytes - self.rate * (time.monotonic() - self.read_since)
         if ahead < 16384:
             return False
-        if not getattr(self, "wake_pending", False):
+        if not self.wake_pending:
             self.wake_pending = True
             self.load.at(time.monotonic() + ahead / self.rate, self.wake)
         return True
@@ -379,7 +380,6 @@ class Conn:
                     continue
                 if "transfer-encoding: chunked" in head:
                     self.stream = True
-                    self.group.opened += 1
                     self.group.status[self.status] += 1
                     self.open_since = time.monotonic()
                     return
@@ -585,7 +585,8 @@ def headset_download():
         time.sleep(max(0, 1 - (time.monotonic() - asked)))
     took = time.monotonic() - deadline + 30
     load.stop()
-    heading("61 loopback downloads at 400 KB/s fill the asset cap; a headset downloads beside them")
+    heading("61 loopback downloads at 400 KB/s fill the asset cap; a headset downloads beside them "
+            "while a loopback client asks once a second")
     print(f"  headset: {headset.status[200]} of 3 downloads done, {headset.cut} cut, "
           f"{headset.refused} connections refused, in {took:.1f} s")
     print(local.summary())

@@ -33,7 +33,7 @@
 #                     bodies stalled one byte short of 2 MiB, 10 tries (limit 1024)
 # Environment: NOFILE (the server's descriptor limit, default 1024: a cap of 256 connections;
 # small-limit uses 64, the honest-load rows 256 but for the chunked ones), TRIES (30 for the
-# attacks, 20 for the honest-load rows), THREADS (2).
+# attacks, 20 for the honest-load rows), THREADS (2). Needs python3, and wrk for busy-load.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
