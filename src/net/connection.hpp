@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <optional>
@@ -41,14 +42,18 @@ struct Connection : std::enable_shared_from_this<Connection> {
   // Bytes of the body read, or of the answer the socket took, since `since`.
   std::atomic<std::uint64_t> moved{0};
 
-  void enter(Stage stage, Clock::time_point now) {
+  // The server's admission clock, when it has one of its own; set before it is registered.
+  const std::function<Clock::time_point()>* clock = nullptr;
+  Clock::time_point now() const { return clock && *clock ? (*clock)() : Clock::now(); }
+
+  void enter(Stage stage) {
     const std::uint64_t request = progress.load(std::memory_order_relaxed) >> 8;
-    publish((request << 8) | static_cast<std::uint8_t>(stage), now);
+    publish((request << 8) | static_cast<std::uint8_t>(stage));
   }
   // A request head has arrived: a new request begins, its body being read.
-  void begin_request(Clock::time_point now) {
+  void begin_request() {
     const std::uint64_t request = (progress.load(std::memory_order_relaxed) >> 8) + 1;
-    publish((request << 8) | static_cast<std::uint8_t>(Stage::ReadingBody), now);
+    publish((request << 8) | static_cast<std::uint8_t>(Stage::ReadingBody));
   }
   void count_moved(std::size_t bytes) {
     moved.store(moved.load(std::memory_order_relaxed) + bytes, std::memory_order_relaxed);
@@ -89,8 +94,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
   void arm(std::chrono::steady_clock::time_point at);
   void on_watchdog();
 
-  void publish(std::uint64_t next, Clock::time_point now) {
-    since.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+  void publish(std::uint64_t next) {
+    since.store(now().time_since_epoch().count(), std::memory_order_relaxed);
     moved.store(0, std::memory_order_relaxed);
     progress.store(next, std::memory_order_release);
   }

@@ -267,7 +267,8 @@ void spawn_session(const std::shared_ptr<Server::State>& state, tcp::socket sock
   auto connection = std::make_shared<Connection>(std::move(socket));
   connection->peer = newcomer.peer;
   connection->counted_peer = newcomer.counted_peer;
-  connection->enter(Connection::Stage::WaitingForHead, state->now());
+  connection->clock = &state->options.clock;
+  connection->enter(Connection::Stage::WaitingForHead);
   state->add(connection);
   auto executor = connection->socket.get_executor();
   asio::co_spawn(executor, run_session(state, std::move(connection)), asio::detached);

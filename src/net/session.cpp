@@ -165,9 +165,6 @@ class Session {
            ec == asio::error::connection_reset || conn_->timed_out();
   }
 
-  // Enters the next stage of the request, stamped on the admission clock.
-  void enter(Connection::Stage stage) { conn_->enter(stage, state_->now()); }
-
   // A head arrived as the connection was told to give way: it is served and keeps its place.
   void head_arriving() {
     if (!conn_->giving_way) return;
@@ -248,7 +245,7 @@ class Session {
       }
     }
     // Being served from here on: it gives way as a head-waiter no more until its next wait.
-    conn_->begin_request(state_->now());
+    conn_->begin_request();
     // Any transfer coding but a final "chunked" leaves the body's end unknown; guessing it would
     // let the bytes after it pass as a request of their own.
     if (parser.get().count(http::field::transfer_encoding) != 0 && !parser.chunked()) {
@@ -290,7 +287,7 @@ class Session {
         co_return false;
       } else if (ec) {
         if (!ended_by_peer_or_deadline(ec)) {
-          enter(Connection::Stage::Answering);
+          conn_->enter(Connection::Stage::Answering);
           co_await write_response(Response::text(400, "Failed to buffer the request body: " + ec.message()),
                                   false, false);
           co_await linger();
@@ -304,7 +301,7 @@ class Session {
     version_ = parser.get().version() == 10 ? 10 : 11;
     fill_request(req, parser.release(), body_state);
 
-    enter(Connection::Stage::InHandler);
+    conn_->enter(Connection::Stage::InHandler);
     Response resp;
     try {
       resp = co_await state_->router->handle(req);
@@ -319,14 +316,14 @@ class Session {
 
     const bool keep_alive = client_keep_alive && req.version == 11 && body_state == BodyState::Complete &&
                             !resp.close_connection && !state_->stopping;
-    enter(Connection::Stage::Answering);
+    conn_->enter(Connection::Stage::Answering);
     const bool ok = co_await write_response(std::move(resp), req.method == Method::Head, keep_alive);
     if (!ok) co_return false;
     if (body_state != BodyState::Complete) {
       co_await linger();
       co_return false;
     }
-    enter(Connection::Stage::WaitingForHead);
+    conn_->enter(Connection::Stage::WaitingForHead);
     co_return keep_alive && !state_->stopping;
   }
 
@@ -396,7 +393,7 @@ class Session {
   }
 
   asio::awaitable<void> refuse(unsigned status) {
-    enter(Connection::Stage::Answering);
+    conn_->enter(Connection::Stage::Answering);
     co_await write_response(Response::empty(status), false, false);
     co_await linger();
   }
@@ -573,7 +570,7 @@ class Session {
 
   asio::awaitable<bool> write_stream(BodyStream& body) {
     conn_->streaming = true;
-    enter(Connection::Stage::Streaming);
+    conn_->enter(Connection::Stage::Streaming);
     struct Reset {
       Connection& c;
       ~Reset() { c.streaming = false; }

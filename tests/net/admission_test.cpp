@@ -774,26 +774,29 @@ struct PingLoop {
   }
 };
 
-// Keep-alive clients busy with pings hold every place while newcomers flood in from two threads:
-// the listener never holds more than its cap and the newcomers waiting for a place, and the busy
-// clients get all their answers, reconnecting when they gave way between requests.
+// Keep-alive clients busy with pings, and newcomers from three threads, each keeping its last one
+// open: the listener never holds more than its cap and the newcomers waiting for a place, and the
+// busy clients get all their answers, reconnecting when they gave way between requests.
 TEST_P(BusyKeepAlive, NewcomersNeverPassTheCapAndItsHandOvers) {
   ServerOptions options;
   options.max_connections = 8;  // two newcomers may wait for a place
   options.event_loops = GetParam().event_loops;
   TestServer server(admission_router(make_gate()), options);
   std::atomic<bool> stop{false};
-  std::vector<PingLoop> busy(8);
+  std::vector<PingLoop> busy(4);
   std::vector<std::thread> threads;
   for (auto& loop : busy) threads.emplace_back([&] { loop.run(server.port(), stop, 50); });
   std::atomic<int> newcomers_answered{0};
   std::vector<std::thread> flood;
-  for (int t = 0; t < 2; ++t) {
+  for (int t = 0; t < 3; ++t) {
     flood.emplace_back([&] {
+      std::unique_ptr<RawClient> last;  // waits for a head: the next newcomer has one to replace
       for (int i = 0; i < 100; ++i) {
-        RawClient c(server.port());
-        c.send(kPing);
-        if (answered(c, 2s)) ++newcomers_answered;
+        auto c = std::make_unique<RawClient>(server.port());
+        c->send(kPing);
+        if (!answered(*c, 2s)) continue;
+        ++newcomers_answered;
+        last = std::move(c);
       }
     });
   }
@@ -822,6 +825,8 @@ TEST_P(BusyKeepAlive, ClientIsNotCutWhileOthersWaitLonger) {
   std::atomic<bool> stop{false};
   PingLoop busy;
   std::thread busy_thread([&] { busy.run(server.port(), stop, 100); });
+  // In its place before the newcomers come, so that each of them finds an idle one to replace.
+  EXPECT_TRUE(wait_for([&] { return busy.answers > 0; }, 10s));
   std::vector<std::unique_ptr<RawClient>> newcomers;
   for (int i = 0; i < 7; ++i) {
     newcomers.push_back(std::make_unique<RawClient>(server.port()));
