@@ -38,8 +38,8 @@ double seconds_between(Clock::time_point from, Clock::time_point to) {
 
 }  // namespace
 
-std::optional<std::size_t> choose_victim(std::span<const ConnectionView> connections, const VictimScope& scope,
-                                         Clock::time_point now) {
+std::optional<std::size_t> choose_victim(std::span<const ConnectionView> connections,
+                                         const VictimScope& scope, Clock::time_point now) {
   std::optional<std::size_t> waiting;  // the longest waiting for a head
   std::optional<std::size_t> slowest;  // the slowest transfer below the floor
   double slowest_rate = 0;
@@ -50,7 +50,8 @@ std::optional<std::size_t> choose_victim(std::span<const ConnectionView> connect
       if (!waiting || c.since < connections[*waiting].since) waiting = i;
       continue;
     }
-    if (waiting || (c.stage != ConnectionStage::ReadingBody && c.stage != ConnectionStage::Answering)) continue;
+    if (waiting || (c.stage != ConnectionStage::ReadingBody && c.stage != ConnectionStage::Answering))
+      continue;
     if (now - c.since < kSlowTransferAfter) continue;
     const double rate = static_cast<double>(c.bytes_moved) / seconds_between(c.since, now);
     if (rate >= static_cast<double>(kSlowTransferBytesPerSecond)) continue;

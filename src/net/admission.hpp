@@ -66,7 +66,7 @@ struct VictimScope {
 // The connection in `scope` that gives way, the first found: the one that has waited longest for a
 // request head; else the slowest body or answer below the floor; else none. A connection in its
 // handler or streaming events never does.
-std::optional<std::size_t> choose_victim(std::span<const ConnectionView> connections, const VictimScope& scope,
-                                         std::chrono::steady_clock::time_point now);
+std::optional<std::size_t> choose_victim(std::span<const ConnectionView> connections,
+                                         const VictimScope& scope, std::chrono::steady_clock::time_point now);
 
 }  // namespace qm::net

@@ -152,8 +152,8 @@ void start_newcomer(const std::shared_ptr<Server::State>& state, const std::shar
 // Closes `chosen` on its strand if it is still as it was seen when chosen; else it has moved on
 // and keeps its place. One waiting for a head has its wait cancelled instead, so that a head
 // already read, but not yet seen by its session, is still served.
-void close_to_make_room(const std::shared_ptr<Server::State>& state, const std::shared_ptr<Connection>& chosen,
-                        std::uint64_t seen) {
+void close_to_make_room(const std::shared_ptr<Server::State>& state,
+                        const std::shared_ptr<Connection>& chosen, std::uint64_t seen) {
   asio::post(chosen->socket.get_executor(), [state, chosen, seen] {
     boost::system::error_code ec;
     // Bytes in the socket are a head arriving: it is about to be served.
@@ -229,7 +229,8 @@ Server::State::Admission Server::State::admit(const std::shared_ptr<Newcomer>& n
   if (group) {
     // Refused rather than let one address make others give way.
     if (count_of(per_peer, *group) >= limits.per_address) return Admission::Refused;
-    if (const auto network = group->network(); network && count_of(per_network, *network) >= limits.per_network) {
+    if (const auto network = group->network();
+        network && count_of(per_network, *network) >= limits.per_network) {
       scope = VictimScope::inside(*network);
     } else if (remote_places >= limits.remote_share) {
       scope = VictimScope::remote_only();
@@ -261,7 +262,8 @@ bool transient_accept_error(const boost::system::error_code& ec) {
          ec == e::no_memory || ec == e::connection_reset || ec == e::interrupted || ec == e::try_again;
 }
 
-void spawn_session(const std::shared_ptr<Server::State>& state, tcp::socket socket, const Newcomer& newcomer) {
+void spawn_session(const std::shared_ptr<Server::State>& state, tcp::socket socket,
+                   const Newcomer& newcomer) {
   boost::system::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
   auto connection = std::make_shared<Connection>(std::move(socket));

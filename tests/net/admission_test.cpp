@@ -2,6 +2,8 @@
 // time given; then through real sockets on loopback, with the admission clock moved on instead of
 // waiting. Loopback addresses other than 127.0.0.1 play the remote peers.
 
+#include "net/admission.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -18,7 +20,6 @@
 #include <thread>
 #include <vector>
 
-#include "net/admission.hpp"
 #include "net/peer_address.hpp"
 #include "net/router.hpp"
 #include "net/server.hpp"
@@ -173,7 +174,8 @@ INSTANTIATE_TEST_SUITE_P(
                    {in_stage(Stage::Answering, 1h), head_waiter(1ms)},
                    VictimScope::anyone(),
                    1},
-        VictimCase{"ASlowBodyFiveSecondsIn", {in_stage(Stage::ReadingBody, 5s, 100)}, VictimScope::anyone(), 0},
+        VictimCase{
+            "ASlowBodyFiveSecondsIn", {in_stage(Stage::ReadingBody, 5s, 100)}, VictimScope::anyone(), 0},
         VictimCase{"ASlowAnswerNotYetFiveSecondsIn",
                    {in_stage(Stage::Answering, 5s - 1ms)},
                    VictimScope::anyone(),
@@ -199,10 +201,8 @@ INSTANTIATE_TEST_SUITE_P(
                    {in_stage(Stage::Streaming, 1h, 0, kLan)},
                    VictimScope::remote_only(),
                    std::nullopt},
-        VictimCase{"AnyoneIncludesLoopback",
-                   {head_waiter(1s, kLan), head_waiter(1h)},
-                   VictimScope::anyone(),
-                   1},
+        VictimCase{
+            "AnyoneIncludesLoopback", {head_waiter(1s, kLan), head_waiter(1h)}, VictimScope::anyone(), 1},
         VictimCase{"RemoteOnlyPassesOverLoopback",
                    {head_waiter(1h), in_stage(Stage::Answering, 1h), head_waiter(1s, kLan)},
                    VictimScope::remote_only(),
