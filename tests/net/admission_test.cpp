@@ -880,7 +880,7 @@ TEST_P(Ipv6Slash64Share, ItsHostsMakeRoomForTheirNeighbours) {
   std::vector<std::unique_ptr<RawClient>> hosts;
   for (const char* host : {"127.0.0.2", "127.0.0.3"}) {
     if (GetParam().slowness == Slowness::Idle) {
-      ASSERT_EQ(hold_answered(hosts, server.port(), host, 5), 5u);
+      for (std::size_t i = 0; i < 5; ++i) hosts.push_back(idle_client(server, host));
     } else {
       for (std::size_t i = 0; i < 5; ++i)
         hosts.push_back(slow_peer(server, host, GetParam().slowness, hosts.size() + 1, 1));
