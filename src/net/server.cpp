@@ -10,6 +10,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <tuple>
 
 #include "net/peer_address.hpp"
 #include "net/process_limits.hpp"
@@ -209,9 +210,12 @@ bool Server::State::hand_over(const std::shared_ptr<Newcomer>& newcomer, const V
     snapshot_of.emplace_back(std::move(c), progress);
   }
   const std::optional<std::size_t> chosen = choose_victim(snapshot, scope, now());
-  if (!chosen) return false;
-  auto [victim, seen] = std::move(snapshot_of[*chosen]);
-  snapshot_of.clear();  // holds no connection past the search
+  std::shared_ptr<Connection> victim;
+  std::uint64_t seen = 0;
+  if (chosen) std::tie(victim, seen) = std::move(snapshot_of[*chosen]);
+  // Holds no connection past the search: one may outlive the event loop its socket belongs to.
+  snapshot_of.clear();
+  if (!victim) return false;
   victim->place_given = true;
   victim->successor = newcomer;
   ++hand_overs;
