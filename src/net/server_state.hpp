@@ -66,7 +66,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   // Guards the connections, the places and their counts, and each connection's place_given and
   // successor; taken once per connection opened or closed, by shutdown(), and when a newcomer
   // needs a place.
-  mutable std::mutex mutex;
+  std::mutex mutex;
   std::list<std::weak_ptr<Connection>> connections;
   // Places under the cap: one per session, and one per newcomer admitted or waiting for a place.
   // A connection told to close has given its place to the newcomer waiting for it.
@@ -107,7 +107,8 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   // Under `mutex`.
   void take_place(const std::optional<PeerGroup>& group, int delta);
   void count_socket(int delta);
-  // Tells the connection that gives way in `scope` to close, its place going to `newcomer`.
+  // Tells the connection that gives way in `scope` to close, its place going to `newcomer`; false
+  // when none may, or when as many newcomers as may wait at once do.
   bool hand_over(const std::shared_ptr<Newcomer>& newcomer, const VictimScope& scope);
 };
 
