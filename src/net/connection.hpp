@@ -7,55 +7,72 @@
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
-#include <limits>
+#include <functional>
 #include <list>
 #include <memory>
 #include <optional>
 
+#include "net/admission.hpp"
 #include "net/peer_address.hpp"
 
 namespace qm::net {
 
-// The socket and its timer live on a strand of the connection's own; every member is only
-// touched on that strand.
+struct Newcomer;
+
+// The socket and its timer live on a strand of the connection's own; a member is only touched on
+// that strand unless its comment says otherwise.
 struct Connection : std::enable_shared_from_this<Connection> {
   explicit Connection(boost::asio::ip::tcp::socket s)
       : socket(std::move(s)), watchdog(socket.get_executor()) {}
 
   using Clock = std::chrono::steady_clock;
-  static constexpr Clock::rep kNotWaiting = std::numeric_limits<Clock::rep>::max();
-
-  // What a connection is doing, for the choice of one to close when a newcomer needs room.
-  enum class Stage : std::uint8_t { WaitingForHead, ReadingBody, InHandler, Answering, Streaming };
+  using Stage = ConnectionStage;
 
   boost::asio::ip::tcp::socket socket;
-  const Clock::time_point accepted_at = Clock::now();
   // Waiting for the next request to start.
   std::atomic<bool> idle{false};
-  // Since when it has waited for a whole request head: its accept, or the end of its last answer;
-  // kNotWaiting while a request is read, handled or answered. Read, without the strand, by the
-  // accept loop looking for a connection to replace.
-  std::atomic<Clock::rep> head_wait_since{Clock::now().time_since_epoch().count()};
-  std::atomic<bool> evicted{false};  // the accept loop asked it to close
-  // Which request and which stage of it: a close decided on one value is carried out only while it
-  // still holds, so a connection that has since entered its handler is kept. Read, without the
-  // strand, by the accept loop.
+
+  // Which request and which stage of it. A close decided on one value is carried out only while it
+  // still holds, so a connection that has since moved on (a head completed, a handler entered) is
+  // kept. Read, without the strand, by the accept loop, after `since` and `moved` were written.
   std::atomic<std::uint64_t> progress{0};
+  // Since when it has waited for a head (its start, or the end of its last answer), or since when
+  // its body or answer has run; on the server's admission clock.
+  std::atomic<Clock::rep> since{0};
+  // Bytes of the body read, or of the answer the socket took, since `since`.
+  std::atomic<std::uint64_t> moved{0};
+
+  // The server's admission clock, when it has one of its own; set before it is registered.
+  const std::function<Clock::time_point()>* clock = nullptr;
+  Clock::time_point now() const { return clock && *clock ? (*clock)() : Clock::now(); }
+
   void enter(Stage stage) {
     const std::uint64_t request = progress.load(std::memory_order_relaxed) >> 8;
-    progress = (request << 8) | static_cast<std::uint8_t>(stage);
+    publish((request << 8) | static_cast<std::uint8_t>(stage));
   }
   // A request head has arrived: a new request begins, its body being read.
   void begin_request() {
     const std::uint64_t request = (progress.load(std::memory_order_relaxed) >> 8) + 1;
-    progress = (request << 8) | static_cast<std::uint8_t>(Stage::ReadingBody);
+    publish((request << 8) | static_cast<std::uint8_t>(Stage::ReadingBody));
+  }
+  void count_moved(std::size_t bytes) {
+    moved.store(moved.load(std::memory_order_relaxed) + bytes, std::memory_order_relaxed);
   }
   static Stage stage_of(std::uint64_t progress) { return static_cast<Stage>(progress & 0xff); }
+
   PeerAddress peer;  // set before it is registered
   // The peer's group when its connections are counted (remote peers); set before it is registered.
   std::optional<PeerGroup> counted_peer;
   bool streaming = false;  // writing a body that has no end of its own (event stream)
+  // Told to end its wait for a head, for a newcomer: a head that arrives all the same is served.
+  bool giving_way = false;
+
+  // Guarded by the server's mutex, not the strand.
   std::list<std::weak_ptr<Connection>>::iterator registration;
+  // Told to close for a newcomer, to which its place now belongs.
+  bool place_given = false;
+  // The newcomer that starts in its place once its session has ended.
+  std::shared_ptr<Newcomer> successor;
 
   // Deadline of the I/O wait about to start or in progress: when it passes, the socket is closed
   // and the wait ends with an error. Setting one is a plain store unless it falls before the
@@ -76,6 +93,12 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
   void arm(std::chrono::steady_clock::time_point at);
   void on_watchdog();
+
+  void publish(std::uint64_t next) {
+    since.store(now().time_since_epoch().count(), std::memory_order_relaxed);
+    moved.store(0, std::memory_order_relaxed);
+    progress.store(next, std::memory_order_release);
+  }
 };
 
 }  // namespace qm::net

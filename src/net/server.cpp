@@ -10,6 +10,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <tuple>
 
 #include "net/peer_address.hpp"
 #include "net/process_limits.hpp"
@@ -85,7 +86,11 @@ namespace {
 
 using PeerCounts = std::unordered_map<PeerGroup, std::size_t, PeerGroupHash>;
 
-void count_down(PeerCounts& counts, const PeerGroup& group) {
+void count(PeerCounts& counts, const PeerGroup& group, int delta) {
+  if (delta > 0) {
+    ++counts[group];
+    return;
+  }
   const auto found = counts.find(group);
   if (found != counts.end() && --found->second == 0) counts.erase(found);
 }
@@ -95,106 +100,156 @@ std::size_t count_of(const PeerCounts& counts, const PeerGroup& group) {
   return found == counts.end() ? 0 : found->second;
 }
 
-// A remote peer holding this many connections or fewer never makes room and is never refused for
-// room: a headset holds one or two.
-constexpr std::size_t kConnectionsAlwaysKept = 2;
+void refuse(Newcomer& newcomer) {
+  boost::system::error_code ec;
+  newcomer.socket.close(ec);
+}
 
-// Tells `chosen` to close, on its strand, unless it has moved on meanwhile (a head completed, a
-// handler entered): then it is served, and the cap is passed by one.
-void close_to_make_room(const std::shared_ptr<Connection>& chosen) {
-  const std::uint64_t decided_on = chosen->progress;
-  asio::post(chosen->socket.get_executor(), [chosen, decided_on] {
-    if (chosen->progress == decided_on) {
-      chosen->close();
+}  // namespace
+
+void Server::State::take_place(const std::optional<PeerGroup>& group, int delta) {
+  places += delta;
+  if (!group) return;
+  remote_places += delta;
+  count(per_peer, *group, delta);
+  if (const auto network = group->network()) count(per_network, *network, delta);
+}
+
+void Server::State::count_socket(int delta) {
+  sockets += delta;
+  if (sockets > most_sockets.load(std::memory_order_relaxed)) most_sockets = sockets;
+}
+
+void Server::State::add(const std::shared_ptr<Connection>& c) {
+  std::lock_guard lock(mutex);
+  c->registration = connections.insert(connections.end(), c);
+  ++open;
+}
+
+std::shared_ptr<Newcomer> Server::State::remove(Connection& c) {
+  std::lock_guard lock(mutex);
+  connections.erase(c.registration);
+  --open;
+  count_socket(-1);
+  if (!c.place_given) {
+    take_place(c.counted_peer, -1);
+    return nullptr;
+  }
+  // Its place went to the newcomer, which holds its socket and starts now.
+  --hand_overs;
+  return std::move(c.successor);
+}
+
+void Server::State::give_up_place(const Newcomer& n) {
+  std::lock_guard lock(mutex);
+  take_place(n.counted_peer, -1);
+  count_socket(-1);
+}
+
+namespace {
+
+void start_newcomer(const std::shared_ptr<Server::State>& state, const std::shared_ptr<Newcomer>& newcomer);
+
+// Closes `chosen` on its strand if it is still as it was seen when chosen; else it has moved on
+// and keeps its place. One waiting for a head has its wait cancelled instead, so that a head
+// already read, but not yet seen by its session, is still served.
+void close_to_make_room(const std::shared_ptr<Server::State>& state,
+                        const std::shared_ptr<Connection>& chosen, std::uint64_t seen) {
+  asio::post(chosen->socket.get_executor(), [state, chosen, seen] {
+    boost::system::error_code ec;
+    // Bytes in the socket are a head arriving: it is about to be served.
+    const bool head_arriving = Connection::stage_of(seen) == Connection::Stage::WaitingForHead &&
+                               chosen->socket.is_open() && chosen->socket.available(ec) > 0;
+    if (chosen->progress.load() != seen || head_arriving) {
+      keep_place(state, chosen);
+    } else if (Connection::stage_of(seen) == Connection::Stage::WaitingForHead) {
+      chosen->giving_way = true;
+      chosen->socket.cancel(ec);
     } else {
-      chosen->evicted = false;
+      chosen->close();
     }
   });
 }
 
 }  // namespace
 
-void Server::State::add(const std::shared_ptr<Connection>& c) {
-  std::lock_guard lock(mutex);
-  c->registration = connections.insert(connections.end(), c);
-  if (c->counted_peer) {
-    ++per_peer[*c->counted_peer];
-    if (const auto network = c->counted_peer->network()) ++per_network[*network];
+void keep_place(const std::shared_ptr<Server::State>& state, const std::shared_ptr<Connection>& kept) {
+  std::shared_ptr<Newcomer> newcomer;
+  {
+    std::lock_guard lock(state->mutex);
+    // Its session may have ended meanwhile and started the newcomer already.
+    if (!kept->successor) return;
+    newcomer = std::move(kept->successor);
+    kept->place_given = false;
+    --state->hand_overs;
+    state->take_place(newcomer->counted_peer, -1);
+    state->take_place(kept->counted_peer, +1);
+    state->count_socket(-1);
   }
-  ++open;
+  Server::State::Admission admission = Server::State::Admission::Refused;
+  if (!newcomer->chose_before) {
+    newcomer->chose_before = true;
+    admission = state->admit(newcomer);
+  }
+  if (admission == Server::State::Admission::Now) start_newcomer(state, newcomer);
+  if (admission == Server::State::Admission::Refused) refuse(*newcomer);
 }
 
-void Server::State::remove(Connection& c) {
-  std::lock_guard lock(mutex);
-  connections.erase(c.registration);
-  if (c.counted_peer) {
-    count_down(per_peer, *c.counted_peer);
-    if (const auto network = c.counted_peer->network()) count_down(per_network, *network);
-  }
-  --open;
-}
-
-bool Server::State::make_room(const std::optional<PeerGroup>& group,
-                              const std::optional<PeerGroup>& network) {
-  const auto in_scope = [&](const std::optional<PeerGroup>& g) {
-    return !network || (g && g->network() == network);
-  };
-  // The peer holding the most is refused rather than let another give way to it.
-  const std::size_t own = group ? count_of(per_peer, *group) : 0;
-  if (group) {
-    if (own > kConnectionsAlwaysKept &&
-        std::none_of(per_peer.begin(), per_peer.end(),
-                     [&](const auto& other) { return other.second > own && in_scope(other.first); })) {
-      return false;
-    }
-  }
-
-  using Stage = Connection::Stage;
-  const Connection::Clock::time_point now = Connection::Clock::now();
-  std::shared_ptr<Connection> waiting;  // the longest waiting for a head
-  Connection::Clock::rep earliest = Connection::kNotWaiting;
-  std::shared_ptr<Connection> busy;  // the oldest reading a body or writing an answer, of the biggest peer
-  std::size_t busiest = 0;
+bool Server::State::hand_over(const std::shared_ptr<Newcomer>& newcomer, const VictimScope& scope) {
+  if (hand_overs >= limits.hand_overs) return false;
+  snapshot.clear();
+  snapshot_of.clear();
   for (const auto& weak : connections) {
     auto c = weak.lock();
-    if (!c || c->evicted || !in_scope(c->counted_peer)) continue;
-    const Stage stage = Connection::stage_of(c->progress);
-    if (stage == Stage::WaitingForHead) {
-      const Connection::Clock::rep since = c->head_wait_since;
-      if (since < earliest && now - c->accepted_at >= options.head_wait_grace) {
-        earliest = since;
-        waiting = c;
-      }
-    } else if ((stage == Stage::ReadingBody || stage == Stage::Answering) && c->counted_peer) {
-      const std::size_t count = count_of(per_peer, *c->counted_peer);
-      // Nor does a peer give way to one that would then hold as many: peers past their share
-      // would only take each other's places in turn, and keep every place too fresh to give way.
-      if (count > kConnectionsAlwaysKept && count > own + 1 &&
-          (count > busiest || (count == busiest && c->accepted_at < busy->accepted_at))) {
-        busiest = count;
-        busy = c;
-      }
-    }
+    if (!c || c->place_given) continue;
+    // The stage first: what it was stamped with was written before it.
+    const std::uint64_t progress = c->progress.load(std::memory_order_acquire);
+    snapshot.push_back({Connection::stage_of(progress),
+                        Connection::Clock::time_point(Connection::Clock::duration(c->since.load())),
+                        c->moved.load(), c->counted_peer});
+    snapshot_of.emplace_back(std::move(c), progress);
   }
-  const std::shared_ptr<Connection>& chosen = waiting ? waiting : busy;
-  if (!chosen || chosen->evicted.exchange(true)) return false;
-  close_to_make_room(chosen);
+  const std::optional<std::size_t> chosen = choose_victim(snapshot, scope, now());
+  std::shared_ptr<Connection> victim;
+  std::uint64_t seen = 0;
+  if (chosen) std::tie(victim, seen) = std::move(snapshot_of[*chosen]);
+  // Holds no connection past the search: one may outlive the event loop its socket belongs to.
+  snapshot_of.clear();
+  if (!victim) return false;
+  victim->place_given = true;
+  victim->successor = newcomer;
+  ++hand_overs;
+  take_place(victim->counted_peer, -1);
+  take_place(newcomer->counted_peer, +1);
+  count_socket(+1);
+  close_to_make_room(shared_from_this(), victim, seen);
   return true;
 }
 
-bool Server::State::admit(const std::optional<PeerGroup>& group) {
+Server::State::Admission Server::State::admit(const std::shared_ptr<Newcomer>& newcomer) {
   std::lock_guard lock(mutex);
+  const std::optional<PeerGroup>& group = newcomer->counted_peer;
+  std::optional<VictimScope> scope;
   if (group) {
-    // Counted before the cap, so that a peer past its share makes no one else's connection go.
-    if (count_of(per_peer, *group) >= options.max_connections_per_peer) return false;
-    // A /64 at its share makes room inside itself, whatever the cap.
+    // Refused rather than let one address make others give way.
+    if (count_of(per_peer, *group) >= limits.per_address) return Admission::Refused;
     if (const auto network = group->network();
-        network && count_of(per_network, *network) >= std::max<std::size_t>(max_connections / 2, 1)) {
-      return make_room(group, network);
+        network && count_of(per_network, *network) >= limits.per_network) {
+      scope = VictimScope::inside(*network);
+    } else if (remote_places >= limits.remote_share) {
+      scope = VictimScope::remote_only();
     }
   }
-  if (open < max_connections) return true;
-  return make_room(group, std::nullopt);
+  if (!scope && places >= limits.cap) scope = VictimScope::anyone();
+  if (scope) return hand_over(newcomer, *scope) ? Admission::Waiting : Admission::Refused;
+  take_place(group, +1);
+  count_socket(+1);
+  return Admission::Now;
+}
+
+void end_session(const std::shared_ptr<Server::State>& state, Connection& connection) {
+  connection.close();
+  if (const std::shared_ptr<Newcomer> next = state->remove(connection)) start_newcomer(state, next);
 }
 
 void Server::State::notify(const std::shared_ptr<Connection>& c) {
@@ -211,36 +266,52 @@ bool transient_accept_error(const boost::system::error_code& ec) {
          ec == e::no_memory || ec == e::connection_reset || ec == e::interrupted || ec == e::try_again;
 }
 
-void spawn_session(const std::shared_ptr<Server::State>& state, tcp::socket socket, const PeerAddress& peer,
-                   std::optional<PeerGroup> counted_peer) {
+void spawn_session(const std::shared_ptr<Server::State>& state, tcp::socket socket,
+                   const Newcomer& newcomer) {
+  boost::system::error_code ec;
+  socket.set_option(tcp::no_delay(true), ec);
   auto connection = std::make_shared<Connection>(std::move(socket));
-  connection->peer = peer;
-  connection->counted_peer = counted_peer;
+  connection->peer = newcomer.peer;
+  connection->counted_peer = newcomer.counted_peer;
+  connection->clock = &state->options.clock;
+  connection->enter(Connection::Stage::WaitingForHead);
   state->add(connection);
   auto executor = connection->socket.get_executor();
   asio::co_spawn(executor, run_session(state, std::move(connection)), asio::detached);
 }
 
-// Moves the accepted socket to the next event loop in turn, where its session runs. Once the loops
-// are closed, or when none could be started, the connection is closed.
-void hand_to_event_loop(const std::shared_ptr<Server::State>& state, tcp::socket socket,
-                        const PeerAddress& peer, std::optional<PeerGroup> counted_peer) {
+// Moves the accepted socket to the next event loop in turn, where its session runs. False once the
+// loops are closed, or when none could be started: the connection is then closed.
+bool hand_to_event_loop(const std::shared_ptr<Server::State>& state, Newcomer& newcomer) {
   std::lock_guard lock(state->loops_mutex);
-  if (state->loops_closed || state->loops.empty()) return;
+  if (state->loops_closed || state->loops.empty()) return false;
   EventLoop& loop = *state->loops[state->next_loop];
   state->next_loop = (state->next_loop + 1) % state->loops.size();
   boost::system::error_code ec;
-  const tcp::endpoint local = socket.local_endpoint(ec);
-  if (ec) return;
-  const int fd = socket.release(ec);
-  if (ec) return;
+  const tcp::endpoint local = newcomer.socket.local_endpoint(ec);
+  if (ec) return false;
+  const int fd = newcomer.socket.release(ec);
+  if (ec) return false;
   tcp::socket moved(*loop.io);
   moved.assign(local.protocol(), fd, ec);
   if (ec) {
     ::close(fd);
+    return false;
+  }
+  spawn_session(state, std::move(moved), newcomer);
+  return true;
+}
+
+// Serves a newcomer that holds a place.
+void start_newcomer(const std::shared_ptr<Server::State>& state, const std::shared_ptr<Newcomer>& newcomer) {
+  if (state->options.event_loops == 0) {
+    spawn_session(state, std::move(newcomer->socket), *newcomer);
     return;
   }
-  spawn_session(state, std::move(moved), peer, counted_peer);
+  if (!hand_to_event_loop(state, *newcomer)) {
+    refuse(*newcomer);
+    state->give_up_place(*newcomer);
+  }
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<Server::State> state,
@@ -267,17 +338,16 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server::State> state,
     const tcp::endpoint remote = socket.remote_endpoint(ec);
     if (ec) continue;  // gone already
     const PeerAddress peer = peer_of(remote);
-    const std::optional<PeerGroup> counted = state->counted_group(peer);
-    if (!state->admit(counted)) {
-      // Refused at once rather than left waiting.
-      socket.close(ec);
-      continue;
-    }
-    socket.set_option(tcp::no_delay(true), ec);
-    if (state->options.event_loops == 0) {
-      spawn_session(state, std::move(socket), peer, counted);
-    } else {
-      hand_to_event_loop(state, std::move(socket), peer, counted);
+    auto newcomer = std::make_shared<Newcomer>(Newcomer{std::move(socket), peer, state->counted_group(peer)});
+    switch (state->admit(newcomer)) {
+      case Server::State::Admission::Now:
+        start_newcomer(state, newcomer);
+        break;
+      case Server::State::Admission::Waiting:
+        break;  // started once the connection it replaces has closed
+      case Server::State::Admission::Refused:
+        refuse(*newcomer);  // at once rather than left waiting
+        break;
     }
   }
   if (on_end) on_end(result);
@@ -309,6 +379,7 @@ Server::Server(asio::io_context& io, std::unique_ptr<Listener> listener, std::sh
   ignore_broken_pipe_signal();
   state_->max_connections = options.max_connections != 0 ? options.max_connections
                                                          : std::max<std::size_t>(open_file_limit() / 4, 16);
+  state_->limits = AdmissionLimits::of(state_->max_connections, options.max_connections_per_peer);
 }
 
 Server::~Server() {
@@ -365,10 +436,12 @@ std::size_t Server::connections_waiting_for_head() const {
   std::size_t waiting = 0;
   for (const auto& weak : state_->connections) {
     const auto c = weak.lock();
-    if (c && c->head_wait_since != Connection::kNotWaiting) ++waiting;
+    if (c && Connection::stage_of(c->progress) == Connection::Stage::WaitingForHead) ++waiting;
   }
   return waiting;
 }
+
+std::size_t Server::most_sockets_open() const { return state_->most_sockets; }
 
 std::size_t Server::body_bytes_held() const { return state_->body_budget.held(); }
 

@@ -58,20 +58,20 @@ struct ServerOptions {
   // the connection closes.
   std::size_t max_body_bytes_in_flight = 32 * 1024 * 1024;
   // Open connections; 0 takes a quarter of the process's descriptor limit when the server is
-  // made. At the cap a newcomer is judged in turn: refused when its remote peer holds the most
-  // connections, and more than two; else the connection that has waited longest for a whole
-  // request head (since its accept, or since its last answer) makes room, unless it was accepted
-  // within head_wait_grace; else the remote peer holding the most connections, more than two,
-  // closes its oldest that is reading a body or writing an answer; else the newcomer is refused.
-  // A connection in its handler or streaming events never makes room. Peers that trickle heads,
-  // bodies or reads thus cannot hold the service, and it keeps descriptors for its files.
+  // made. A newcomer that finds no place takes the place of one connection, the first found: the
+  // one that has waited longest for a request head (since its start, or since its last answer);
+  // else the slowest body or answer that has run at least 5 s at under 8 KiB/s on average; else
+  // it is refused at once. A connection in its handler or streaming events never gives way. The
+  // newcomer is served once the connection it replaces has closed; at most a quarter of the cap
+  // (16 at most) wait so at once, and past that newcomers are refused. Remote peers together hold
+  // the cap less a reserve of a sixteenth (4 at least, a quarter at most) kept for loopback
+  // peers: a remote newcomer past that takes a place among remote connections only. Peers that
+  // trickle heads, bodies or reads thus cannot hold the service, and it keeps descriptors for
+  // its files.
   std::size_t max_connections = 0;
-  // A connection accepted less than this ago is still sending its first head: it never makes room
-  // for a newcomer, so a flood of reconnections cannot take it.
-  std::chrono::milliseconds head_wait_grace{1000};
-  // Open connections from one remote address, IPv4 or IPv6; one past it is closed at once. An IPv6
-  // /64 as a whole holds at most half of max_connections: a newcomer from a /64 at that share
-  // makes room inside it as at the cap, or is refused. Loopback peers are not counted.
+  // Open connections from one remote address, IPv4 or IPv6, and at most a quarter of the cap; one
+  // past it is closed at once. An IPv6 /64 as a whole holds at most half of the cap: a newcomer
+  // from a /64 at that share takes a place inside it, or is refused. Loopback peers are not counted.
   std::size_t max_connections_per_peer = 64;
   // Which peers the per-peer shares (connections and body bytes) apply to, and the address each is
   // counted as; none for a peer they do not apply to. Unset: every peer outside loopback, as
@@ -82,6 +82,9 @@ struct ServerOptions {
   // threads. Handlers then run on their connection's loop. 0: connections run on the io_context
   // the server was given. The loops end with end_event_loops(), or at the latest with the server.
   unsigned event_loops = 0;
+  // The clock by which admission judges how long a connection has waited and how fast it moves;
+  // unset: the steady clock. Tests move it on instead of waiting.
+  std::function<std::chrono::steady_clock::time_point()> clock;
 };
 
 // A bound, listening TCP socket. IPv6 listeners are v6-only, so IPv4 peers stay IPv4.
@@ -140,8 +143,11 @@ class Server {
 
   std::uint16_t local_port() const;
   std::size_t open_connections() const;
-  // Open connections waiting for a whole request head: those the cap may replace.
+  // Open connections waiting for a whole request head: those the cap may replace first.
   std::size_t connections_waiting_for_head() const;
+  // The most sockets open at once so far: sessions, and newcomers waiting for the place of a
+  // connection told to close.
+  std::size_t most_sockets_open() const;
   // Bytes that request bodies hold now, across all connections.
   std::size_t body_bytes_held() const;
 

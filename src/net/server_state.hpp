@@ -14,8 +14,10 @@
 #include <optional>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
+#include "net/admission.hpp"
 #include "net/body_budget.hpp"
 #include "net/connection.hpp"
 #include "net/router.hpp"
@@ -38,7 +40,7 @@ struct EventLoop {
   bool ended = false;  // run() returned; guarded by Server::State::loops_mutex
 };
 
-struct Server::State {
+struct Server::State : std::enable_shared_from_this<Server::State> {
   State(boost::asio::io_context& io_context, std::unique_ptr<Listener> l, std::shared_ptr<const Router> r,
         ServerOptions o)
       : io(io_context), listener(std::move(l)), router(std::move(r)), options(o) {}
@@ -49,6 +51,7 @@ struct Server::State {
   ServerOptions options;
 
   std::size_t max_connections = 0;  // options.max_connections, or the limit worked out at start
+  AdmissionLimits limits;           // the shares of max_connections
   std::atomic<bool> accepting_stopped{false};
   std::atomic<bool> stopping{false};
   std::atomic<std::size_t> open{0};
@@ -60,29 +63,61 @@ struct Server::State {
   std::size_t next_loop = 0;
   bool loops_closed = false;  // no connection is handed to a loop any more
 
-  // Guards `connections`, `per_peer` and `per_network`; taken once per connection opened or
-  // closed, by shutdown(), and when a newcomer needs room.
+  // Guards the connections, the places and their counts, and each connection's place_given and
+  // successor; taken once per connection opened or closed, by shutdown(), and when a newcomer
+  // needs a place.
   std::mutex mutex;
   std::list<std::weak_ptr<Connection>> connections;
-  // Open connections of each counted peer group, and of each IPv6 /64 of them; groups with none
-  // are not kept.
+  // Places under the cap: one per session, and one per newcomer admitted or waiting for a place.
+  // A connection told to close has given its place to the newcomer waiting for it.
+  std::size_t places = 0;
+  std::size_t remote_places = 0;  // of them, those of counted (remote) peers
+  std::size_t hand_overs = 0;     // newcomers waiting for the place of a connection told to close
+  // Places of each counted peer group, and of each IPv6 /64 of them; groups with none are not kept.
   std::unordered_map<PeerGroup, std::size_t, PeerGroupHash> per_peer;
   std::unordered_map<PeerGroup, std::size_t, PeerGroupHash> per_network;
+  // Sessions and waiting newcomers: the listener's open sockets, and the most there were at once.
+  std::size_t sockets = 0;
+  std::atomic<std::size_t> most_sockets{0};
+  // Reused by each search for a connection to give way.
+  std::vector<ConnectionView> snapshot;
+  std::vector<std::pair<std::shared_ptr<Connection>, std::uint64_t>> snapshot_of;
 
   BodyBudget body_budget{options.max_body_bytes_in_flight};
 
+  Connection::Clock::time_point now() const {
+    return options.clock ? options.clock() : Connection::Clock::now();
+  }
   // The group a new connection from `peer` is counted in, or none when its peer is not counted.
   std::optional<PeerGroup> counted_group(const PeerAddress& peer) const;
-  // Whether a new connection of `group` may be served: within its peer's and its /64's shares and
-  // the cap, or once a connection has been told to close to make room for it.
-  bool admit(const std::optional<PeerGroup>& group);
-  // Under `mutex`: tells a connection among those of `network` (all, when none) to close, to make
-  // room for a newcomer of `group`; false when the newcomer is to be refused.
-  bool make_room(const std::optional<PeerGroup>& group, const std::optional<PeerGroup>& network);
+
+  enum class Admission { Now, Waiting, Refused };
+  // Whether `newcomer` may be served now, waits for the place of a connection told to close, or is
+  // refused. Waiting: it is started, or refused, later, by whoever ends the wait.
+  Admission admit(const std::shared_ptr<Newcomer>& newcomer);
+  // Registers the session of a newcomer admitted to a place.
   void add(const std::shared_ptr<Connection>& c);
-  void remove(Connection& c);
+  // Unregisters an ended session. Gives back its place, or returns the newcomer it was given to.
+  std::shared_ptr<Newcomer> remove(Connection& c);
+  // Gives back the place of a newcomer that could not be started.
+  void give_up_place(const Newcomer& n);
   // Tells one connection to finish: closes it now when it is idle or streaming.
   static void notify(const std::shared_ptr<Connection>& c);
+
+  // Under `mutex`.
+  void take_place(const std::optional<PeerGroup>& group, int delta);
+  void count_socket(int delta);
+  // Tells the connection that gives way in `scope` to close, its place going to `newcomer`; false
+  // when none may, or when as many newcomers as may wait at once do.
+  bool hand_over(const std::shared_ptr<Newcomer>& newcomer, const VictimScope& scope);
+};
+
+// An accepted connection not yet served: admitted, or waiting for a place.
+struct Newcomer {
+  boost::asio::ip::tcp::socket socket;
+  PeerAddress peer;
+  std::optional<PeerGroup> counted_peer;
+  bool chose_before = false;  // one more choice when the connection it chose has moved on
 };
 
 PeerAddress peer_of(const boost::asio::ip::tcp::endpoint& e);
@@ -90,5 +125,11 @@ PeerAddress peer_of(const boost::asio::ip::tcp::endpoint& e);
 // Serves one accepted connection until it closes. Runs on the connection's strand.
 boost::asio::awaitable<void> run_session(std::shared_ptr<Server::State> state,
                                          std::shared_ptr<Connection> connection);
+// The session's last step: its connection closed, its place goes back or to the newcomer waiting
+// for it, which then starts.
+void end_session(const std::shared_ptr<Server::State>& state, Connection& connection);
+// A connection told to give way has moved on (a head arrived, a handler began): it keeps its place,
+// and the newcomer waiting for it chooses once more or is refused.
+void keep_place(const std::shared_ptr<Server::State>& state, const std::shared_ptr<Connection>& kept);
 
 }  // namespace qm::net

@@ -143,7 +143,7 @@ class Session {
     }
   }
 
-  ~Session() { state_->remove(*conn_); }
+  ~Session() { end_session(state_, *conn_); }
 
  private:
   std::shared_ptr<Server::State> state_;
@@ -165,8 +165,15 @@ class Session {
            ec == asio::error::connection_reset || conn_->timed_out();
   }
 
+  // A head arrived as the connection was told to give way: it is served and keeps its place.
+  void head_arriving() {
+    if (!conn_->giving_way) return;
+    conn_->giving_way = false;
+    keep_place(state_, conn_);
+  }
+
   // Writes all of `buffers`. Whatever the socket takes at once costs no wait; the rest is written
-  // asynchronously under the I/O deadline.
+  // asynchronously under the I/O deadline. What the socket takes is counted as the answer moving.
   template <class Buffers>
   asio::awaitable<bool> write_all(const Buffers& buffers) {
     boost::system::error_code ec;
@@ -180,12 +187,20 @@ class Session {
       if (ec == asio::error::interrupted) continue;
       if (ec) co_return false;
       sent += n;
+      conn_->count_moved(n);
     }
     if (sent == total) co_return true;
     beast::buffers_suffix<Buffers> rest(buffers);
     rest.consume(sent);
     conn_->expires_after(options_.io_timeout);
-    auto [wec, n] = co_await asio::async_write(socket(), rest, kTuple);
+    // Counted as each piece goes, not at the end: a slow reader's answer may take minutes.
+    auto counted = [conn = conn_.get(), taken = std::size_t{0}](const boost::system::error_code& ec,
+                                                                std::size_t so_far) mutable -> std::size_t {
+      conn->count_moved(so_far - taken);
+      taken = so_far;
+      return ec ? 0 : 64 * 1024;
+    };
+    auto [wec, n] = co_await asio::async_write(socket(), rest, counted, kTuple);
     conn_->expires_never();
     co_return !wec;
   }
@@ -195,13 +210,14 @@ class Session {
     if (buffer_.size() == 0) {
       // Idle between requests: only this wait may be cut short by a shutdown.
       conn_->idle = true;
-      if (state_->stopping) co_return false;
+      if (state_->stopping || conn_->giving_way) co_return false;
       conn_->expires_after(options_.idle_timeout);
       auto [ec, n] = co_await socket().async_read_some(buffer_.prepare(4096), kTuple);
       conn_->expires_never();
       conn_->idle = false;
       if (ec) co_return false;
       buffer_.commit(n);
+      head_arriving();
     }
 
     http::request_parser<BudgetedBody> parser;
@@ -218,6 +234,7 @@ class Session {
         auto [rec, n] = co_await http::async_read_header(socket(), buffer_, parser, kTuple);
         conn_->expires_never();
         ec = rec;
+        if (!ec) head_arriving();
       }
       if (ec) {
         if (ec == http::error::header_limit)
@@ -227,9 +244,8 @@ class Session {
         co_return false;
       }
     }
-    // Being served from here on: it never makes room as a head-waiter until its next wait.
+    // Being served from here on: it gives way as a head-waiter no more until its next wait.
     conn_->begin_request();
-    conn_->head_wait_since = Connection::kNotWaiting;
     // Any transfer coding but a final "chunked" leaves the body's end unknown; guessing it would
     // let the bytes after it pass as a request of their own.
     if (parser.get().count(http::field::transfer_encoding) != 0 && !parser.chunked()) {
@@ -308,7 +324,6 @@ class Session {
       co_return false;
     }
     conn_->enter(Connection::Stage::WaitingForHead);
-    conn_->head_wait_since = Connection::Clock::now().time_since_epoch().count();
     co_return keep_alive && !state_->stopping;
   }
 
@@ -322,6 +337,7 @@ class Session {
       while (buffer_.size() > 0 && !parser.is_done()) {
         const std::size_t used = parser.put(buffer_.data(), ec);
         buffer_.consume(used);
+        conn_->count_moved(used);
         if (ec == http::error::need_more) {
           ec = {};
           break;
@@ -504,6 +520,7 @@ class Session {
       const ssize_t sent = ::sendfile(socket().native_handle(), fd, &offset, want);
       if (sent > 0) {
         left -= static_cast<std::uint64_t>(sent);
+        conn_->count_moved(static_cast<std::size_t>(sent));
         continue;
       }
       if (sent == 0) co_return false;  // shrunk: the promised length cannot be kept

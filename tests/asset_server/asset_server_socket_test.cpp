@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <fstream>
@@ -275,42 +276,50 @@ TEST_F(AssetServerSocket, StreamsATwoGibFileWithFlatMemory) {
       << "resident memory before " << before << " KiB, after " << after << " KiB";
 }
 
-// Remote peers that fill the listener with slow readers of a large file (four from each of five
-// addresses, at a cap of 20) leave a loopback client and a sixth peer answered: at the cap the
-// reader of the peer holding the most gives way.
+// Remote peers that fill their share of the listener with slow readers of a large file (four
+// from each of four addresses, at a cap of 20) leave loopback clients answered all along; a fifth
+// peer is answered once the readers have been slow for 5 s, one of them giving way.
 TEST_F(AssetServerSocket, SlowReadersOfALargeFileLeaveOthersAnswered) {
   const fs::path big = tree.player / "big.bin";
   { std::ofstream(big, std::ios::binary); }
   fs::resize_file(big, 20'000'000);
   auto router = build_asset_router(tree.config());
   ASSERT_TRUE(router.has_value()) << router.error().display();
+  auto ahead = std::make_shared<std::atomic<std::chrono::steady_clock::rep>>(0);
   net::ServerOptions options;
-  options.max_connections = 20;
+  options.max_connections = 20;  // 16 for remote peers
   options.read_request_bodies = false;
   options.event_loops = 2;
   options.counts_as_remote = net::test::outside_first_loopback;
+  options.clock = [ahead] {
+    return std::chrono::steady_clock::now() + std::chrono::steady_clock::duration(*ahead);
+  };
   AssetListener slow_listener(*router, options);
 
   std::vector<std::unique_ptr<RawClient>> readers;
   for (int round = 0; round < 4; ++round) {
-    for (const char* peer : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6"}) {
+    for (const char* peer : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
       readers.push_back(std::make_unique<RawClient>(slow_listener.port(), SourceAddress{peer}, 4096));
       readers.back()->send(get_request("/big.bin"));
       ASSERT_NE(readers.back()->read_until("\r\n\r\n").find("200"), std::string::npos);
     }
   }
+  const auto fifth_peer_answered = [&] {
+    RawClient newcomer(slow_listener.port(), SourceAddress{"127.0.0.6"});
+    newcomer.send(get_request("/data/thousand.bin"));
+    const auto answer = newcomer.read_response();
+    return answer && answer->status == 200;
+  };
+  EXPECT_FALSE(fifth_peer_answered()) << "a reader gave way before it was judged slow";
   for (int i = 0; i < 3; ++i) {
     RawClient local(slow_listener.port());
     local.send(get_request("/data/thousand.bin"));
     const auto answer = local.read_response();
     ASSERT_TRUE(answer) << "loopback try " << i;
     EXPECT_EQ(answer->body, AssetTree::thousand());
-    RawClient newcomer(slow_listener.port(), SourceAddress{"127.0.0.7"});
-    newcomer.send(get_request("/data/thousand.bin"));
-    const auto other = newcomer.read_response();
-    ASSERT_TRUE(other) << "sixth peer try " << i;
-    EXPECT_EQ(other->status, 200u);
   }
+  *ahead += std::chrono::steady_clock::duration(std::chrono::hours(1)).count();
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(fifth_peer_answered()) << "fifth peer try " << i;
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
-// Which connections the server takes, through real sockets on loopback: a share per remote peer,
-// and at the cap the connection that has waited longest for a request head makes room, never one
-// being served or streaming. Loopback addresses other than 127.0.0.1 play the remote peers.
+// Which connections the server takes: the choice of the one that gives way, on snapshots with the
+// time given; then through real sockets on loopback, with the admission clock moved on instead of
+// waiting. Loopback addresses other than 127.0.0.1 play the remote peers.
+
+#include "net/admission.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/peer_address.hpp"
@@ -112,6 +115,148 @@ INSTANTIATE_TEST_SUITE_P(
                       LoopbackCase{"V6LinkLocal", v6({0xfe, 0x80}, 1), false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// ---- The connection that gives way -----------------------------------------------------------
+
+using Clock = std::chrono::steady_clock;
+using Stage = ConnectionStage;
+
+const Clock::time_point kNow{std::chrono::hours(1000)};
+const PeerGroup kLan = PeerGroup::of(PeerAddress::v4({192, 168, 1, 20}, 1));
+const PeerGroup kLanOther = PeerGroup::of(PeerAddress::v4({192, 168, 1, 21}, 1));
+const PeerGroup kV6 = PeerGroup::of(v6({0xfd}, 1));
+const PeerGroup kV6Neighbour = PeerGroup::of(v6({0xfd}, 2));
+const PeerGroup kV6OtherNetwork = PeerGroup::of(v6({0xfd, 0, 0, 0, 0, 0, 0, 1}, 1));
+
+// Waiting for a request head for `waited`; a loopback peer unless `remote` is given.
+ConnectionView head_waiter(Clock::duration waited, std::optional<PeerGroup> remote = {}) {
+  return {Stage::WaitingForHead, kNow - waited, 0, remote};
+}
+
+// In `stage` for `running`, having moved `bytes` meanwhile.
+ConnectionView in_stage(Stage stage, Clock::duration running, std::uint64_t bytes = 0,
+                        std::optional<PeerGroup> remote = {}) {
+  return {stage, kNow - running, bytes, remote};
+}
+
+struct VictimCase {
+  const char* name;
+  std::vector<ConnectionView> connections;
+  VictimScope scope;
+  std::optional<std::size_t> gives_way;
+};
+
+void PrintTo(const VictimCase& c, std::ostream* os) { *os << c.name; }
+
+class Victim : public ::testing::TestWithParam<VictimCase> {};
+
+TEST_P(Victim, IsTheFirstFoundOfTheLongestHeadWaiterAndTheSlowestTransfer) {
+  EXPECT_EQ(choose_victim(GetParam().connections, GetParam().scope, kNow), GetParam().gives_way);
+}
+
+constexpr std::uint64_t kFloor = kSlowTransferBytesPerSecond;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Victim,
+    ::testing::Values(
+        VictimCase{"NoneWhileEveryoneIsInAHandlerOrStreaming",
+                   {in_stage(Stage::InHandler, 1h), in_stage(Stage::Streaming, 1h)},
+                   VictimScope::anyone(),
+                   std::nullopt},
+        VictimCase{"TheLongestWaitingForAHead",
+                   {head_waiter(10s), head_waiter(30s), head_waiter(20s)},
+                   VictimScope::anyone(),
+                   1},
+        VictimCase{"AHeadWaiterJustStartedHasNoGrace",
+                   {in_stage(Stage::InHandler, 1h), head_waiter(0s)},
+                   VictimScope::anyone(),
+                   1},
+        VictimCase{"AHeadWaiterBeforeAnySlowTransfer",
+                   {in_stage(Stage::Answering, 1h), head_waiter(1ms)},
+                   VictimScope::anyone(),
+                   1},
+        VictimCase{
+            "ASlowBodyFiveSecondsIn", {in_stage(Stage::ReadingBody, 5s, 100)}, VictimScope::anyone(), 0},
+        VictimCase{"ASlowAnswerNotYetFiveSecondsIn",
+                   {in_stage(Stage::Answering, 5s - 1ms)},
+                   VictimScope::anyone(),
+                   std::nullopt},
+        VictimCase{"AnAnswerAtTheFloor",
+                   {in_stage(Stage::Answering, 10s, 10 * kFloor)},
+                   VictimScope::anyone(),
+                   std::nullopt},
+        VictimCase{"AnAnswerJustUnderTheFloor",
+                   {in_stage(Stage::Answering, 10s, 10 * kFloor - 1)},
+                   VictimScope::anyone(),
+                   0},
+        VictimCase{"TheSlowestOfTheSlow",
+                   {in_stage(Stage::Answering, 10s, 40'000), in_stage(Stage::ReadingBody, 20s, 40'000),
+                    in_stage(Stage::Answering, 10s, 30'000)},
+                   VictimScope::anyone(),
+                   1},
+        VictimCase{"AHealthyDownloadLongUnderWay",
+                   {in_stage(Stage::Answering, 10min, std::uint64_t{1} << 30)},
+                   VictimScope::anyone(),
+                   std::nullopt},
+        VictimCase{"AnEventStreamThatSentNothingForAnHour",
+                   {in_stage(Stage::Streaming, 1h, 0, kLan)},
+                   VictimScope::remote_only(),
+                   std::nullopt},
+        VictimCase{
+            "AnyoneIncludesLoopback", {head_waiter(1s, kLan), head_waiter(1h)}, VictimScope::anyone(), 1},
+        VictimCase{"RemoteOnlyPassesOverLoopback",
+                   {head_waiter(1h), in_stage(Stage::Answering, 1h), head_waiter(1s, kLan)},
+                   VictimScope::remote_only(),
+                   2},
+        VictimCase{"RemoteOnlyFindsNoneAmongLoopback",
+                   {head_waiter(1h), in_stage(Stage::ReadingBody, 1h)},
+                   VictimScope::remote_only(),
+                   std::nullopt},
+        VictimCase{"RemoteOnlyTakesASlowRemoteTransfer",
+                   {in_stage(Stage::Answering, 1h), in_stage(Stage::Answering, 1h, 100'000, kLanOther)},
+                   VictimScope::remote_only(),
+                   1},
+        VictimCase{"InsideASlash64Only",
+                   {head_waiter(1h, kV6OtherNetwork), head_waiter(1h, kLan), head_waiter(1h),
+                    head_waiter(1s, kV6Neighbour)},
+                   VictimScope::inside(*kV6.network()),
+                   3},
+        VictimCase{"NoneInsideASlash64ThatIsBeingServed",
+                   {head_waiter(1h, kV6OtherNetwork), in_stage(Stage::InHandler, 1h, 0, kV6)},
+                   VictimScope::inside(*kV6.network()),
+                   std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct LimitsCase {
+  const char* name;
+  std::size_t cap;
+  std::size_t hand_overs;
+  std::size_t remote_share;
+  std::size_t per_address;
+  std::size_t per_network;
+};
+
+void PrintTo(const LimitsCase& c, std::ostream* os) { *os << c.name; }
+
+class Limits : public ::testing::TestWithParam<LimitsCase> {};
+
+TEST_P(Limits, ShareOutTheCap) {
+  const LimitsCase& c = GetParam();
+  const AdmissionLimits limits = AdmissionLimits::of(c.cap, 64);
+  EXPECT_EQ(limits.hand_overs, c.hand_overs);
+  EXPECT_EQ(limits.remote_share, c.remote_share);
+  EXPECT_EQ(limits.per_address, c.per_address);
+  EXPECT_EQ(limits.per_network, c.per_network);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Limits,
+                         ::testing::Values(
+                             // One of each at least, or nothing could ever give way or get in.
+                             LimitsCase{"Tiny", 2, 1, 2, 1, 1}, LimitsCase{"Sixteen", 16, 4, 12, 4, 8},
+                             LimitsCase{"SixtyFour", 64, 16, 60, 16, 32},
+                             LimitsCase{"TwoHundredFiftySix", 256, 16, 240, 64, 128},
+                             LimitsCase{"AThousand", 1000, 16, 938, 64, 500}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ---- Admission through real sockets --------------------------------------------------------------
 
 // As outside_first_loopback, with 127.0.0.x standing for fd00::x and 127.0.1.x for fd00:0:0:1::x:
@@ -122,6 +267,16 @@ std::optional<PeerAddress> as_ipv6_neighbours(const PeerAddress& peer) {
   bytes[7] = peer.bytes[2];
   bytes[15] = peer.bytes[3];
   return PeerAddress::v6(bytes, peer.port);
+}
+
+// The admission clock, moved on by a test instead of waiting.
+struct MovableClock {
+  std::atomic<Clock::rep> ahead{0};
+  void move_on(Clock::duration d) { ahead += d.count(); }
+};
+
+std::function<Clock::time_point()> clock_of(const std::shared_ptr<MovableClock>& clock) {
+  return [clock] { return Clock::now() + Clock::duration(clock->ahead.load()); };
 }
 
 struct Gate {
@@ -194,34 +349,58 @@ std::size_t hold_answered(std::vector<std::unique_ptr<RawClient>>& held, std::ui
   return kept;
 }
 
+// A connection from `from` whose ping was answered and that now waits for its next head; returns
+// once the server counts it waiting, so that each waits from a later time than the one before.
+std::unique_ptr<RawClient> idle_client(TestServer& server, const char* from) {
+  const std::size_t waiting = server.server().connections_waiting_for_head();
+  auto c = std::make_unique<RawClient>(server.port(), SourceAddress{from});
+  c->send(kPing);
+  EXPECT_TRUE(answered(*c)) << from;
+  EXPECT_TRUE(wait_for([&] { return server.server().connections_waiting_for_head() == waiting + 1; }, 10s));
+  return c;
+}
+
+// Whether a new connection from `from` has its /ping answered.
+bool ping_answered(std::uint16_t port, const char* from) {
+  RawClient c(port, SourceAddress{from});
+  c.send(kPing);
+  return answered(c);
+}
+
+std::string lan_address(std::size_t i) { return "127.0.0." + std::to_string(2 + i); }
+
 struct AttackCase {
   const char* name;
-  std::size_t cap;  // the listener's connection cap
+  std::size_t cap;          // the listener's connection cap
+  std::size_t addresses;    // attacking addresses, from 127.0.0.2 on
+  std::size_t connections;  // opened by each address
+  std::size_t in_place;     // the attack's connections the server holds in the end
 };
 
 void PrintTo(const AttackCase& c, std::ostream* os) { *os << c.name; }
 
 class SlowHeadAttack : public ::testing::TestWithParam<AttackCase> {};
 
-// 100 connections of one remote peer, each mid-head, are all in place before a local client
-// tries: with a cap above the peer's share, that share leaves room; with a cap below it, the
-// local client replaces the longest waiting of them.
+// Remote connections, each mid-head, are all in place before a local client tries: one address
+// holds a quarter of the cap, and remote peers together leave the reserve to loopback.
 TEST_P(SlowHeadAttack, LeavesALoopbackClientAnswered) {
+  const AttackCase& c = GetParam();
   ServerOptions options;
-  options.max_connections = GetParam().cap;
+  options.max_connections = c.cap;
   options.counts_as_remote = outside_first_loopback;
-  options.head_wait_grace = 0ms;  // the attack is in place at once
   TestServer server(admission_router(make_gate()), options);
 
-  constexpr std::size_t kAttackers = 100;
   std::vector<std::unique_ptr<RawClient>> attack;
-  std::size_t in_place = 0;
-  for (std::size_t i = 0; i < kAttackers; ++i) {
-    attack.push_back(slow_head(server.port(), "127.0.0.2"));
-    // Answered and now mid-head, or turned away: either way the server is done with it for now.
-    if (answered(*attack.back())) ++in_place;
+  for (std::size_t a = 0; a < c.addresses; ++a) {
+    const std::string from = lan_address(a);
+    for (std::size_t i = 0; i < c.connections; ++i) {
+      attack.push_back(slow_head(server.port(), from.c_str()));
+      // Answered and now mid-head, or turned away: either way the server is done with it for now.
+      answered(*attack.back());
+    }
   }
-  ASSERT_GE(in_place, std::min<std::size_t>(GetParam().cap, 64));
+  ASSERT_TRUE(wait_for([&] { return server.server().open_connections() == c.in_place; }, 10s))
+      << server.server().open_connections() << " held";
 
   // The acceptance wording: answered within 2 s in at least 9 of 10 tries.
   int answers = 0;
@@ -234,8 +413,9 @@ TEST_P(SlowHeadAttack, LeavesALoopbackClientAnswered) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SlowHeadAttack,
-                         ::testing::Values(AttackCase{"CapAboveThePeersShare", 100},
-                                           AttackCase{"CapBelowThePeersShare", 16}),
+                         ::testing::Values(AttackCase{"OneAddressHoldsAQuarterOfTheCap", 100, 1, 100, 25},
+                                           AttackCase{"OneAddressUnderASmallCap", 16, 1, 100, 4},
+                                           AttackCase{"ManyAddressesHoldOnlyTheRemoteShare", 64, 40, 2, 60}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A remote peer holds at most 64 connections; the 65th is closed at once while another peer is
@@ -271,13 +451,13 @@ TEST(Admission, LoopbackPeersAreNotCounted) {
 }
 
 // At the cap each newcomer replaces the connection that has waited longest for a request head,
-// from whichever address; the older connection inside a handler and the older stream stay.
+// from whichever address, once it has closed; the older connection inside a handler and the
+// older stream stay.
 TEST(Admission, CapReplacesTheLongestWaitingForAHeadNeverOneBeingServed) {
   auto gate = make_gate();
   ServerOptions options;
-  options.max_connections = 5;
+  options.max_connections = 5;  // one place kept for loopback; one per remote address
   options.counts_as_remote = outside_first_loopback;
-  options.head_wait_grace = 0ms;
   TestServer server(admission_router(gate), options);
 
   RawClient stream(server.port());
@@ -296,8 +476,8 @@ TEST(Admission, CapReplacesTheLongestWaitingForAHeadNeverOneBeingServed) {
   auto b1 = slow_head(server.port(), "127.0.0.3");
   ASSERT_TRUE(answered(*b1));
   ASSERT_TRUE(waiting(2));
-  // Never completed a head: it has waited since its accept, which came after b1's answer.
-  RawClient a2(server.port(), SourceAddress{"127.0.0.2"});
+  // Never completed a head: it has waited since its start, which came after b1's answer.
+  RawClient a2(server.port(), SourceAddress{"127.0.0.7"});
   a2.send("G");
   ASSERT_TRUE(waiting(3));
   ASSERT_EQ(server.server().open_connections(), 5u);
@@ -318,6 +498,7 @@ TEST(Admission, CapReplacesTheLongestWaitingForAHeadNeverOneBeingServed) {
   EXPECT_TRUE(a2.closed_within(5s));
   n3.send(kPing);
   EXPECT_TRUE(answered(n3));
+  EXPECT_LE(server.server().most_sockets_open(), 6u) << "more than one newcomer waited at once";
 
   gate->open = true;
   const auto released = held.read_response();
@@ -327,11 +508,68 @@ TEST(Admission, CapReplacesTheLongestWaitingForAHeadNeverOneBeingServed) {
       << "the stream was replaced";
 }
 
-// Whether a new connection from `from` has its /ping answered.
-bool ping_answered(std::uint16_t port, const char* from) {
-  RawClient c(port, SourceAddress{from});
-  c.send(kPing);
-  return answered(c);
+// Remote peers holding their share take places among themselves, never a loopback client's,
+// though those have waited longer; a loopback newcomer at the cap takes the longest waiting.
+TEST(Admission, RemotePeersAtTheirShareGiveWayAmongThemselves) {
+  ServerOptions options;
+  options.max_connections = 8;  // two places kept for loopback; two per remote address
+  options.counts_as_remote = outside_first_loopback;
+  TestServer server(admission_router(make_gate()), options);
+  auto local_first = idle_client(server, "127.0.0.1");
+  auto local_second = idle_client(server, "127.0.0.1");
+  std::vector<std::unique_ptr<RawClient>> remote;
+  for (const char* from : {"127.0.0.2", "127.0.0.2", "127.0.0.3", "127.0.0.3", "127.0.0.4", "127.0.0.4"})
+    remote.push_back(idle_client(server, from));
+  ASSERT_EQ(server.server().open_connections(), 8u);
+
+  RawClient remote_newcomer(server.port(), SourceAddress{"127.0.0.5"});
+  remote_newcomer.send(kPing);
+  EXPECT_TRUE(answered(remote_newcomer));
+  EXPECT_TRUE(remote.front()->closed_within(5s)) << "not the longest waiting remote connection gave way";
+
+  RawClient local_newcomer(server.port());
+  local_newcomer.send(kPing);
+  EXPECT_TRUE(answered(local_newcomer));
+  EXPECT_TRUE(local_first->closed_within(5s));
+
+  local_second->send(kPing);
+  EXPECT_TRUE(answered(*local_second)) << "a loopback client lost its place to a remote peer";
+  for (std::size_t i = 1; i < remote.size(); ++i) {
+    remote[i]->send(kPing);
+    EXPECT_TRUE(answered(*remote[i])) << "remote connection " << i;
+  }
+}
+
+// Remote peers hold their whole share inside handlers, where none gives way: a remote newcomer is
+// refused, and loopback clients get in on the reserve, then take each other's places.
+TEST(Admission, LoopbackNewcomersGetInWhenRemotePeersFillTheirShare) {
+  auto gate = make_gate();
+  ServerOptions options;
+  options.max_connections = 16;  // 12 for remote peers, 4 a remote address
+  options.counts_as_remote = outside_first_loopback;
+  TestServer server(admission_router(gate), options);
+  std::vector<std::unique_ptr<RawClient>> remote;
+  for (std::size_t a = 0; a < 3; ++a) {
+    const std::string from = lan_address(a);
+    for (int i = 0; i < 4; ++i) {
+      remote.push_back(std::make_unique<RawClient>(server.port(), SourceAddress{from.c_str()}));
+      remote.back()->send("GET /held HTTP/1.1\r\nHost: t\r\n\r\n");
+    }
+  }
+  ASSERT_TRUE(wait_for([&] { return gate->entered == 12; }, 10s));
+
+  EXPECT_FALSE(ping_answered(server.port(), "127.0.0.9")) << "a remote peer passed the remote share";
+
+  std::vector<std::unique_ptr<RawClient>> local;
+  for (int i = 0; i < 4; ++i) local.push_back(idle_client(server, "127.0.0.1"));
+  ASSERT_EQ(server.server().open_connections(), 16u);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_TRUE(ping_answered(server.port(), "127.0.0.1")) << "loopback try " << i;
+  }
+  EXPECT_TRUE(local.front()->closed_within(5s));
+
+  gate->open = true;
+  for (auto& c : remote) EXPECT_TRUE(answered(*c));
 }
 
 // ---- Slow bodies and slow readers ------------------------------------------------------------
@@ -367,40 +605,47 @@ struct SlownessCase {
 
 void PrintTo(const SlownessCase& c, std::ostream* os) { *os << c.name; }
 
-class SlowPeers : public ::testing::TestWithParam<SlownessCase> {
+constexpr std::uint64_t kLargeFile = 64 * 1024 * 1024;
+
+class WithLargeFile {
  protected:
   qm::test::TempFolder folder;
   std::filesystem::path large = folder / "large.bin";
-  void SetUp() override {
+  WithLargeFile() {
     { std::ofstream(large).put('x'); }
-    std::filesystem::resize_file(large, 64 * 1024 * 1024);  // sparse: the kernel sends zeros
+    std::filesystem::resize_file(large, kLargeFile);  // sparse: the kernel sends zeros
   }
 };
 
-// Five remote peers fill the cap with four slow connections each. A newcomer of a peer holding the
-// most is refused; a loopback client and a sixth peer each make one of the biggest peer's oldest
-// slow connections give way, as many times as they try.
-TEST_P(SlowPeers, LeaveALoopbackClientAndANewPeerAnswered) {
+class SlowPeers : public ::testing::TestWithParam<SlownessCase>, protected WithLargeFile {};
+
+// Four remote peers fill the remote share with four slow connections each. Until one of them has
+// been slow for 5 s, a fifth peer is refused; loopback clients get in on the reserve all along;
+// then the fifth peer takes the place of a slow one.
+TEST_P(SlowPeers, LeaveALoopbackClientAnsweredAndANewPeerOnceTheyAreJudgedSlow) {
+  auto clock = std::make_shared<MovableClock>();
   ServerOptions options;
-  options.max_connections = 20;
+  options.max_connections = 20;  // 16 for remote peers, 5 a remote address
   options.counts_as_remote = outside_first_loopback;
+  options.clock = clock_of(clock);
   TestServer server(admission_router(make_gate(), large), options);
-  const char* peers[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6"};
   std::vector<std::unique_ptr<RawClient>> attack;
   for (int round = 0; round < 4; ++round) {
-    for (const char* peer : peers)
+    for (const char* peer : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"})
       attack.push_back(slow_peer(server, peer, GetParam().slowness, attack.size()));
   }
-  ASSERT_EQ(server.server().open_connections(), 20u);
+  ASSERT_EQ(server.server().open_connections(), 16u);
 
-  EXPECT_FALSE(ping_answered(server.port(), "127.0.0.2")) << "a peer holding the most took another's place";
-
-  EXPECT_TRUE(ping_answered(server.port(), "127.0.0.1"));
-  EXPECT_TRUE(attack.front()->closed_within(5s)) << "not the oldest of the biggest peer gave way";
+  EXPECT_FALSE(ping_answered(server.port(), "127.0.0.6")) << "a transfer gave way before it was judged slow";
   for (int i = 0; i < 5; ++i) {
     EXPECT_TRUE(ping_answered(server.port(), "127.0.0.1")) << "loopback try " << i;
-    EXPECT_TRUE(ping_answered(server.port(), "127.0.0.7")) << "sixth peer try " << i;
   }
+
+  clock->move_on(1h);
+  EXPECT_TRUE(ping_answered(server.port(), "127.0.0.6"));
+  EXPECT_TRUE(wait_for([&] { return server.server().open_connections() == 15; }, 10s))
+      << "no slow connection gave way";
+  EXPECT_TRUE(ping_answered(server.port(), "127.0.0.1"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SlowPeers,
@@ -408,12 +653,57 @@ INSTANTIATE_TEST_SUITE_P(Table, SlowPeers,
                                            SlownessCase{"SlowReaders", Slowness::Reader}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Peers holding two connections each, a peer whose connections are in handlers or streaming, and
-// a local peer's slow bodies: none of them gives way, and the newcomer is refused.
-TEST(Admission, NewcomerIsRefusedWhenNoPeerHoldsMoreThanItsShareOfSlowConnections) {
+class Downloads : public ::testing::Test, protected WithLargeFile {};
+
+// At the cap, with two connections in handlers, a download read at a good pace keeps its place
+// while one that nobody reads gives way, but only once it has run 5 s.
+TEST_F(Downloads, AHealthyOneKeepsItsPlaceASlowOneGivesWayAfterFiveSeconds) {
+  auto gate = make_gate();
+  auto clock = std::make_shared<MovableClock>();
+  ServerOptions options;
+  options.max_connections = 4;
+  options.io_timeout = 10min;
+  options.clock = clock_of(clock);
+  TestServer server(admission_router(gate, large), options);
+
+  RawClient healthy(server.port());
+  healthy.send("GET /large HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_NE(healthy.read_until("\r\n\r\n").find("200"), std::string::npos);
+  constexpr std::uint64_t kReadFirst = 48 * 1024 * 1024;
+  ASSERT_TRUE(healthy.skip(kReadFirst));
+  RawClient slow(server.port(), SourceAddress{"127.0.0.1"}, 4096);
+  slow.send("GET /large HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_NE(slow.read_until("\r\n\r\n").find("200"), std::string::npos);
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(std::make_unique<RawClient>(server.port()));
+    held.back()->send("GET /held HTTP/1.1\r\nHost: t\r\n\r\n");
+  }
+  ASSERT_TRUE(wait_for([&] { return gate->entered == 2; }, 10s));
+
+  clock->move_on(4s);
+  RawClient early(server.port());
+  early.send(kPing);
+  EXPECT_TRUE(early.closed_within(5s)) << "a download gave way before 5 s";
+
+  // 48 MiB in an hour is above the floor; what the kernel buffers for the slow one is far below.
+  clock->move_on(1h);
+  RawClient newcomer(server.port());
+  newcomer.send(kPing);
+  EXPECT_TRUE(answered(newcomer));
+  EXPECT_TRUE(slow.closed_within(10s)) << "the slow download kept its place";
+  EXPECT_TRUE(healthy.skip(kLargeFile - kReadFirst)) << "the healthy download was cut";
+
+  gate->open = true;
+  for (auto& c : held) EXPECT_TRUE(answered(*c));
+}
+
+// Remote slow bodies not yet judged, loopback slow bodies, connections in handlers and a stream:
+// none of them gives way, and newcomers, remote or loopback, are refused.
+TEST(Admission, NewcomerIsRefusedWhenNothingMayGiveWay) {
   auto gate = make_gate();
   ServerOptions options;
-  options.max_connections = 9;
+  options.max_connections = 9;  // 7 for remote peers, 2 a remote address
   options.counts_as_remote = outside_first_loopback;
   TestServer server(admission_router(gate), options);
   std::vector<std::unique_ptr<RawClient>> slow;
@@ -430,12 +720,17 @@ TEST(Admission, NewcomerIsRefusedWhenNoPeerHoldsMoreThanItsShareOfSlowConnection
   RawClient stream(server.port(), SourceAddress{"127.0.0.4"});
   stream.send("GET /events HTTP/1.1\r\nHost: t\r\n\r\n");
   ASSERT_NE(stream.read_until(": keep-alive").find(": keep-alive"), std::string::npos);
-  RawClient held_too(server.port(), SourceAddress{"127.0.0.4"});
+  RawClient held_too(server.port(), SourceAddress{"127.0.0.5"});
   held_too.send("GET /held HTTP/1.1\r\nHost: t\r\n\r\n");
   ASSERT_TRUE(wait_for([&] { return gate->entered == 2; }, 10s));
-  ASSERT_TRUE(wait_for([&] { return server.server().open_connections() == 9; }, 10s));
+  ASSERT_TRUE(wait_for(
+      [&] {
+        return server.server().open_connections() == 9 && server.server().connections_waiting_for_head() == 0;
+      },
+      10s));
 
-  EXPECT_FALSE(ping_answered(server.port(), "127.0.0.5"));
+  EXPECT_FALSE(ping_answered(server.port(), "127.0.0.6"));
+  EXPECT_FALSE(ping_answered(server.port(), "127.0.0.1"));
 
   gate->open = true;
   EXPECT_TRUE(answered(held));
@@ -447,61 +742,106 @@ TEST(Admission, NewcomerIsRefusedWhenNoPeerHoldsMoreThanItsShareOfSlowConnection
   }
 }
 
-// A peer one connection short of the biggest would hold as many once it took one of its places:
-// it is refused, so that peers past their share do not take each other's places in turn. A peer
-// holding fewer gets in.
-TEST(Admission, PeersPastTheirShareDoNotTakeEachOthersPlaces) {
-  ServerOptions options;
-  options.max_connections = 7;
-  options.counts_as_remote = outside_first_loopback;
-  TestServer server(admission_router(make_gate()), options);
-  std::vector<std::unique_ptr<RawClient>> slow;
-  for (const char* peer :
-       {"127.0.0.2", "127.0.0.3", "127.0.0.2", "127.0.0.3", "127.0.0.2", "127.0.0.3", "127.0.0.2"})
-    slow.push_back(slow_peer(server, peer, Slowness::Body, slow.size()));
+// ---- Busy keep-alive clients -----------------------------------------------------------------
 
-  EXPECT_FALSE(ping_answered(server.port(), "127.0.0.3"))
-      << "a place changed hands between two peers past their share";
-
-  EXPECT_TRUE(ping_answered(server.port(), "127.0.0.4"));
-  EXPECT_TRUE(slow.front()->closed_within(5s)) << "the biggest peer's oldest slow body did not give way";
-}
-
-struct GraceCase {
+struct LoopsCase {
   const char* name;
-  std::chrono::milliseconds grace;
-  bool replaced;
+  unsigned event_loops;
 };
 
-void PrintTo(const GraceCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const LoopsCase& c, std::ostream* os) { *os << c.name; }
 
-class HeadWaitGrace : public ::testing::TestWithParam<GraceCase> {};
+class BusyKeepAlive : public ::testing::TestWithParam<LoopsCase> {};
 
-// Connections that have just been accepted and are still sending their first head never make
-// room: a newcomer is refused instead, and a flood of reconnections cannot take them.
-TEST_P(HeadWaitGrace, FreshConnectionsKeepTheirPlace) {
+// Sends pings on one keep-alive connection until told to stop, opening a new one when the server
+// closed it between requests; counts the answers, and the requests left unanswered.
+struct PingLoop {
+  std::atomic<int> answers{0};
+  std::atomic<int> unanswered{0};
+  std::atomic<int> reconnections{0};
+  void run(std::uint16_t port, const std::atomic<bool>& stop, int at_least) {
+    auto c = std::make_unique<RawClient>(port);
+    for (int tries = 0; (!stop || answers < at_least) && tries < 20'000; ++tries) {
+      c->send(kPing);
+      if (answered(*c)) {
+        ++answers;
+        continue;
+      }
+      ++unanswered;
+      ++reconnections;
+      c = std::make_unique<RawClient>(port);
+    }
+  }
+};
+
+// Keep-alive clients busy with pings, and newcomers from three threads, each keeping its last one
+// open: the listener never holds more than its cap and the newcomers waiting for a place, and the
+// busy clients get all their answers, reconnecting when they gave way between requests.
+TEST_P(BusyKeepAlive, NewcomersNeverPassTheCapAndItsHandOvers) {
   ServerOptions options;
-  options.max_connections = 2;
-  options.head_wait_grace = GetParam().grace;
+  options.max_connections = 8;  // two newcomers may wait for a place
+  options.event_loops = GetParam().event_loops;
   TestServer server(admission_router(make_gate()), options);
-  RawClient first(server.port());
-  first.send("G");
-  RawClient second(server.port());
-  second.send("G");
-  ASSERT_TRUE(wait_for([&] { return server.server().connections_waiting_for_head() == 2; }, 10s));
+  std::atomic<bool> stop{false};
+  std::vector<PingLoop> busy(4);
+  std::vector<std::thread> threads;
+  for (auto& loop : busy) threads.emplace_back([&] { loop.run(server.port(), stop, 50); });
+  std::atomic<int> newcomers_answered{0};
+  std::vector<std::thread> flood;
+  for (int t = 0; t < 3; ++t) {
+    flood.emplace_back([&] {
+      std::unique_ptr<RawClient> last;  // waits for a head: the next newcomer has one to replace
+      for (int i = 0; i < 100; ++i) {
+        auto c = std::make_unique<RawClient>(server.port());
+        c->send(kPing);
+        if (!answered(*c, 2s)) continue;
+        ++newcomers_answered;
+        last = std::move(c);
+      }
+    });
+  }
+  for (auto& t : flood) t.join();
+  stop = true;
+  for (auto& t : threads) t.join();
 
-  RawClient newcomer(server.port());
-  newcomer.send(kPing);
-  EXPECT_EQ(answered(newcomer), GetParam().replaced);
-  first.send(std::string(kPing).substr(1));
-  EXPECT_EQ(!answered(first), GetParam().replaced);
-  second.send(std::string(kPing).substr(1));
-  EXPECT_TRUE(answered(second));
+  EXPECT_LE(server.server().most_sockets_open(), 10u);
+  EXPECT_GT(newcomers_answered, 0) << "no newcomer ever took a place";
+  for (auto& loop : busy) EXPECT_GE(loop.answers, 50);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, HeadWaitGrace,
-                         ::testing::Values(GraceCase{"WithinTheGrace", 1h, false},
-                                           GraceCase{"PastTheGrace", 0ms, true}),
+// A busy keep-alive client beside connections that have waited far longer for a head: newcomers
+// take those, one by one, and the busy client's requests are all answered on its one connection.
+TEST_P(BusyKeepAlive, ClientIsNotCutWhileOthersWaitLonger) {
+  auto clock = std::make_shared<MovableClock>();
+  ServerOptions options;
+  options.max_connections = 8;
+  options.event_loops = GetParam().event_loops;
+  options.clock = clock_of(clock);
+  TestServer server(admission_router(make_gate()), options);
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 6; ++i) idle.push_back(idle_client(server, "127.0.0.1"));
+  clock->move_on(1h);
+
+  std::atomic<bool> stop{false};
+  PingLoop busy;
+  std::thread busy_thread([&] { busy.run(server.port(), stop, 100); });
+  // In its place before the newcomers come, so that each of them finds an idle one to replace.
+  EXPECT_TRUE(wait_for([&] { return busy.answers > 0; }, 10s));
+  std::vector<std::unique_ptr<RawClient>> newcomers;
+  for (int i = 0; i < 7; ++i) {
+    newcomers.push_back(std::make_unique<RawClient>(server.port()));
+    newcomers.back()->send(kPing);
+    EXPECT_TRUE(answered(*newcomers.back())) << "newcomer " << i;
+  }
+  stop = true;
+  busy_thread.join();
+
+  EXPECT_EQ(busy.unanswered, 0) << "the busy client was cut";
+  for (std::size_t i = 0; i < idle.size(); ++i) EXPECT_TRUE(idle[i]->closed_within(5s)) << "idle " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BusyKeepAlive,
+                         ::testing::Values(LoopsCase{"SharedIoContext", 0}, LoopsCase{"EventLoops", 2}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- IPv6 neighbours -------------------------------------------------------------------------
@@ -524,28 +864,33 @@ TEST(Admission, OneIpv6HostLeavesItsNeighboursAnswered) {
 
 class Ipv6Slash64Share : public ::testing::TestWithParam<SlownessCase> {};
 
-// A /64 holds at most half of the cap. A host that has taken it all (idle connections or slow
-// bodies) makes room for a neighbour inside the /64, never outside it; its own newcomer is refused.
-TEST_P(Ipv6Slash64Share, OneHostMakesRoomForItsNeighbours) {
+// A /64 holds at most half of the cap. Two hosts that have taken it all (idle connections, or
+// bodies judged slow) make room for a neighbour inside the /64, never outside it; a host past its
+// quarter of the cap is refused.
+TEST_P(Ipv6Slash64Share, ItsHostsMakeRoomForTheirNeighbours) {
+  auto clock = std::make_shared<MovableClock>();
   ServerOptions options;
-  options.max_connections = 20;
+  options.max_connections = 20;  // 10 a /64, 5 an address
   options.counts_as_remote = as_ipv6_neighbours;
-  options.head_wait_grace = 0ms;
+  options.clock = clock_of(clock);
   TestServer server(admission_router(make_gate()), options);
   RawClient other_network(server.port(), SourceAddress{"127.0.1.2"});
   other_network.send("G");
   ASSERT_TRUE(wait_for([&] { return server.server().connections_waiting_for_head() == 1; }, 10s));
-  std::vector<std::unique_ptr<RawClient>> host;
-  if (GetParam().slowness == Slowness::Idle) {
-    ASSERT_EQ(hold_answered(host, server.port(), "127.0.0.2", 10), 10u);
-  } else {
-    for (std::size_t i = 0; i < 10; ++i)
-      host.push_back(slow_peer(server, "127.0.0.2", GetParam().slowness, i + 1, 1));
+  std::vector<std::unique_ptr<RawClient>> hosts;
+  for (const char* host : {"127.0.0.2", "127.0.0.3"}) {
+    if (GetParam().slowness == Slowness::Idle) {
+      for (std::size_t i = 0; i < 5; ++i) hosts.push_back(idle_client(server, host));
+    } else {
+      for (std::size_t i = 0; i < 5; ++i)
+        hosts.push_back(slow_peer(server, host, GetParam().slowness, hosts.size() + 1, 1));
+    }
   }
-  EXPECT_FALSE(ping_answered(server.port(), "127.0.0.2")) << "the host took more than its /64's share";
+  EXPECT_FALSE(ping_answered(server.port(), "127.0.0.2")) << "a host took more than its quarter";
 
-  EXPECT_TRUE(ping_answered(server.port(), "127.0.0.3"));
-  EXPECT_TRUE(host.front()->closed_within(5s));
+  clock->move_on(1h);
+  EXPECT_TRUE(ping_answered(server.port(), "127.0.0.4"));
+  EXPECT_TRUE(hosts.front()->closed_within(5s));
   other_network.send(std::string(kPing).substr(1));
   EXPECT_TRUE(answered(other_network)) << "a connection outside the /64 gave way";
 }

@@ -415,11 +415,7 @@ class ChildServer {
       co_return Response::text(200, std::to_string(held->size()));
     });
     {
-      // The idle clients come all at once: a new client finds every one still in its first second,
-      // where none makes room for it.
-      ServerOptions options;
-      options.head_wait_grace = 0ms;
-      TestServer server(std::move(r), options);
+      TestServer server(std::move(r));
       const std::uint16_t port = server.port();
       (void)!::write(port_out, &port, sizeof port);
       char byte;
@@ -514,7 +510,6 @@ TEST(HostileClient, ConnectionCapEvictsTheOldestIdleOrRefusesAtOnce) {
   ServerOptions options;
   options.max_connections = 2;
   options.io_timeout = 10min;
-  options.head_wait_grace = 0ms;
   TestServer server(sink_router(), options);
   RawClient oldest(server.port());
   RawClient busy(server.port());

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <mutex>
 
@@ -191,6 +192,17 @@ std::optional<RawResponse> RawClient::read_response(bool head_request, std::chro
   r.body = std::move(pending_);
   pending_.clear();
   return r;
+}
+
+bool RawClient::skip(std::size_t bytes, std::chrono::milliseconds deadline) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  while (true) {
+    const std::size_t taken = std::min(bytes, pending_.size());
+    pending_.erase(0, taken);
+    bytes -= taken;
+    if (bytes == 0) return true;
+    if (!fill(until)) return false;
+  }
 }
 
 bool RawClient::closed_within(std::chrono::milliseconds deadline) {

@@ -75,6 +75,8 @@ class RawClient {
   // Reads exactly up to `needle` appearing in what arrives; returns everything read so far.
   std::string read_until(std::string_view needle,
                          std::chrono::milliseconds deadline = std::chrono::seconds(5));
+  // Reads and drops `bytes` bytes; false when the connection closed or the deadline passed first.
+  bool skip(std::size_t bytes, std::chrono::milliseconds deadline = std::chrono::seconds(10));
   // True when the server closes (or resets) the connection within the deadline.
   bool closed_within(std::chrono::milliseconds deadline);
   std::uint16_t local_port() const;
