@@ -106,6 +106,13 @@ void RawClient::send(std::string_view bytes) {
 
 void RawClient::close_send() { ::shutdown(fd_, SHUT_WR); }
 
+void RawClient::reset() {
+  const linger hard{1, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  ::close(fd_);
+  fd_ = -1;
+}
+
 std::uint16_t RawClient::local_port() const {
   sockaddr_storage s{};
   socklen_t len = sizeof s;

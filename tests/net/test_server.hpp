@@ -79,6 +79,8 @@ class RawClient {
   bool closed_within(std::chrono::milliseconds deadline);
   std::uint16_t local_port() const;
   void close_send();
+  // Ends the connection with a reset instead of an orderly close.
+  void reset();
 
  private:
   int fd_ = -1;
