@@ -472,15 +472,15 @@ std::string body_head(std::string_view path, std::optional<std::size_t> length, 
   return head;
 }
 
-// `n` body bytes as sent: plain, or in chunks of 10,000 bytes without the last chunk.
-std::string body_bytes(bool chunked, std::size_t n) {
+// `n` body bytes as sent: plain, or in chunks of `piece` bytes without the last chunk.
+std::string body_bytes(bool chunked, std::size_t n, std::size_t piece = 10'000) {
   if (!chunked) return std::string(n, 'b');
   std::string out;
-  for (std::size_t sent = 0; sent < n; sent += 10'000) {
-    const std::size_t piece = std::min<std::size_t>(10'000, n - sent);
-    char size[16];
-    std::snprintf(size, sizeof size, "%zx", piece);
-    out += std::string(size) + "\r\n" + std::string(piece, 'b') + "\r\n";
+  for (std::size_t sent = 0; sent < n; sent += piece) {
+    const std::size_t size = std::min(piece, n - sent);
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%zx", size);
+    out += std::string(hex) + "\r\n" + std::string(size, 'b') + "\r\n";
   }
   return out;
 }
@@ -637,30 +637,48 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- One host's big chunked bodies ---------------------------------------------------------------
 
-// Three chunked bodies of 1 MiB at once from one remote address, under the default budget (32 MiB,
-// an eighth of 4 MiB) and body cap (2 MiB): each is charged about what it holds, and all are taken.
-TEST(BodyBudgetSockets, ThreeOneMiBChunkedBodiesFromOneAddressAreAllTaken) {
+struct BigChunkedCase {
+  const char* name;
+  std::size_t body;
+  std::size_t piece;
+};
+
+void PrintTo(const BigChunkedCase& c, std::ostream* os) { *os << c.name; }
+
+class ThreeBigChunkedBodies : public ::testing::TestWithParam<BigChunkedCase> {};
+
+// Three chunked bodies of about 1 MiB at once from one remote address, under the default budget
+// (32 MiB, an eighth of 4 MiB) and body cap (2 MiB): each is charged about what it holds, and all
+// are taken.
+TEST_P(ThreeBigChunkedBodies, FromOneAddressAreAllTaken) {
+  const BigChunkedCase& c = GetParam();
   ServerOptions options;
   options.counts_as_remote = outside_first_loopback;
   TestServer server(cut_router(), options);
-  constexpr std::size_t kBody = 1024 * 1024;
   std::vector<std::unique_ptr<RawClient>> clients;
   for (int i = 0; i < 3; ++i) {
     clients.push_back(std::make_unique<RawClient>(server.port(), SourceAddress{"127.0.0.2"}));
-    clients.back()->send(body_head("/save", std::nullopt) + body_bytes(true, kBody));
+    clients.back()->send(body_head("/save", std::nullopt) + body_bytes(true, c.body, c.piece));
   }
   // All three held at once before any ends.
-  EXPECT_TRUE(wait_for([&] { return server.server().body_bytes_held() >= 3 * kBody; }, kPatience))
+  EXPECT_TRUE(wait_for([&] { return server.server().body_bytes_held() >= 3 * c.body; }, kPatience))
       << server.server().body_bytes_held();
-  for (auto& c : clients) c->send(body_end(true));
-  for (auto& c : clients) {
-    const auto saved = c->read_response();
+  for (auto& client : clients) client->send(body_end(true));
+  for (auto& client : clients) {
+    const auto saved = client->read_response();
     ASSERT_TRUE(saved);
     EXPECT_EQ(saved->status, 200u);
-    EXPECT_EQ(saved->body, std::to_string(kBody));
+    EXPECT_EQ(saved->body, std::to_string(c.body));
   }
   EXPECT_TRUE(wait_for([&] { return server.server().body_bytes_held() == 0; }, kPatience));
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, ThreeBigChunkedBodies,
+                         ::testing::Values(BigChunkedCase{"OneMiB", 1024 * 1024, 10'000},
+                                           BigChunkedCase{"JustPastOneMiBIn8KiBChunks", 1024 * 1024 + 1024, 8 * 1024},
+                                           BigChunkedCase{"JustPastOneMiBIn16KiBChunks", 1024 * 1024 + 1024,
+                                                          16 * 1024}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace qm::net
