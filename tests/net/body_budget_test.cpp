@@ -306,38 +306,52 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- Through real sockets -----------------------------------------------------------------------
 
+// Bodies are capped at 256 KiB; the route /limited takes at most 100 KiB.
 constexpr std::size_t kSocketBudget = 4 * 1024 * 1024;
 constexpr std::size_t kBigBody = 256 * 1024;
+constexpr std::size_t kRouteLimit = 100 * 1024;
+
+// Answers with the size of the body, or 413 past the route's limit or the server's cap.
+asio::awaitable<Response> body_size(Request& req) {
+  Extracted<std::string_view> body = read_body(req);
+  if (!body) co_return std::move(body).rejection();
+  co_return Response::text(200, std::to_string(body->size()));
+}
 
 Router budget_router() {
-  Router r;
-  r.post("/save", [](Request& req) -> asio::awaitable<Response> {
-    co_return Response::text(200, std::to_string(req.body.size()));
-  });
+  Router limited;
+  limited.post("/limited", body_size);
+  limited.layer(body_limit_layer(kRouteLimit));
+  Router r = Router::around(std::move(limited));
+  r.post("/save", body_size);
   r.post("/v1/input", [](Request& req) -> asio::awaitable<Response> {
     co_return Response::text(202, std::to_string(req.body.size()));
   });
   return r;
 }
 
-ServerOptions budget_options() {
+ServerOptions budget_options(std::size_t budget = kSocketBudget) {
   ServerOptions options;
   options.max_body_bytes = kBigBody;
-  options.max_body_bytes_in_flight = kSocketBudget;
+  options.max_body_bytes_in_flight = budget;
   options.counts_as_remote = outside_first_loopback;
   return options;
 }
 
-std::string post_head(std::string_view path, std::size_t length) {
-  return "POST " + std::string(path) + " HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(length) +
-         "\r\n\r\n";
+// A request head, with Content-Length `length` or, without one, chunked.
+std::string body_head(std::string_view path, std::optional<std::size_t> length, bool expect_continue = false) {
+  std::string head = "POST " + std::string(path) + " HTTP/1.1\r\nHost: t\r\n";
+  if (expect_continue) head += "Expect: 100-continue\r\n";
+  head += length ? "Content-Length: " + std::to_string(*length) + "\r\n\r\n"
+                 : std::string("Transfer-Encoding: chunked\r\n\r\n");
+  return head;
 }
 
 // A body announced at kBigBody of which all but the last byte is sent. True once the server
 // holds it whole; false when it answers 503 instead.
 bool held_nearly_whole(TestServer& server, RawClient& c) {
   const std::size_t before = server.server().body_bytes_held();
-  c.send(post_head("/save", kBigBody) + std::string(kBigBody - 1, 'b'));
+  c.send(body_head("/save", kBigBody) + std::string(kBigBody - 1, 'b'));
   std::optional<RawResponse> answer;
   EXPECT_TRUE(wait_for(
       [&] {
@@ -355,7 +369,7 @@ bool held_nearly_whole(TestServer& server, RawClient& c) {
 void expect_saves_and_presses_answered(TestServer& server, const std::vector<const char*>& remote_peers) {
   for (int i = 0; i < 3; ++i) {
     RawClient save(server.port());
-    save.send(post_head("/save", 200'000) + std::string(200'000, 's'));
+    save.send(body_head("/save", 200'000) + std::string(200'000, 's'));
     const auto saved = save.read_response();
     ASSERT_TRUE(saved) << "save " << i;
     EXPECT_EQ(saved->status, 200u) << "save " << i;
@@ -364,7 +378,7 @@ void expect_saves_and_presses_answered(TestServer& server, const std::vector<con
   const std::string press = R"({"deviceId":"d","buttonId":"b"})";
   for (const char* peer : remote_peers) {
     RawClient c = peer ? RawClient(server.port(), SourceAddress{peer}) : RawClient(server.port());
-    c.send(post_head("/v1/input", press.size()) + press);
+    c.send(body_head("/v1/input", press.size()) + press);
     const auto pressed = c.read_response();
     ASSERT_TRUE(pressed) << (peer ? peer : "loopback");
     EXPECT_EQ(pressed->status, 202u) << (peer ? peer : "loopback");
@@ -394,7 +408,7 @@ TEST_P(OnePeersSlowBodies, LeaveSavesAndOtherPeersPressesAnswered) {
     if (GetParam().pace == BodyPace::NearlyWhole) {
       if (held_nearly_whole(server, *attack.back())) ++held;
     } else {
-      attack.back()->send(post_head("/save", kBigBody) + "b");
+      attack.back()->send(body_head("/save", kBigBody) + "b");
       ASSERT_TRUE(wait_for(
           [&] {
             return server.server().open_connections() == attack.size() &&
@@ -432,57 +446,13 @@ TEST(BodyBudgetSockets, SixPeersHoldingTheirSharesLeavePressesAnswered) {
 
 // ---- Every body gives its share back ------------------------------------------------------------
 
-// 1 MiB in all: a remote address holds at most 128 KiB. Bodies are capped at 256 KiB; the route
-// /limited takes at most 100 KiB.
+// 1 MiB in all: a remote address holds at most 128 KiB.
 constexpr std::size_t kCutBudget = 1024 * 1024;
-constexpr std::size_t kCutCap = 256 * 1024;
-constexpr std::size_t kRouteLimit = 100 * 1024;
 constexpr auto kPatience = 10s;
-
-// Answers with the size of the body, or 413 past the route's limit or the server's cap.
-asio::awaitable<Response> body_size(Request& req) {
-  Extracted<std::string_view> body = read_body(req);
-  if (!body) co_return std::move(body).rejection();
-  co_return Response::text(200, std::to_string(body->size()));
-}
-
-Router cut_router() {
-  Router limited;
-  limited.post("/limited", body_size);
-  limited.layer(body_limit_layer(kRouteLimit));
-  Router r = Router::around(std::move(limited));
-  r.post("/save", body_size);
-  return r;
-}
-
-ServerOptions cut_options() {
-  ServerOptions options;
-  options.max_body_bytes = kCutCap;
-  options.max_body_bytes_in_flight = kCutBudget;
-  options.counts_as_remote = outside_first_loopback;
-  return options;
-}
-
-// A request head, with Content-Length `length` or, without one, chunked.
-std::string body_head(std::string_view path, std::optional<std::size_t> length, bool expect_continue = false) {
-  std::string head = "POST " + std::string(path) + " HTTP/1.1\r\nHost: t\r\n";
-  if (expect_continue) head += "Expect: 100-continue\r\n";
-  head += length ? "Content-Length: " + std::to_string(*length) + "\r\n\r\n"
-                 : std::string("Transfer-Encoding: chunked\r\n\r\n");
-  return head;
-}
 
 // `n` body bytes as sent: plain, or in chunks of `piece` bytes without the last chunk.
 std::string body_bytes(bool chunked, std::size_t n, std::size_t piece = 10'000) {
-  if (!chunked) return std::string(n, 'b');
-  std::string out;
-  for (std::size_t sent = 0; sent < n; sent += piece) {
-    const std::size_t size = std::min(piece, n - sent);
-    char hex[16];
-    std::snprintf(hex, sizeof hex, "%zx", size);
-    out += std::string(hex) + "\r\n" + std::string(size, 'b') + "\r\n";
-  }
-  return out;
+  return chunked ? test::chunks(n, piece) : std::string(n, 'b');
 }
 
 std::string body_end(bool chunked) { return chunked ? "0\r\n\r\n" : ""; }
@@ -504,9 +474,9 @@ class BodyCut : public ::testing::TestWithParam<CutCase> {};
 // (the linger after it holds nothing), and its peer's share with it.
 TEST_P(BodyCut, GivesTheBudgetBack) {
   const CutCase& c = GetParam();
-  ServerOptions options = cut_options();
+  ServerOptions options = budget_options(kCutBudget);
   if (c.cut == Cut::Timeout) options.io_timeout = 1s;
-  TestServer server(cut_router(), options);
+  TestServer server(budget_router(), options);
   Server& s = server.server();
 
   // 413 comes from a local peer, which has no eighth to run into first.
@@ -515,7 +485,7 @@ TEST_P(BodyCut, GivesTheBudgetBack) {
   std::size_t size = 200 * 1024;  // past the remote address's share
   if (c.cut == Cut::TooLarge413) {
     path = c.chunked ? "/save" : "/limited";
-    size = c.chunked ? kCutCap + 10'000 : kRouteLimit + 10'000;
+    size = c.chunked ? kBigBody + 10'000 : kRouteLimit + 10'000;
   }
   RawClient client = remote ? RawClient(server.port(), SourceAddress{"127.0.0.2"}) : RawClient(server.port());
   constexpr std::size_t kFirst = 60'000;
@@ -586,7 +556,7 @@ class ExpectContinue : public ::testing::TestWithParam<ContinueCase> {};
 // its peer's share at that moment, and is answered 503 at once otherwise. Asking reserves nothing.
 TEST_P(ExpectContinue, IsAnsweredByWhatThePeersShareHoldsNow) {
   const ContinueCase& c = GetParam();
-  TestServer server(cut_router(), cut_options());
+  TestServer server(budget_router(), budget_options(kCutBudget));
   Server& s = server.server();
   std::optional<RawClient> holder;
   if (c.holder) {
@@ -654,7 +624,7 @@ TEST_P(ThreeBigChunkedBodies, FromOneAddressAreAllTaken) {
   const BigChunkedCase& c = GetParam();
   ServerOptions options;
   options.counts_as_remote = outside_first_loopback;
-  TestServer server(cut_router(), options);
+  TestServer server(budget_router(), options);
   std::vector<std::unique_ptr<RawClient>> clients;
   for (int i = 0; i < 3; ++i) {
     clients.push_back(std::make_unique<RawClient>(server.port(), SourceAddress{"127.0.0.2"}));

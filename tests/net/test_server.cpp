@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
+#include <cstdio>
 #include <mutex>
 
 namespace qm::net::test {
@@ -16,6 +18,17 @@ namespace qm::net::test {
 std::optional<PeerAddress> outside_first_loopback(const PeerAddress& peer) {
   if (peer.ip_text() == "127.0.0.1") return std::nullopt;
   return peer;
+}
+
+std::string chunks(std::size_t total, std::size_t piece) {
+  std::string out;
+  for (std::size_t sent = 0; sent < total; sent += piece) {
+    const std::size_t n = std::min(piece, total - sent);
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx", n);
+    out += std::string(size) + "\r\n" + std::string(n, 'b') + "\r\n";
+  }
+  return out;
 }
 
 struct TestServer::EndState {

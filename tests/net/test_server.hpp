@@ -24,6 +24,9 @@ namespace qm::net::test {
 // stands for a host on the LAN, counted as itself.
 std::optional<PeerAddress> outside_first_loopback(const PeerAddress& peer);
 
+// The chunk framing of `total` body bytes in chunks of `piece` bytes, without the last chunk.
+std::string chunks(std::size_t total, std::size_t piece);
+
 class TestServer {
  public:
   explicit TestServer(Router router, ServerOptions options = {}, const std::string& address = "127.0.0.1");
