@@ -1,8 +1,8 @@
 #pragma once
 // A Beast body for requests: a string that grows as the body's bytes arrive, each growth taken
-// from the server's body budget first, so the budget is charged what the buffer holds. Beast's own string body reserves the announced length at
-// the first byte, so a peer announcing large bodies and sending nothing would hold memory the
-// budget never saw. Not for use outside src/net/.
+// from the server's body budget first, so the budget is charged what the buffer holds. Beast's own
+// string body reserves the announced length at the first byte, so a peer announcing large bodies
+// and sending nothing would hold memory the budget never saw. Not for use outside src/net/.
 
 #include <algorithm>
 #include <boost/asio/buffer.hpp>
@@ -60,8 +60,7 @@ struct BudgetedBody {
       const std::size_t needed = bytes.size() + extra;
       if (needed > bytes.capacity()) {
         // Up to the announced length or the body's limit (the parser holds the body to both).
-        const std::size_t next =
-            grown_capacity(bytes.capacity(), needed, std::min(announced_, body_.limit));
+        const std::size_t next = grown_capacity(bytes.capacity(), needed, std::min(announced_, body_.limit));
         if (body_.hold && !body_.hold->grow_to(next)) {
           ec = refused();
           return 0;

@@ -1,5 +1,7 @@
-// The budget of body bytes: its shares worked through directly, then through real sockets, where
-// loopback addresses other than 127.0.0.1 play remote peers.
+// The budget of body bytes: its shares and what a body's buffer is charged, worked through
+// directly, then through real sockets, where loopback addresses other than 127.0.0.1 play remote
+// peers: bodies cut every way give their bytes back, 100 Continue asks the budget, and one host's
+// big chunked bodies fit its share.
 
 #include "net/body_budget.hpp"
 
@@ -47,7 +49,8 @@ constexpr int kLocal = 0;
 std::optional<PeerGroup> peer_group(int peer) {
   if (peer == kLocal) return std::nullopt;
   if (peer < 100) return PeerGroup::of(PeerAddress::v4({10, 0, 0, static_cast<std::uint8_t>(peer)}, 1));
-  std::array<std::uint8_t, 16> address{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, static_cast<std::uint8_t>(peer / 100)};
+  std::array<std::uint8_t, 16> address{0x20, 0x01, 0x0d, 0xb8,
+                                       0,    0,    0,    static_cast<std::uint8_t>(peer / 100)};
   address[15] = static_cast<std::uint8_t>(peer % 100);
   address[9] = 0x5a;  // interface ids that differ beyond their last byte too
   return PeerGroup::of(PeerAddress::v6(address, 1));
@@ -81,7 +84,9 @@ TEST_P(BodyBudgetShares, EachBodyIsHeldToItsShares) {
   for (std::size_t i = 0; i < GetParam().steps.size(); ++i) {
     const Step& step = GetParam().steps[i];
     auto& hold = holds[step.hold];
-    if (!hold) hold = std::make_unique<BodyBudget::Hold>(budget, BodyBudget::Holder{peer_group(step.peer), step.announced});
+    if (!hold)
+      hold = std::make_unique<BodyBudget::Hold>(budget,
+                                                BodyBudget::Holder{peer_group(step.peer), step.announced});
     const std::size_t before = hold->bytes();
     EXPECT_EQ(hold->grow_to(step.kib * kKiB), step.taken) << "step " << i;
     EXPECT_EQ(hold->bytes(), step.taken ? step.kib * kKiB : before) << "step " << i;
@@ -98,71 +103,71 @@ TEST_P(BodyBudgetShares, EachBodyIsHeldToItsShares) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, BodyBudgetShares,
-    ::testing::Values(
-        ShareCase{"RemoteAddressHoldsAnEighth",
-                  {{0, 1, kBig, 150, true},
-                   {1, 1, kBig, 51, false},
-                   {2, 1, kSmall, 51, false},
-                   {1, 1, kBig, 50, true},
-                   {3, 2, kBig, 200, true}}},
-        ShareCase{"QuarterKeptForLocalPeers",
-                  {{0, 1, kBig, 200, true},
-                   {1, 2, kBig, 200, true},
-                   {2, 3, kBig, 200, true},
-                   {3, 4, kBig, 200, true},
-                   {4, 5, kBig, 200, true},
-                   {5, 6, kBig, 101, false},
-                   {5, 6, kBig, 100, true},
-                   {6, kLocal, kBig, 400, true}}},
-        ShareCase{"SmallBodiesFindRoomWhileBigOnesHoldTheRest",
-                  {{0, 1, kBig, 200, true},
-                   {1, 2, kBig, 200, true},
-                   {2, 3, kBig, 200, true},
-                   {3, 4, kBig, 200, true},
-                   {4, 5, kBig, 200, true},
-                   {5, 6, kBig, 100, true},
-                   {6, kLocal, kBig, 401, false},
-                   {6, kLocal, kBig, 400, true},
-                   {7, 7, kBig, 1, false},
-                   {8, 7, kSmall, 60, true},
-                   {9, kLocal, kSmall, 40, true},
-                   {10, 8, kSmall, 1, false}}},
-        // Loopback peers have no eighth: they may take all but the small reserve.
-        ShareCase{"LocalPeersMayTakeAllButTheSmallReserve",
-                  {{0, kLocal, kBig, 1500, true},
-                   {1, kLocal, kBig, 1, false},
-                   {2, kLocal, kSmall, 100, true},
-                   {3, kLocal, kSmall, 1, false}}},
-        ShareCase{"ChunkedBodyIsSmallUpTo64KiBAndThenMovesToTheGeneralShare",
-                  {{0, 1, kBig, 200, true},
-                   {1, 2, kBig, 200, true},
-                   {2, 3, kBig, 200, true},
-                   {3, 4, kBig, 200, true},
-                   {4, 5, kBig, 200, true},
-                   {5, 6, kChunked, 64, true},
-                   {5, 6, kChunked, 100, true},  // moved: remote big bodies now hold 1100
-                   {6, 7, kChunked, 64, true},   // small, within the sixteenth
-                   {6, 7, kChunked, 65, false},  // the general share is full
-                   {7, 8, kSmall, 36, true},     // remote peers hold their 1200
-                   {8, 9, kSmall, 1, false}}},
-        ShareCase{"ChunkedBodyMovingToTheGeneralShareNeedsRoomThere",
-                  {{0, kLocal, kSmall, 64, true},
-                   {1, kLocal, kChunked, 36, true},
-                   {2, kLocal, kBig, 1400, true},
-                   {1, kLocal, kChunked, 136, false},  // 1400 + 136 would pass the 1500 of big bodies
-                   {1, kLocal, kChunked, 100, true}}},
-        ShareCase{"OneIPv6SlashSixtyFourHoldsAnEighthAsAWhole",
-                  {{0, 101, kBig, 100, true},
-                   {1, 102, kBig, 60, true},
-                   {2, 103, kChunked, 40, true},
-                   {3, 104, kSmall, 1, false},
-                   {2, 103, kChunked, 41, false},
-                   {4, 201, kBig, 200, true},
-                   {5, 1, kBig, 200, true}}},
-        ShareCase{"NothingPastTheWhole",
-                  {{0, kLocal, kSmall, std::numeric_limits<std::size_t>::max() / kKiB, false},
-                   {1, 1, kBig, std::numeric_limits<std::size_t>::max() / kKiB, false},
-                   {2, 1, kChunked, std::numeric_limits<std::size_t>::max() / kKiB, false}}}),
+    ::testing::Values(ShareCase{"RemoteAddressHoldsAnEighth",
+                                {{0, 1, kBig, 150, true},
+                                 {1, 1, kBig, 51, false},
+                                 {2, 1, kSmall, 51, false},
+                                 {1, 1, kBig, 50, true},
+                                 {3, 2, kBig, 200, true}}},
+                      ShareCase{"QuarterKeptForLocalPeers",
+                                {{0, 1, kBig, 200, true},
+                                 {1, 2, kBig, 200, true},
+                                 {2, 3, kBig, 200, true},
+                                 {3, 4, kBig, 200, true},
+                                 {4, 5, kBig, 200, true},
+                                 {5, 6, kBig, 101, false},
+                                 {5, 6, kBig, 100, true},
+                                 {6, kLocal, kBig, 400, true}}},
+                      ShareCase{"SmallBodiesFindRoomWhileBigOnesHoldTheRest",
+                                {{0, 1, kBig, 200, true},
+                                 {1, 2, kBig, 200, true},
+                                 {2, 3, kBig, 200, true},
+                                 {3, 4, kBig, 200, true},
+                                 {4, 5, kBig, 200, true},
+                                 {5, 6, kBig, 100, true},
+                                 {6, kLocal, kBig, 401, false},
+                                 {6, kLocal, kBig, 400, true},
+                                 {7, 7, kBig, 1, false},
+                                 {8, 7, kSmall, 60, true},
+                                 {9, kLocal, kSmall, 40, true},
+                                 {10, 8, kSmall, 1, false}}},
+                      // Loopback peers have no eighth: they may take all but the small reserve.
+                      ShareCase{"LocalPeersMayTakeAllButTheSmallReserve",
+                                {{0, kLocal, kBig, 1500, true},
+                                 {1, kLocal, kBig, 1, false},
+                                 {2, kLocal, kSmall, 100, true},
+                                 {3, kLocal, kSmall, 1, false}}},
+                      ShareCase{"ChunkedBodyIsSmallUpTo64KiBAndThenMovesToTheGeneralShare",
+                                {{0, 1, kBig, 200, true},
+                                 {1, 2, kBig, 200, true},
+                                 {2, 3, kBig, 200, true},
+                                 {3, 4, kBig, 200, true},
+                                 {4, 5, kBig, 200, true},
+                                 {5, 6, kChunked, 64, true},
+                                 {5, 6, kChunked, 100, true},  // moved: remote big bodies now hold 1100
+                                 {6, 7, kChunked, 64, true},   // small, within the sixteenth
+                                 {6, 7, kChunked, 65, false},  // the general share is full
+                                 {7, 8, kSmall, 36, true},     // remote peers hold their 1200
+                                 {8, 9, kSmall, 1, false}}},
+                      ShareCase{
+                          "ChunkedBodyMovingToTheGeneralShareNeedsRoomThere",
+                          {{0, kLocal, kSmall, 64, true},
+                           {1, kLocal, kChunked, 36, true},
+                           {2, kLocal, kBig, 1400, true},
+                           {1, kLocal, kChunked, 136, false},  // 1400 + 136 would pass the 1500 of big bodies
+                           {1, kLocal, kChunked, 100, true}}},
+                      ShareCase{"OneIPv6SlashSixtyFourHoldsAnEighthAsAWhole",
+                                {{0, 101, kBig, 100, true},
+                                 {1, 102, kBig, 60, true},
+                                 {2, 103, kChunked, 40, true},
+                                 {3, 104, kSmall, 1, false},
+                                 {2, 103, kChunked, 41, false},
+                                 {4, 201, kBig, 200, true},
+                                 {5, 1, kBig, 200, true}}},
+                      ShareCase{"NothingPastTheWhole",
+                                {{0, kLocal, kSmall, std::numeric_limits<std::size_t>::max() / kKiB, false},
+                                 {1, 1, kBig, std::numeric_limits<std::size_t>::max() / kKiB, false},
+                                 {2, 1, kChunked, std::numeric_limits<std::size_t>::max() / kKiB, false}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(BodyBudget, AHoldGrowsByWhatItLacksAndGivesAllBack) {
@@ -279,7 +284,8 @@ TEST_P(BudgetedBodyGrowth, ChargesWhatTheBufferHolds) {
     ASSERT_EQ(hold.bytes(), body.bytes.capacity()) << "after " << arrived;
     ASSERT_GE(hold.bytes(), arrived);
     ASSERT_LE(hold.bytes(), std::min<std::uint64_t>(c.announced.value_or(kBodyCap), kBodyCap));
-    ASSERT_LE(hold.bytes(), std::max(2 * arrived, arrived + BudgetedBody::kGrowthStep)) << "after " << arrived;
+    ASSERT_LE(hold.bytes(), std::max(2 * arrived, arrived + BudgetedBody::kGrowthStep))
+        << "after " << arrived;
     if (!c.announced) {
       ASSERT_EQ(hold.small(), arrived <= kSmallBodyBytes) << "after " << arrived;
     }
@@ -339,7 +345,8 @@ ServerOptions budget_options(std::size_t budget = kSocketBudget) {
 }
 
 // A request head, with Content-Length `length` or, without one, chunked.
-std::string body_head(std::string_view path, std::optional<std::size_t> length, bool expect_continue = false) {
+std::string body_head(std::string_view path, std::optional<std::size_t> length,
+                      bool expect_continue = false) {
   std::string head = "POST " + std::string(path) + " HTTP/1.1\r\nHost: t\r\n";
   if (expect_continue) head += "Expect: 100-continue\r\n";
   head += length ? "Content-Length: " + std::to_string(*length) + "\r\n\r\n"
@@ -489,7 +496,8 @@ TEST_P(BodyCut, GivesTheBudgetBack) {
   }
   RawClient client = remote ? RawClient(server.port(), SourceAddress{"127.0.0.2"}) : RawClient(server.port());
   constexpr std::size_t kFirst = 60'000;
-  client.send(body_head(path, c.chunked ? std::nullopt : std::optional(size)) + body_bytes(c.chunked, kFirst));
+  client.send(body_head(path, c.chunked ? std::nullopt : std::optional(size)) +
+              body_bytes(c.chunked, kFirst));
   ASSERT_TRUE(wait_for([&] { return s.body_bytes_held() >= kFirst; }, kPatience));
 
   switch (c.cut) {
@@ -516,26 +524,24 @@ TEST_P(BodyCut, GivesTheBudgetBack) {
   // The peer's share is whole again: a body of all of it is taken.
   RawClient again = remote ? RawClient(server.port(), SourceAddress{"127.0.0.2"}) : RawClient(server.port());
   const std::size_t share = kCutBudget / 8;
-  again.send(body_head("/save", c.chunked ? std::nullopt : std::optional(share)) + body_bytes(c.chunked, share) +
-             body_end(c.chunked));
+  again.send(body_head("/save", c.chunked ? std::nullopt : std::optional(share)) +
+             body_bytes(c.chunked, share) + body_end(c.chunked));
   const auto taken = again.read_response();
   ASSERT_TRUE(taken);
   EXPECT_EQ(taken->status, 200u);
   EXPECT_EQ(taken->body, std::to_string(share));
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, BodyCut,
-                         ::testing::Values(CutCase{"Fin", Cut::Fin, false},
-                                           CutCase{"ChunkedFin", Cut::Fin, true},
-                                           CutCase{"Rst", Cut::Rst, false},
-                                           CutCase{"ChunkedRst", Cut::Rst, true},
-                                           CutCase{"Timeout", Cut::Timeout, false},
-                                           CutCase{"ChunkedTimeout", Cut::Timeout, true},
-                                           CutCase{"Refused503", Cut::Refused503, false},
-                                           CutCase{"ChunkedRefused503", Cut::Refused503, true},
-                                           CutCase{"TooLarge413", Cut::TooLarge413, false},
-                                           CutCase{"ChunkedTooLarge413", Cut::TooLarge413, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Table, BodyCut,
+    ::testing::Values(CutCase{"Fin", Cut::Fin, false}, CutCase{"ChunkedFin", Cut::Fin, true},
+                      CutCase{"Rst", Cut::Rst, false}, CutCase{"ChunkedRst", Cut::Rst, true},
+                      CutCase{"Timeout", Cut::Timeout, false}, CutCase{"ChunkedTimeout", Cut::Timeout, true},
+                      CutCase{"Refused503", Cut::Refused503, false},
+                      CutCase{"ChunkedRefused503", Cut::Refused503, true},
+                      CutCase{"TooLarge413", Cut::TooLarge413, false},
+                      CutCase{"ChunkedTooLarge413", Cut::TooLarge413, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- 100 Continue -------------------------------------------------------------------------------
 
@@ -543,7 +549,7 @@ struct ContinueCase {
   const char* name;
   const char* holder;  // a peer holding part of the budget first: none, or its address
   std::size_t held;
-  const char* from;                     // the asking peer
+  const char* from;                      // the asking peer
   std::optional<std::size_t> announced;  // none: chunked
   bool continued;
 };
@@ -643,12 +649,12 @@ TEST_P(ThreeBigChunkedBodies, FromOneAddressAreAllTaken) {
   EXPECT_TRUE(wait_for([&] { return server.server().body_bytes_held() == 0; }, kPatience));
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ThreeBigChunkedBodies,
-                         ::testing::Values(BigChunkedCase{"OneMiB", 1024 * 1024, 10'000},
-                                           BigChunkedCase{"JustPastOneMiBIn8KiBChunks", 1024 * 1024 + 1024, 8 * 1024},
-                                           BigChunkedCase{"JustPastOneMiBIn16KiBChunks", 1024 * 1024 + 1024,
-                                                          16 * 1024}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Table, ThreeBigChunkedBodies,
+    ::testing::Values(BigChunkedCase{"OneMiB", 1024 * 1024, 10'000},
+                      BigChunkedCase{"JustPastOneMiBIn8KiBChunks", 1024 * 1024 + 1024, 8 * 1024},
+                      BigChunkedCase{"JustPastOneMiBIn16KiBChunks", 1024 * 1024 + 1024, 16 * 1024}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace qm::net

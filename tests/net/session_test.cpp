@@ -287,7 +287,9 @@ struct BodyCase {
   std::string body;
 };
 
-std::string chunked_body(std::size_t total, std::size_t piece) { return test::chunks(total, piece) + "0\r\n\r\n"; }
+std::string chunked_body(std::size_t total, std::size_t piece) {
+  return test::chunks(total, piece) + "0\r\n\r\n";
+}
 
 std::string sized_post(std::size_t n) {
   return "POST /limited HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n" +
