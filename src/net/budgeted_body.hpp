@@ -26,15 +26,17 @@ struct BudgetedBody {
     std::uint64_t limit = std::numeric_limits<std::uint64_t>::max();
   };
 
-  // Past doubling, a buffer grows by at most this much at a time, so a body is charged little more
-  // than what arrived, at a few more copies of a big body.
+  // A buffer doubles up to this size, then grows by this much or by half, whichever is more: a body
+  // is charged at most half again what arrived, or this much more, in few enough copies that the
+  // allocator reuses what they free (growing by a fixed step made a 2 MiB upload 15 times slower).
   static constexpr std::size_t kGrowthStep = 256 * 1024;
 
-  // The capacity a buffer of `capacity` bytes grows to when it must hold `needed`: doubling while
-  // small, then in steps; never past `most`, and never past kSmallBodyBytes while the body is small,
-  // so a chunked body counts as small as long as what arrived does.
+  // The capacity a buffer of `capacity` bytes grows to when it must hold `needed`: never past
+  // `most`, and never past kSmallBodyBytes while the body is small, so a chunked body counts as
+  // small as long as what arrived does.
   static std::size_t grown_capacity(std::size_t capacity, std::size_t needed, std::uint64_t most) {
-    std::size_t next = capacity + std::min(capacity, kGrowthStep);
+    const std::size_t growth = capacity < kGrowthStep ? capacity : std::max(kGrowthStep, capacity / 2);
+    std::size_t next = capacity + growth;
     if (needed <= kSmallBodyBytes) next = std::min(next, kSmallBodyBytes);
     next = static_cast<std::size_t>(std::min<std::uint64_t>(next, most));
     return std::max(next, needed);

@@ -284,7 +284,7 @@ TEST_P(BudgetedBodyGrowth, ChargesWhatTheBufferHolds) {
     ASSERT_EQ(hold.bytes(), body.bytes.capacity()) << "after " << arrived;
     ASSERT_GE(hold.bytes(), arrived);
     ASSERT_LE(hold.bytes(), std::min<std::uint64_t>(c.announced.value_or(kBodyCap), kBodyCap));
-    ASSERT_LE(hold.bytes(), std::max(2 * arrived, arrived + BudgetedBody::kGrowthStep))
+    ASSERT_LE(hold.bytes(), arrived + std::max(arrived / 2, BudgetedBody::kGrowthStep))
         << "after " << arrived;
     if (!c.announced) {
       ASSERT_EQ(hold.small(), arrived <= kSmallBodyBytes) << "after " << arrived;
