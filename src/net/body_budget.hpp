@@ -39,7 +39,8 @@ class BodyBudget {
   // One body's bytes; given back when it ends.
   class Hold {
    public:
-    Hold(BodyBudget& budget, Holder holder) : budget_(budget), holder_(holder) {}
+    Hold(BodyBudget& budget, Holder holder)
+        : budget_(budget), holder_(holder), charge_{0, BodyBudget::small_at(holder, 0)} {}
     Hold(const Hold&) = delete;
     Hold& operator=(const Hold&) = delete;
     ~Hold() { release(); }
