@@ -1,8 +1,8 @@
 #pragma once
 // A Beast body for requests: a string that grows as the body's bytes arrive, each growth taken
-// from the server's body budget first. Beast's own string body reserves the announced length at
-// the first byte, so a peer announcing large bodies and sending nothing would hold memory the
-// budget never saw. Not for use outside src/net/.
+// from the server's body budget first, so the budget is charged what the buffer holds. Beast's own
+// string body reserves the announced length at the first byte, so a peer announcing large bodies
+// and sending nothing would hold memory the budget never saw. Not for use outside src/net/.
 
 #include <algorithm>
 #include <boost/asio/buffer.hpp>
@@ -22,7 +22,25 @@ struct BudgetedBody {
   struct value_type {
     std::string bytes;
     BodyBudget::Hold* hold = nullptr;  // set before the body is read; none: not counted
+    // The most the body may hold (the parser stops it there too); its buffer never grows past it.
+    std::uint64_t limit = std::numeric_limits<std::uint64_t>::max();
   };
+
+  // A buffer doubles up to this size, then grows by this much or by half, whichever is more: a body
+  // is charged at most half again what arrived, or this much more, in few enough copies that the
+  // allocator reuses what they free (growing by a fixed step made a 2 MiB upload 15 times slower).
+  static constexpr std::size_t kGrowthStep = 256 * 1024;
+
+  // The capacity a buffer of `capacity` bytes grows to when it must hold `needed`: never past
+  // `most`, and never past kSmallBodyBytes while the body is small, so a chunked body counts as
+  // small as long as what arrived does.
+  static std::size_t grown_capacity(std::size_t capacity, std::size_t needed, std::uint64_t most) {
+    const std::size_t growth = capacity < kGrowthStep ? capacity : std::max(kGrowthStep, capacity / 2);
+    std::size_t next = capacity + growth;
+    if (needed <= kSmallBodyBytes) next = std::min(next, kSmallBodyBytes);
+    next = static_cast<std::size_t>(std::min<std::uint64_t>(next, most));
+    return std::max(next, needed);
+  }
 
   // Ends a body read with this code when the budget refuses the body its next bytes.
   static boost::system::error_code refused() { return boost::asio::error::no_buffer_space; }
@@ -43,9 +61,8 @@ struct BudgetedBody {
       const std::size_t extra = boost::asio::buffer_size(buffers);
       const std::size_t needed = bytes.size() + extra;
       if (needed > bytes.capacity()) {
-        // Doubling, up to the announced length (the parser holds the body to it).
-        const std::size_t next = static_cast<std::size_t>(
-            std::min<std::uint64_t>(std::max(needed, 2 * bytes.capacity()), announced_));
+        // Up to the announced length or the body's limit (the parser holds the body to both).
+        const std::size_t next = grown_capacity(bytes.capacity(), needed, std::min(announced_, body_.limit));
         if (body_.hold && !body_.hold->grow_to(next)) {
           ec = refused();
           return 0;

@@ -52,10 +52,12 @@ struct ServerOptions {
   // Whether request bodies are read at all. A server none of whose answers uses a body routes the
   // request with BodyState::Unread, reads none of it, and closes the connection after the answer.
   bool read_request_bodies = true;
-  // Bytes that request bodies may hold across all connections at once, counted as they arrive.
-  // One remote peer holds at most an eighth, a quarter is kept for peers not counted as remote, and
-  // a sixteenth for bodies of at most 64 KiB. A body that would pass its share is answered 503 and
-  // the connection closes.
+  // Bytes that request bodies may hold across all connections at once: each body is charged what
+  // its buffer holds as its bytes arrive. One remote address, and one IPv6 /64 as a whole, holds at
+  // most an eighth; a quarter is kept for peers not counted as remote, which have no eighth; a
+  // sixteenth for small bodies (announced at most 64 KiB, or chunked while at most 64 KiB arrived).
+  // A body that would pass its share is answered 503 and the connection closes; so is a request
+  // expecting 100 Continue whose announced length does not fit its peer's share at that moment.
   std::size_t max_body_bytes_in_flight = 32 * 1024 * 1024;
   // Open connections; 0 takes a quarter of the process's descriptor limit when the server is
   // made. A newcomer that finds no place takes the place of one connection, the first found: the

@@ -259,10 +259,11 @@ class Session {
       co_return false;
     }
 
-    // Declared before the request so that the body it accounts for is gone before it is released.
-    BodyBudget::Hold hold(
-        state_->body_budget,
-        {conn_->counted_peer, parser.content_length() && *parser.content_length() <= kSmallBodyBytes});
+    // The body's share of the budget. It goes back, with the body's memory, as soon as nobody needs
+    // the body: once the handler is done with it, or before the answer and the linger of a body cut
+    // short or refused. The destructor only covers a session ended by an exception.
+    const BodyBudget::Holder holder{conn_->counted_peer, announced_length(parser)};
+    BodyBudget::Hold hold(state_->body_budget, holder);
     Request req;
     BodyState body_state = BodyState::Complete;
     const std::uint64_t cap = options_.max_body_bytes;
@@ -273,13 +274,23 @@ class Session {
     } else if (!parser.is_done()) {
       // The body takes its bytes from the budget shared by all connections as they arrive.
       parser.get().body().hold = &hold;
+      parser.get().body().limit = cap;
       if (const auto& h = parser.get();
           h[http::field::expect].size() == 12 && iequals(h[http::field::expect], "100-continue")) {
+        // A client waiting to be asked sends nothing its share cannot take at this moment; asking
+        // reserves nothing. A chunked body announces nothing: its first byte must fit.
+        if (!state_->body_budget.fits(holder, holder.announced ? *holder.announced : 1)) {
+          co_await refuse(503);
+          co_return false;
+        }
         if (!co_await write_all(asio::buffer("HTTP/1.1 100 Continue\r\n\r\n", 25))) co_return false;
       }
       // Counting what arrives covers chunked bodies, whose length nobody announced.
       parser.body_limit(cap);
       const boost::system::error_code ec = co_await read_body(parser);
+      // A body cut short or refused is of no use to anyone: its memory and its share go back now,
+      // not after the answer and the linger.
+      if (ec) drop_body(parser, hold);
       if (ec == http::error::body_limit) {
         body_state = BodyState::TooLarge;
       } else if (ec == BudgetedBody::refused()) {
@@ -370,6 +381,17 @@ class Session {
     if (deadline_set) conn_->expires_never();
     if (ec == asio::error::eof) ec = http::error::partial_message;
     co_return ec;
+  }
+
+  static std::optional<std::uint64_t> announced_length(const http::request_parser<BudgetedBody>& parser) {
+    if (!parser.content_length()) return std::nullopt;
+    return *parser.content_length();
+  }
+
+  static void drop_body(http::request_parser<BudgetedBody>& parser, BodyBudget::Hold& hold) {
+    std::string().swap(parser.get().body().bytes);
+    parser.get().body().hold = nullptr;
+    hold.release();
   }
 
   void fill_request(Request& req, http::request<BudgetedBody> msg, BodyState body_state) {

@@ -36,7 +36,17 @@ using test::RawClient;
 using test::TestServer;
 using Clock = std::chrono::steady_clock;
 
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" void __sanitizer_purge_allocator();
+#endif
+
+// What the process holds. Under AddressSanitizer, freed memory waits in its quarantine (up to
+// 256 MB) before it is reused or returned: that is emptied first, since it is held by the sanitizer,
+// not by the server.
 std::size_t resident_bytes() {
+#if defined(__SANITIZE_ADDRESS__)
+  __sanitizer_purge_allocator();
+#endif
   std::ifstream statm("/proc/self/statm");
   std::size_t pages = 0;
   std::size_t resident = 0;

@@ -288,14 +288,7 @@ struct BodyCase {
 };
 
 std::string chunked_body(std::size_t total, std::size_t piece) {
-  std::string out;
-  for (std::size_t sent = 0; sent < total; sent += piece) {
-    const std::size_t n = std::min(piece, total - sent);
-    char size[16];
-    std::snprintf(size, sizeof size, "%zx", n);
-    out += std::string(size) + "\r\n" + std::string(n, 'b') + "\r\n";
-  }
-  return out + "0\r\n\r\n";
+  return test::chunks(total, piece) + "0\r\n\r\n";
 }
 
 std::string sized_post(std::size_t n) {

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
+#include <cstdio>
 #include <mutex>
 
 namespace qm::net::test {
@@ -17,6 +18,17 @@ namespace qm::net::test {
 std::optional<PeerAddress> outside_first_loopback(const PeerAddress& peer) {
   if (peer.ip_text() == "127.0.0.1") return std::nullopt;
   return peer;
+}
+
+std::string chunks(std::size_t total, std::size_t piece) {
+  std::string out;
+  for (std::size_t sent = 0; sent < total; sent += piece) {
+    const std::size_t n = std::min(piece, total - sent);
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx", n);
+    out += std::string(size) + "\r\n" + std::string(n, 'b') + "\r\n";
+  }
+  return out;
 }
 
 struct TestServer::EndState {
@@ -106,6 +118,13 @@ void RawClient::send(std::string_view bytes) {
 }
 
 void RawClient::close_send() { ::shutdown(fd_, SHUT_WR); }
+
+void RawClient::reset() {
+  const linger hard{1, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  ::close(fd_);
+  fd_ = -1;
+}
 
 std::uint16_t RawClient::local_port() const {
   sockaddr_storage s{};

@@ -24,6 +24,9 @@ namespace qm::net::test {
 // stands for a host on the LAN, counted as itself.
 std::optional<PeerAddress> outside_first_loopback(const PeerAddress& peer);
 
+// The chunk framing of `total` body bytes in chunks of `piece` bytes, without the last chunk.
+std::string chunks(std::size_t total, std::size_t piece);
+
 class TestServer {
  public:
   explicit TestServer(Router router, ServerOptions options = {}, const std::string& address = "127.0.0.1");
@@ -81,6 +84,8 @@ class RawClient {
   bool closed_within(std::chrono::milliseconds deadline);
   std::uint16_t local_port() const;
   void close_send();
+  // Ends the connection with a reset instead of an orderly close.
+  void reset();
 
  private:
   int fd_ = -1;
