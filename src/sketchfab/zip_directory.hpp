@@ -18,7 +18,7 @@ struct CentralDirectory {
 };
 
 // One central-directory record, in its stored bytes; sizes and offset already widened from a ZIP64
-// field. Nothing else names an entry: the reader's own view of a name (a NUL shown as something
+// field. Nothing else names an entry: another tool's view of a name (a NUL shown as something
 // else, a Unicode path field taking the stored name's place) is never used.
 struct CentralRecord {
   std::uint8_t host = 0;
@@ -32,8 +32,8 @@ struct CentralRecord {
   std::string_view name;  // into the body
 };
 
-// The end record that the body ends with (its comment running to the last byte), else, as the ZIP
-// reader allows bytes appended after it, the last one that fits; with a ZIP64 locator just before
+// The end record that the body ends with (its comment running to the last byte), else, as common
+// readers allow bytes appended after it, the last one that fits; with a ZIP64 locator just before
 // it, the 64-bit end record's values. One disk only. None when no such record holds together.
 std::optional<CentralDirectory> find_central_directory(std::string_view body);
 

@@ -439,9 +439,9 @@ INSTANTIATE_TEST_SUITE_P(
                 ""},
         ZipCase{"Cp437Alias", {file_entry("caf\x82.bin", "x"), flagged(file_entry("caf\xC3\xA9.bin", "x"))},
                 "archive contains duplicate or aliased path"},
-        // A name flagged as UTF-8 must be UTF-8; the reader refuses the archive otherwise.
+        // A name flagged as UTF-8 must be UTF-8, or the directory does not hold together.
         ZipCase{"FlaggedNameNotUtf8", {flagged(file_entry("caf\xE9.glb", minimal_glb()))}, "invalid zip archive"},
-        // The reader shows a stored NUL as something else; the stored bytes decide.
+        // Other tools show a stored NUL as something else; the stored bytes decide.
         ZipCase{"NulInName", {file_entry(std::string("a\0b.glb", 7), minimal_glb())}, "archive contains unsafe path"},
         ZipCase{"NulInOtherName",
                 {file_entry("model.glb", minimal_glb()), file_entry(std::string("x.bin\0", 6), "x")},
@@ -678,7 +678,7 @@ TEST(ZipWalkBody, JudgesTheDirectoryTheBodyEndsWith) {
   nesting_field += inner_header + "abcd";
   ZipEntry nesting = file_entry("a.bin", "abcd");
   nesting.extra = nesting_field;
-  // a.bin comes last, so that the reader takes the directory that places it further on.
+  // a.bin comes last, so that the directory the body ends with places it further on.
   const std::string model_entry = build_zip_parts({file_entry("model.glb", minimal_glb())}).local;
   const ZipParts nested = build_zip_parts({file_entry("model.glb", minimal_glb()), nesting});
   const auto outer_records = central_records(nested.central);
@@ -849,7 +849,7 @@ TEST(ZipWalkBody, ReadsTheZip64EndRecordAndFields) {
   EXPECT_EQ(outcome(extract_model_from_zip(zip64_archive(1, false))), "invalid zip archive");
 }
 
-// Archives stored before carried such bytes without harm; the reader takes them too.
+// Archives stored before carried such bytes without harm; common readers take them too.
 TEST(ZipWalkBody, AcceptsBytesAppendedAfterTheEndRecord) {
   const std::string archive = build_zip({file_entry("model.glb", minimal_glb())});
   EXPECT_EQ(outcome(extract_model_from_zip(archive + std::string(10, '\0'))), "");

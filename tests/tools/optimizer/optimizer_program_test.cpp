@@ -505,7 +505,14 @@ TEST_P(SourceUnpack, InflatesOnlyTheFilesTheModelNamesUnderFlatNames) {
   const fs::path source = folder.write_file("source.glb", fixture::build_zip(GetParam().entries));
   auto unpacked = unpack_source(source, folder.path());
   ASSERT_TRUE(unpacked) << unpacked.error();
-  EXPECT_EQ(listing(unpacked->private_folder), GetParam().files);
+  const auto found = listing(unpacked->private_folder);
+  std::vector<std::string> names, expected_names;
+  for (const auto& [name, bytes] : found) names.push_back(name);
+  for (const auto& [name, bytes] : GetParam().files) expected_names.push_back(name);
+  EXPECT_EQ(names, expected_names);
+  for (const auto& [name, bytes] : GetParam().files) {
+    EXPECT_TRUE(found.contains(name) && found.at(name) == bytes) << name << " holds other bytes";
+  }
   // No folder anywhere but the private one.
   for (const auto& item : fs::recursive_directory_iterator(folder.path())) {
     if (item.is_directory()) {
