@@ -526,6 +526,29 @@ INSTANTIATE_TEST_SUITE_P(Cases, SourceUnpack, ::testing::ValuesIn(kUnpackCases),
                            return std::string(info.param.name);
                          });
 
+// Two spellings of one file make one copy, and both URIs are rewritten to it.
+TEST(SourceUnpackNames, FileNamedTwiceIsUnpackedOnce) {
+  test::TempFolder folder;
+  std::string gltf = kSplit.gltf;
+  const std::string buffers = R"("uri":"a.bin"})";
+  ASSERT_NE(gltf.find(buffers), std::string::npos);
+  gltf.replace(gltf.find(buffers), buffers.size(), R"("uri":"a.bin"},{"byteLength":4,"uri":"A%2eBIN"})");
+  const fs::path source = folder.write_file(
+      "source.glb",
+      fixture::build_zip({fixture::file_entry("model.gltf", gltf), fixture::file_entry("a.bin", kSplit.bin),
+                          fixture::file_entry("tex/skin.png", kSplit.image)}));
+  auto unpacked = unpack_source(source, folder.path());
+  ASSERT_TRUE(unpacked) << unpacked.error();
+  EXPECT_EQ(listing(unpacked->private_folder).size(), 2U);
+  auto rewritten = json::parse(read_all(unpacked->model));
+  ASSERT_TRUE(rewritten);
+  const auto& buffer_list = rewritten->find("buffers")->as_array();
+  ASSERT_EQ(buffer_list.size(), 2U);
+  EXPECT_EQ(buffer_list[0].find("uri")->as_string(), ".source-unpacked/0.bin");
+  EXPECT_EQ(buffer_list[1].find("uri")->as_string(), ".source-unpacked/0.bin");
+  EXPECT_EQ(rewritten->find("images")->as_array()[0].find("uri")->as_string(), ".source-unpacked/1.png");
+}
+
 // A glTF naming a.bin, deflated, as the archive the limits are tried on.
 std::string gltf_beside_deflated_bin(std::optional<std::uint32_t> declared_bin_size = std::nullopt) {
   fixture::ZipEntry bin = fixture::file_entry("a.bin", kSplit.bin, true);
