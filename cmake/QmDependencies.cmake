@@ -1,6 +1,6 @@
 # Every dependency comes from Debian 12 packages (see scripts/install-deps), linked as the system's
-# shared libraries: a security update of OpenSSL, ICU or libzip reaches the service at its next
-# start, without a rebuild.
+# shared libraries: a security update of OpenSSL, ICU, zlib or libbz2 reaches the service at its
+# next start, without a rebuild.
 
 # A build folder configured when OpenSSL and ICU linked from their archives keeps those in its
 # cache: find the shared libraries instead.
@@ -20,7 +20,8 @@ find_package(CLI11 CONFIG REQUIRED)
 find_package(ICU REQUIRED COMPONENTS uc i18n data)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
-pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+find_package(ZLIB REQUIRED)
+find_package(BZip2 REQUIRED)
 if(QM_TESTS AND NOT QM_FUZZ)
   find_package(GTest CONFIG REQUIRED)
 endif()

@@ -98,6 +98,16 @@ Expected<std::string, ModelCheckError> normalize_archive_path(std::string_view p
   return normalized;
 }
 
+Expected<std::string, ModelCheckError> resolve_model_reference(std::string_view uri,
+                                                               std::string_view model_path) {
+  auto model = normalize_archive_path(model_path);
+  if (!model) return Unexpected(std::move(model).error());
+  const std::size_t slash = model->rfind('/');
+  std::string reference = slash == std::string::npos ? std::string() : model->substr(0, slash) + "/";
+  reference.append(uri);
+  return normalize_archive_path(reference);
+}
+
 bool ArchivePathSet::ComponentOrder::operator()(std::string_view a, std::string_view b) const {
   const auto rank = [](char c) { return c == '/' ? 0 : static_cast<unsigned char>(c) + 1; };
   return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),

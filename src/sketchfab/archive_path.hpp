@@ -16,6 +16,11 @@ namespace qm::sketchfab {
 inline constexpr std::size_t kMaxPathComponentBytes = 255;
 inline constexpr std::size_t kMaxPathBytes = 1024;
 
+// The normalised path that a relative resource URI of the model at `model_path` names: the model's
+// folder, "/" and the URI, normalised (so that a ".." step fails, an encoded one included).
+Expected<std::string, ModelCheckError> resolve_model_reference(std::string_view uri,
+                                                               std::string_view model_path);
+
 // The normalised paths of one archive's entries as the walk meets them. No two entries may take one
 // path, and no file may stand where another entry's path implies a folder (a file a beside a/b.txt,
 // whatever their order): either fails with "archive contains duplicate or aliased path".

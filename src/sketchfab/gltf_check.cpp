@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "json/reader.hpp"
+#include "json/value.hpp"
+#include "sketchfab/archive_path.hpp"
 #include "sketchfab/model_check.hpp"
 #include "sketchfab/token.hpp"
 #include "text/unicode.hpp"
@@ -33,6 +35,17 @@ std::uint32_t read_u32_le(std::string_view bytes, std::size_t offset) {
 bool is_scheme_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
          c == '.';
+}
+
+// The text before the first ":" when it is a scheme (a drive letter counts as one).
+std::optional<std::string_view> scheme_of(std::string_view uri) {
+  const std::size_t colon = uri.find(':');
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  const std::string_view scheme = uri.substr(0, colon);
+  for (const char c : scheme) {
+    if (!is_scheme_char(c)) return std::nullopt;
+  }
+  return scheme;
 }
 
 bool iequals_ascii(std::string_view a, std::string_view b) {
@@ -202,24 +215,14 @@ ModelCheck check_gltf_resource_uri(std::string_view uri, std::string_view model_
     return refuse("glTF resource URI is empty or padded");
   }
   if (uri.starts_with("//")) return refuse("glTF external network resource is not allowed");
-  if (const std::size_t colon = uri.find(':'); colon != std::string_view::npos && colon > 0) {
-    const std::string_view scheme = uri.substr(0, colon);
-    bool is_scheme = true;
-    for (const char c : scheme) is_scheme = is_scheme && is_scheme_char(c);
-    if (is_scheme) {
-      if (iequals_ascii(scheme, "data")) return check_gltf_data_uri(uri);
-      return refuse("glTF external resource scheme is not allowed");
-    }
+  if (const auto scheme = scheme_of(uri)) {
+    if (iequals_ascii(*scheme, "data")) return check_gltf_data_uri(uri);
+    return refuse("glTF external resource scheme is not allowed");
   }
   if (uri.find_first_of("?#") != std::string_view::npos) {
     return refuse("glTF archive resource URI must not contain query or fragment");
   }
-  auto model = normalize_archive_path(model_path);
-  if (!model) return Unexpected(std::move(model).error());
-  const std::size_t slash = model->rfind('/');
-  std::string reference = slash == std::string::npos ? std::string() : model->substr(0, slash) + "/";
-  reference.append(uri);
-  auto resolved = normalize_archive_path(reference);
+  auto resolved = resolve_model_reference(uri, model_path);
   if (!resolved) return Unexpected(std::move(resolved).error());
   if (!files.contains(*resolved)) return refuse("glTF resource is missing or is not a regular archive file");
   return {};
@@ -253,9 +256,7 @@ ModelCheck validate_glb(std::string_view bytes, std::string_view model_path, con
       if (seen_json) return refuse("GLB JSON chunk must appear exactly once before BIN");
       seen_json = true;
       if (auto fault = utf8_decoding_error(data)) return refuse(std::move(*fault));
-      std::string_view text = data;
-      while (!text.empty() && (text.back() == ' ' || text.back() == '\0')) text.remove_suffix(1);
-      if (auto checked = validate_gltf_json(text, model_path, files); !checked) return checked;
+      if (auto checked = validate_gltf_json(trim_glb_json(data), model_path, files); !checked) return checked;
     } else if (type == kBinChunkType) {
       if (seen_bin) return refuse("GLB BIN chunk must appear at most once after JSON");
       seen_bin = true;
@@ -263,6 +264,27 @@ ModelCheck validate_glb(std::string_view bytes, std::string_view model_path, con
       return refuse("unsupported GLB chunk type");
     }
     offset += 8 + length;
+  }
+  return {};
+}
+
+std::string_view trim_glb_json(std::string_view chunk) {
+  while (!chunk.empty() && (chunk.back() == ' ' || chunk.back() == '\0')) chunk.remove_suffix(1);
+  return chunk;
+}
+
+ModelCheck for_each_archive_uri(json::Value& gltf, const std::function<ModelCheck(json::Value& uri)>& visit) {
+  if (!gltf.is_object()) return {};
+  for (const char* list : {"buffers", "images"}) {
+    json::Value* items = gltf.as_object().find(list);
+    if (items == nullptr || !items->is_array()) continue;
+    for (json::Value& item : items->as_array()) {
+      if (!item.is_object()) continue;
+      json::Value* uri = item.as_object().find("uri");
+      if (uri == nullptr || !uri->is_string()) continue;
+      if (const auto scheme = scheme_of(uri->as_string()); scheme && iequals_ascii(*scheme, "data")) continue;
+      if (auto visited = visit(*uri); !visited) return visited;
+    }
   }
   return {};
 }

@@ -21,6 +21,10 @@
 
 #include "expected/expected.hpp"
 
+namespace qm::json {
+class Value;
+}
+
 namespace qm::sketchfab {
 
 struct ModelCheckError {
@@ -52,8 +56,9 @@ struct ArchiveEntry {
   bool model = false;
 };
 
-// An archive that passed the walk, still open, so that whoever unpacks it reads the very entries
-// that were judged. It borrows the body, which must outlive it.
+// An archive that passed the walk, kept with the reading that judged it, so that whoever unpacks
+// it reads the very entries that were judged, from where the walk placed them. It borrows the body,
+// which must outlive it.
 class CheckedZipArchive {
  public:
   CheckedZipArchive(CheckedZipArchive&&) noexcept;
@@ -63,12 +68,20 @@ class CheckedZipArchive {
   // Indexed as the central directory lists them.
   const std::vector<ArchiveEntry>& entries() const;
 
+  // The model entry's index and the bytes the walk inflated and validated.
+  std::size_t model_index() const;
+  std::string_view model() const;
+
+  // The regular-file entry that a relative buffer or image URI of the model names, resolved as the
+  // check resolved it; none when it names none.
+  std::optional<std::size_t> resource_entry(std::string_view uri) const;
+
   // Inflates entry `index` (CRC checked) into `sink`, chunk by chunk, never more bytes than its
   // record declares or `limit`: data past `limit` fails with "archive entry exceeds expanded size
-  // limit", otherwise past the declared size with "invalid zip entry". A sink answering false stops
-  // the read with "archive entry could not be stored".
+  // limit", otherwise data that yields more or fewer bytes than declared with "invalid zip entry".
+  // A sink answering false stops the read with "archive entry could not be stored".
   ModelCheck read_entry(std::size_t index, std::uint64_t limit,
-                        const std::function<bool(std::string_view)>& sink);
+                        const std::function<bool(std::string_view)>& sink) const;
 
   // Built by the walk alone.
   struct State;
@@ -78,13 +91,22 @@ class CheckedZipArchive {
   std::unique_ptr<State> state_;
 };
 
-// The archive walk: the central directory read once from its end record, every entry judged by
-// its stored record, then the one model entry inflated (CRC checked, held to its declared size and
-// to `model_read_limit` as read_entry does) and validated. The ZIP reader that inflates must see the
-// same entries (count, order, offsets, sizes, CRCs), and no two entries may share bytes, else the
-// archive is refused. Tests lower the limit to show an entry that passes it.
+// What one walk cost, for tests: central directory reads, records parsed, entries inflated.
+struct ZipWalkTrace {
+  std::size_t directory_reads = 0;
+  std::size_t records_read = 0;
+  std::size_t inflations = 0;
+};
+
+// The archive walk: the end record, the entry count judged (over 4,000 refused before any record is
+// read), the central directory read once, every entry judged by its record and its local header
+// (read once, for where its data starts), then the one model entry inflated (CRC checked, held to
+// its declared size and to `model_read_limit` as read_entry does) and validated. Nothing else is
+// inflated, and no two entries may share bytes. Tests lower the limit to show an entry that passes
+// it, and pass a trace to see the cost.
 Expected<CheckedZipArchive, ModelCheckError> check_zip_archive(
-    std::string_view body, std::uint64_t model_read_limit = kMaxEntryExpandedBytes);
+    std::string_view body, std::uint64_t model_read_limit = kMaxEntryExpandedBytes,
+    ZipWalkTrace* trace = nullptr);
 
 // check_zip_archive for its verdict alone.
 ModelCheck extract_model_from_zip(std::string_view body,
@@ -101,6 +123,15 @@ bool is_windows_device_name(std::string_view component);
 
 // The GLB container; its JSON chunk as for validate_gltf_json.
 ModelCheck validate_glb(std::string_view bytes, std::string_view model_path, const ArchiveFileSet& files);
+
+// A GLB JSON chunk's text without the trailing spaces and NUL bytes that pad it: what the check
+// judges and what the optimizer must read.
+std::string_view trim_glb_json(std::string_view chunk);
+
+// Each string `uri` of a parsed glTF's `buffers`, then of its `images`, that is not a data URI: the
+// archive files a checked model uses, which the unpacking inflates and rewrites. The first failure
+// of `visit` ends the walk.
+ModelCheck for_each_archive_uri(json::Value& gltf, const std::function<ModelCheck(json::Value& uri)>& visit);
 
 // One streaming pass: the whole text must be well-formed JSON with no object naming a member twice
 // (the optimizer must read the values checked here), then the asset version, then every string `uri`

@@ -119,7 +119,8 @@ std::optional<CentralDirectory> find_central_directory(std::string_view body) {
 }
 
 std::optional<std::vector<CentralRecord>> read_central_records(std::string_view body,
-                                                               const CentralDirectory& directory) {
+                                                               const CentralDirectory& directory,
+                                                               std::size_t* records_read) {
   const std::string_view area = body.substr(directory.offset, directory.size);
   std::vector<CentralRecord> records;
   // The count is the body's to claim; each record takes 46 bytes of the area at least.
@@ -132,6 +133,7 @@ std::optional<std::vector<CentralRecord>> read_central_records(std::string_view 
     const std::size_t comment_length = read_le(area, at + 32, 2);
     const std::size_t record_size = kCentralRecordSize + name_length + extra_length + comment_length;
     if (area.size() - at < record_size) return std::nullopt;
+    if (records_read != nullptr) ++*records_read;
     CentralRecord record;
     record.host = static_cast<std::uint8_t>(read_le(area, at + 5, 1));
     record.flags = static_cast<std::uint16_t>(read_le(area, at + 8, 2));
@@ -169,6 +171,7 @@ std::optional<std::vector<CentralRecord>> read_central_records(std::string_view 
     if (record.compressed == kMarker32 && !zip64_seen) return std::nullopt;
     if (record.local_offset == kMarker32 && !zip64_seen) return std::nullopt;
     if (disk != 0) return std::nullopt;
+    if ((record.flags & kUtf8NameFlag) != 0 && !text::is_valid_utf8(record.name)) return std::nullopt;
     records.push_back(record);
     at += record_size;
   }

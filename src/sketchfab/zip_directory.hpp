@@ -1,8 +1,7 @@
 #pragma once
-// The ZIP format as the bytes store it, read without the ZIP reader: the end record (ZIP64
-// included), the central directory's records, where each entry's bytes lie, and what a record says
-// about its name and file type. The download check judges an archive by this reading and refuses it
-// when the ZIP reader's own view differs.
+// The ZIP format as the bytes store it: the end record (ZIP64 included), the central directory's
+// records, where each entry's bytes lie, and what a record says about its name and file type. This
+// is the only reading of an archive: the download check judges it and the unpacking follows it.
 
 #include <cstdint>
 #include <optional>
@@ -19,7 +18,7 @@ struct CentralDirectory {
 };
 
 // One central-directory record, in its stored bytes; sizes and offset already widened from a ZIP64
-// field. Nothing else names an entry: the reader's own view of a name (a NUL shown as something
+// field. Nothing else names an entry: another tool's view of a name (a NUL shown as something
 // else, a Unicode path field taking the stored name's place) is never used.
 struct CentralRecord {
   std::uint8_t host = 0;
@@ -33,14 +32,17 @@ struct CentralRecord {
   std::string_view name;  // into the body
 };
 
-// The end record that the body ends with (its comment running to the last byte), else, as the ZIP
-// reader allows bytes appended after it, the last one that fits; with a ZIP64 locator just before
+// The end record that the body ends with (its comment running to the last byte), else, as common
+// readers allow bytes appended after it, the last one that fits; with a ZIP64 locator just before
 // it, the 64-bit end record's values. One disk only. None when no such record holds together.
 std::optional<CentralDirectory> find_central_directory(std::string_view body);
 
-// The records one after the other from the directory's offset, filling its stated size exactly.
+// The records one after the other from the directory's offset, exactly the stated count filling
+// exactly the stated size (a record past the count is a fault, not an entry); a name flagged as
+// UTF-8 must be UTF-8. `records_read`, when given, grows by each record parsed.
 std::optional<std::vector<CentralRecord>> read_central_records(std::string_view body,
-                                                               const CentralDirectory& directory);
+                                                               const CentralDirectory& directory,
+                                                               std::size_t* records_read = nullptr);
 
 // Where one entry's bytes lie: its local header, then `compressed` bytes of data from `data` (a
 // data descriptor after them is not counted).

@@ -1,5 +1,6 @@
 #include "sketchfab/model_check.hpp"
 
+#include <bzlib.h>
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -17,6 +18,20 @@ using namespace test_support;
 
 // "" for success, else the failure's message.
 std::string outcome(const ModelCheck& checked) { return checked ? std::string() : checked.error().message; }
+
+std::string bzip2(const std::string& data) {
+  auto size = static_cast<unsigned>(data.size() + data.size() / 100 + 600);
+  std::string out(size, '\0');
+  BZ2_bzBuffToBuffCompress(out.data(), &size, const_cast<char*>(data.data()),
+                           static_cast<unsigned>(data.size()), 9, 0, 0);
+  out.resize(size);
+  return out;
+}
+
+std::string deflated_short_of_its_end(const std::string& data) {
+  const std::string deflated = raw_deflate(data);
+  return deflated.substr(0, deflated.size() - 2);
+}
 
 struct PathCase {
   std::string input;
@@ -424,9 +439,9 @@ INSTANTIATE_TEST_SUITE_P(
                 ""},
         ZipCase{"Cp437Alias", {file_entry("caf\x82.bin", "x"), flagged(file_entry("caf\xC3\xA9.bin", "x"))},
                 "archive contains duplicate or aliased path"},
-        // A name flagged as UTF-8 must be UTF-8; the reader refuses the archive otherwise.
+        // A name flagged as UTF-8 must be UTF-8, or the directory does not hold together.
         ZipCase{"FlaggedNameNotUtf8", {flagged(file_entry("caf\xE9.glb", minimal_glb()))}, "invalid zip archive"},
-        // The reader shows a stored NUL as something else; the stored bytes decide.
+        // Other tools show a stored NUL as something else; the stored bytes decide.
         ZipCase{"NulInName", {file_entry(std::string("a\0b.glb", 7), minimal_glb())}, "archive contains unsafe path"},
         ZipCase{"NulInOtherName",
                 {file_entry("model.glb", minimal_glb()), file_entry(std::string("x.bin\0", 6), "x")},
@@ -537,6 +552,38 @@ INSTANTIATE_TEST_SUITE_P(
                   return e;
                 }()},
                 "invalid zip entry"},
+        ZipCase{"Bzip2Glb", {stored_entry("model.glb", 12, bzip2(minimal_glb()), minimal_glb())}, ""},
+        // Methods we cannot inflate, even beside the model: deflate64, LZMA, zstd, AES without its flag.
+        ZipCase{"Deflate64Entry",
+                {stored_entry("a.bin", 9, "abcd", "abcd"), file_entry("model.glb", minimal_glb())},
+                "invalid zip entry"},
+        ZipCase{"LzmaEntry", {stored_entry("a.bin", 14, "abcd", "abcd"), file_entry("model.glb", minimal_glb())},
+                "invalid zip entry"},
+        ZipCase{"ZstdEntry", {stored_entry("a.bin", 93, "abcd", "abcd"), file_entry("model.glb", minimal_glb())},
+                "invalid zip entry"},
+        ZipCase{"AesMethodUnflagged",
+                {file_entry("model.glb", minimal_glb()), stored_entry("a.bin", 99, "abcd", "abcd")},
+                "invalid zip entry"},
+        ZipCase{"CorruptDeflateModel", {stored_entry("model.glb", 8, std::string(40, '\xFF'), minimal_glb())},
+                "Compressed data invalid"},
+        ZipCase{"DeflateModelShortOfItsEnd",
+                {stored_entry("model.glb", 8, deflated_short_of_its_end(minimal_glb()), minimal_glb())},
+                "Compressed data invalid"},
+        ZipCase{"CorruptBzip2Model", {stored_entry("model.glb", 12, "BZh9 not bzip2 at all", minimal_glb())},
+                "Compressed data invalid"},
+        ZipCase{"Bzip2ModelShortOfItsEnd",
+                {[] {
+                  const std::string packed = bzip2(minimal_glb());
+                  return stored_entry("model.glb", 12, packed.substr(0, packed.size() - 4), minimal_glb());
+                }()},
+                "Compressed data invalid"},
+        // Entries beside the model are judged by their records: data that could not be inflated
+        // is the unpacking's to find, if the model uses it.
+        ZipCase{"GarbageBesideModel",
+                {stored_entry("a.bin", 12, "not bzip2 data", std::string(1000, 'a')),
+                 stored_entry("b.bin", 8, std::string(20, '\xFF'), std::string(1000, 'b')),
+                 file_entry("model.glb", minimal_glb())},
+                ""},
         ZipCase{"BadCrc",
                 {[] {
                   ZipEntry e = file_entry("model.glb", minimal_glb(), true);
@@ -599,7 +646,10 @@ std::string with_two_directories(const std::string& local, const std::vector<std
          tail;
 }
 
-TEST(ZipWalkBody, RefusesAnArchiveWhoseTwoReadingsDisagree) {
+// Another reader could take the first end record (both directories hold together); the walk takes
+// the one the body ends with, reads that directory alone, and judges the archive by it, as the
+// unpacking then reads it.
+TEST(ZipWalkBody, JudgesTheDirectoryTheBodyEndsWith) {
   const ZipParts pair =
       build_zip_parts({file_entry("a.bin", "abcd"), file_entry("model.glb", minimal_glb())});
   const auto records = central_records(pair.central);
@@ -628,7 +678,7 @@ TEST(ZipWalkBody, RefusesAnArchiveWhoseTwoReadingsDisagree) {
   nesting_field += inner_header + "abcd";
   ZipEntry nesting = file_entry("a.bin", "abcd");
   nesting.extra = nesting_field;
-  // a.bin comes last, so that the reader takes the directory that places it further on.
+  // a.bin comes last, so that the directory the body ends with places it further on.
   const std::string model_entry = build_zip_parts({file_entry("model.glb", minimal_glb())}).local;
   const ZipParts nested = build_zip_parts({file_entry("model.glb", minimal_glb()), nesting});
   const auto outer_records = central_records(nested.central);
@@ -640,30 +690,35 @@ TEST(ZipWalkBody, RefusesAnArchiveWhoseTwoReadingsDisagree) {
     return offset;
   }());
 
-  EXPECT_EQ(outcome(extract_model_from_zip(with_two_directories(pair.local, records, records))), "");
-  struct Disagreement {
-    const char* what;
+  struct TwoDirectories {
+    const char* what;  // where the second directory differs from the first
     const std::string& local;
     std::vector<std::string> first;
     std::vector<std::string> second;
+    const char* expected;
   };
-  const std::vector<Disagreement> disagreeing = {
-      {"count", pair.local, records, {records[1]}},
-      {"order", pair.local, records, {records[1], records[0]}},
-      {"local header offset", twins.local, {twin_records[0]}, {twin_records[1]}},
-      {"expanded size", one.local, central_records(one.central), lying_record},
-      {"crc", one.local, central_records(one.central), crc_record},
+  const std::vector<TwoDirectories> cases = {
+      {"nowhere", pair.local, records, records, ""},
+      // Bytes no record of the second directory lists are never read: a.bin is not an entry.
+      {"count", pair.local, records, {records[1]}, ""},
+      {"order", pair.local, records, {records[1], records[0]}, ""},
+      {"local header offset", twins.local, {twin_records[0]}, {twin_records[1]}, ""},
       {"data offset of an entry that is not the model",
        nested.local,
        {outer_records[0], inner_record},
-       outer_records},
+       outer_records,
+       ""},
+      // The faults of the second directory are the archive's.
+      {"expanded size", one.local, central_records(one.central), lying_record, "invalid zip entry"},
+      {"crc", one.local, central_records(one.central), crc_record, "CRC error"},
   };
-  // Here the reader takes the first end record (both directories hold together), the walk the
-  // one the body ends with.
-  for (const auto& d : disagreeing) {
-    EXPECT_EQ(outcome(extract_model_from_zip(with_two_directories(d.local, d.first, d.second))),
-              "invalid zip archive")
-        << d.what;
+  for (const auto& c : cases) {
+    ZipWalkTrace trace;
+    auto checked =
+        check_zip_archive(with_two_directories(c.local, c.first, c.second), kMaxEntryExpandedBytes, &trace);
+    EXPECT_EQ(checked ? std::string() : checked.error().message, c.expected) << c.what;
+    EXPECT_EQ(trace.directory_reads, 1U) << c.what;
+    EXPECT_EQ(trace.records_read, c.second.size()) << c.what;
   }
 }
 
@@ -794,7 +849,7 @@ TEST(ZipWalkBody, ReadsTheZip64EndRecordAndFields) {
   EXPECT_EQ(outcome(extract_model_from_zip(zip64_archive(1, false))), "invalid zip archive");
 }
 
-// Archives stored before carried such bytes without harm; the reader takes them too.
+// Archives stored before carried such bytes without harm; common readers take them too.
 TEST(ZipWalkBody, AcceptsBytesAppendedAfterTheEndRecord) {
   const std::string archive = build_zip({file_entry("model.glb", minimal_glb())});
   EXPECT_EQ(outcome(extract_model_from_zip(archive + std::string(10, '\0'))), "");
@@ -872,6 +927,107 @@ TEST(ZipWalkBody, EntryCountLimit) {
   EXPECT_EQ(outcome(extract_model_from_zip(build_zip(entries))), "");
   entries.push_back(file_entry("one-more", ""));
   EXPECT_EQ(outcome(extract_model_from_zip(build_zip(entries))), "archive contains too many entries");
+}
+
+// Copies of the end record where an archive may hold any bytes: its comment, a record's comment.
+// The end record the body ends with is the archive's; its directory is read once, and only the
+// model is inflated.
+TEST(ZipWalkBody, LookAlikeEndRecordsCostNothing) {
+  std::vector<ZipEntry> entries;
+  for (int i = 0; i < 20; ++i) entries.push_back(file_entry("f" + std::to_string(i), "data"));
+  entries.push_back(file_entry("model.glb", minimal_glb(), true));
+  const std::size_t copies = 300;
+
+  const ZipParts plain = build_zip_parts(entries);
+  const std::string look_alike = end_record(entries.size(), plain.central.size(), plain.local.size());
+  const std::string in_comment = repeated(look_alike, copies);
+  const std::string archive_comment =
+      plain.local + plain.central +
+      end_record(entries.size(), plain.central.size(), plain.local.size(), in_comment.size()) + in_comment;
+
+  // The copies name the directory that holds them, comment and all.
+  const std::size_t central_size = plain.central.size() + copies * 22;
+  entries.back().comment = repeated(end_record(entries.size(), central_size, plain.local.size()), copies);
+  const std::string record_comment = build_zip(entries);
+
+  for (const auto& [what, body] :
+       {std::pair{"archive comment", archive_comment}, std::pair{"central record comment", record_comment}}) {
+    ZipWalkTrace trace;
+    auto checked = check_zip_archive(body, kMaxEntryExpandedBytes, &trace);
+    EXPECT_TRUE(checked) << what << ": " << checked.error().message;
+    EXPECT_EQ(trace.directory_reads, 1U) << what;
+    EXPECT_EQ(trace.records_read, entries.size()) << what;
+    EXPECT_EQ(trace.inflations, 1U) << what;
+  }
+}
+
+// A count no archive may have is refused from the end record alone, whatever lies behind it.
+TEST(ZipWalkBody, CountOverTheLimitIsRefusedBeforeAnyRecordIsRead) {
+  const std::vector<std::pair<const char*, std::string>> bodies = {
+      {"4,001 over an empty directory", end_record(4001, 0, 0)},
+      {"65,535 over bytes that are no records", std::string(1000, 'x') + end_record(65535, 1000, 0)},
+      {"a million in the 64-bit end record", zip64_archive(1'000'000, true)},
+  };
+  for (const auto& [what, body] : bodies) {
+    ZipWalkTrace trace;
+    auto checked = check_zip_archive(body, kMaxEntryExpandedBytes, &trace);
+    EXPECT_EQ(checked ? std::string() : checked.error().message, "archive contains too many entries") << what;
+    EXPECT_EQ(trace.directory_reads, 0U) << what;
+    EXPECT_EQ(trace.records_read, 0U) << what;
+  }
+}
+
+// The stated count and size must agree: a record past the count is a fault, not an entry, and the
+// count is never read past the stated size.
+TEST(ZipWalkBody, DirectoryHoldsExactlyTheStatedRecords) {
+  const ZipParts parts = build_zip_parts(
+      {file_entry("model.glb", minimal_glb()), file_entry("a.bin", "x"), file_entry("b.bin", "y")});
+  const auto records = central_records(parts.central);
+  const std::string two = records[0] + records[1];
+  struct Case {
+    const char* what;
+    std::string body;
+    std::size_t records_read;
+  };
+  const std::vector<Case> cases = {
+      {"one record past the count",
+       parts.local + parts.central + end_record(2, parts.central.size(), parts.local.size()), 2},
+      {"a thousand records past a count of one",
+       parts.local + records[0] + repeated(records[1], 1000) +
+           end_record(1, records[0].size() + 1000 * records[1].size(), parts.local.size()),
+       1},
+      {"a count past the stated size",
+       parts.local + parts.central + end_record(3, two.size(), parts.local.size()), 2},
+  };
+  for (const Case& c : cases) {
+    ZipWalkTrace trace;
+    auto checked = check_zip_archive(c.body, kMaxEntryExpandedBytes, &trace);
+    EXPECT_EQ(checked ? std::string() : checked.error().message, "invalid zip archive") << c.what;
+    EXPECT_EQ(trace.records_read, c.records_read) << c.what;
+  }
+  EXPECT_EQ(outcome(extract_model_from_zip(parts.local + parts.central +
+                                           end_record(3, parts.central.size(), parts.local.size()))),
+            "");
+}
+
+// Entries beside the model, of every method, are judged by their records alone.
+TEST(ZipWalkBody, InflatesTheModelAlone) {
+  std::vector<ZipEntry> entries;
+  std::uint32_t seed = 1;
+  for (int i = 0; i < 10; ++i) {
+    // Letters in no order, so that the entries keep to the ratio rule.
+    std::string data(100000, ' ');
+    for (char& c : data) c = static_cast<char>('a' + ((seed = seed * 1103515245 + 12345) >> 16) % 26);
+    entries.push_back(stored_entry("f" + std::to_string(i) + ".bin", 12, bzip2(data), data));
+  }
+  entries.push_back(file_entry("d.bin", std::string(5000, 'd'), true));
+  entries.push_back(stored_entry("garbage.bin", 12, "not bzip2 data", std::string(1000, 'g')));
+  entries.push_back(file_entry("model.glb", minimal_glb(), true));
+  ZipWalkTrace trace;
+  auto checked = check_zip_archive(build_zip(entries), kMaxEntryExpandedBytes, &trace);
+  ASSERT_TRUE(checked) << checked.error().message;
+  EXPECT_EQ(trace.inflations, 1U);
+  EXPECT_EQ(checked->model(), minimal_glb());
 }
 
 struct DownloadCase {

@@ -45,8 +45,21 @@ struct ZipEntry {
   std::optional<std::uint32_t> declared_expanded;    // lies in both headers
   std::optional<std::uint32_t> declared_compressed;
   std::optional<std::uint32_t> crc;
-  std::string extra;  // extra fields, in both headers
+  std::string extra;                    // extra fields, in both headers
+  std::optional<std::uint16_t> method;  // with `stored`: the method number and the bytes as stored
+  std::optional<std::string> stored;
+  std::string comment;  // the central record's
 };
+
+// An entry whose data is stored under `method` exactly as given (sizes and CRC from `data`).
+inline ZipEntry stored_entry(std::string name, std::uint16_t method, std::string stored, std::string data) {
+  ZipEntry e;
+  e.name = std::move(name);
+  e.data = std::move(data);
+  e.method = method;
+  e.stored = std::move(stored);
+  return e;
+}
 
 inline ZipEntry file_entry(std::string name, std::string data, bool deflate = false) {
   ZipEntry e;
@@ -87,14 +100,14 @@ inline ZipParts build_zip_parts(const std::vector<ZipEntry>& entries) {
   std::string& central = parts.central;
   parts.count = entries.size();
   for (const ZipEntry& e : entries) {
-    const std::string stored = e.deflate ? raw_deflate(e.data) : e.data;
+    const std::string stored = e.stored ? *e.stored : e.deflate ? raw_deflate(e.data) : e.data;
     const std::uint32_t crc = e.crc.value_or(static_cast<std::uint32_t>(
         crc32(0, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size()))));
     const std::uint32_t compressed =
         e.declared_compressed.value_or(static_cast<std::uint32_t>(stored.size()));
     const std::uint32_t expanded = e.declared_expanded.value_or(static_cast<std::uint32_t>(e.data.size()));
     const std::uint32_t flags = (e.utf8_flag ? 0x800 : 0) | (e.encrypted ? 1 : 0);
-    const std::uint32_t method = e.deflate ? 8 : 0;
+    const std::uint32_t method = e.method.value_or(e.deflate ? 8 : 0);
     const bool folder = !e.name.empty() && e.name.back() == '/';
     const std::uint32_t attributes =
         e.external_attributes.value_or(folder ? (040755u << 16) | 0x10 : 0100644u << 16);
@@ -125,13 +138,14 @@ inline ZipParts build_zip_parts(const std::vector<ZipEntry>& entries) {
     put32(central, expanded);
     put16(central, static_cast<std::uint32_t>(e.name.size()));
     put16(central, static_cast<std::uint32_t>(e.extra.size()));
-    put16(central, 0);
+    put16(central, static_cast<std::uint32_t>(e.comment.size()));
     put16(central, 0);
     put16(central, 0);
     put32(central, attributes);
     put32(central, offset);
     central += e.name;
     central += e.extra;
+    central += e.comment;
   }
   return parts;
 }

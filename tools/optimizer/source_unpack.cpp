@@ -1,13 +1,15 @@
 #include "source_unpack.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <memory>
+#include <map>
 #include <optional>
 #include <string_view>
 
 #include "json/reader.hpp"
+#include "json/value.hpp"
 #include "json/writer.hpp"
 #include "sketchfab/model_check.hpp"
 
@@ -35,52 +37,79 @@ Expected<void, std::string> write_file(const fs::path& path, std::string_view by
   return {};
 }
 
-bool is_unreserved(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~' || c == '/';
+// A flat name for the `number`th file the model uses, with the entry's extension, from which
+// gltfpack takes an image's type; an extension that is not plain letters and digits is left off.
+std::string flat_name(std::size_t number, std::string_view entry_path) {
+  std::string name = std::to_string(number);
+  const std::string_view file = entry_path.substr(entry_path.rfind('/') + 1);
+  const std::size_t dot = file.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return name;
+  const std::string_view extension = file.substr(dot + 1);
+  const bool plain = !extension.empty() && extension.size() <= 16 &&
+                     std::all_of(extension.begin(), extension.end(),
+                                 [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); });
+  return plain ? name + "." + std::string(extension) : name;
 }
 
-// The URI of an extracted entry, relative to the work folder where the model is written beside
-// the entries' folder.
-std::string uri_of_entry(std::string_view normalized) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out = std::string(kUnpackFolderName) + "/";
-  for (const char ch : normalized) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (is_unreserved(c)) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
+// The files a checked model uses, inflated one by one as its URIs name them, each once, under a
+// flat name in the private folder: no entry's path makes a folder, and no entry the model does not
+// use is read.
+class UsedFiles {
+ public:
+  UsedFiles(const sketchfab::CheckedZipArchive& archive, fs::path folder, UnpackLimits limits,
+            std::uint64_t inflated)
+      : archive_(archive), folder_(std::move(folder)), limits_(limits), inflated_(inflated) {}
+
+  // The URI, relative to the rewritten model beside the private folder, of the file `uri` names.
+  Expected<std::string, std::string> unpack(std::string_view uri) {
+    const auto index = archive_.resource_entry(uri);
+    if (!index) return Failure("glTF resource is missing or is not a regular archive file");
+    auto known = names_.find(*index);
+    if (known == names_.end()) {
+      std::string name = flat_name(names_.size(), archive_.entries()[*index].path);
+      if (auto written = write(*index, folder_ / name); !written) return Failure(written.error());
+      known = names_.emplace(*index, std::move(name)).first;
     }
+    return std::string(kUnpackFolderName) + "/" + known->second;
   }
-  return out;
-}
 
-bool is_data_uri(std::string_view uri) {
-  return uri.size() >= 5 && (uri[0] | 0x20) == 'd' && (uri[1] | 0x20) == 'a' && (uri[2] | 0x20) == 't' &&
-         (uri[3] | 0x20) == 'a' && uri[4] == ':';
-}
-
-// Same resolution as the import check: relative to the model's folder, then normalised.
-Expected<void, std::string> rewrite_uris(json::Value& gltf, std::string_view model_path) {
-  const std::size_t slash = model_path.rfind('/');
-  const std::string base =
-      slash == std::string_view::npos ? std::string() : std::string(model_path.substr(0, slash + 1));
-  if (!gltf.is_object()) return Failure("glTF JSON is not an object");
-  for (const char* list : {"buffers", "images"}) {
-    json::Value* items = gltf.as_object().find(list);
-    if (items == nullptr || !items->is_array()) continue;
-    for (json::Value& item : items->as_array()) {
-      if (!item.is_object()) continue;
-      json::Value* uri = item.as_object().find("uri");
-      if (uri == nullptr || !uri->is_string() || is_data_uri(uri->as_string())) continue;
-      auto resolved = sketchfab::normalize_archive_path(base + uri->as_string());
-      if (!resolved) return Failure(resolved.error().message);
-      *uri = json::Value(uri_of_entry(*resolved));
-    }
+ private:
+  Expected<void, std::string> write(std::size_t index, const fs::path& target) {
+    std::ofstream out(target, std::ios::binary | std::ios::trunc);
+    std::optional<std::string> stopped;
+    auto read = archive_.read_entry(index, limits_.entry_bytes, [&](std::string_view chunk) {
+      inflated_ += chunk.size();
+      if (inflated_ > limits_.total_bytes) {
+        stopped = "archive exceeds size limits";
+        return false;
+      }
+      out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+      if (!out) stopped = "cannot write " + target.string();
+      return !stopped;
+    });
+    if (stopped) return Failure(*stopped);
+    if (!read) return Failure(read.error().message);
+    out.close();
+    if (!out) return Failure("cannot write " + target.string());
+    return {};
   }
+
+  const sketchfab::CheckedZipArchive& archive_;
+  fs::path folder_;
+  UnpackLimits limits_;
+  std::uint64_t inflated_;  // the model's bytes and every file's so far
+  std::map<std::size_t, std::string> names_;
+};
+
+// Every buffer and image URI that names an archive file, rewritten to its unpacked copy.
+Expected<void, std::string> rewrite_uris(json::Value& gltf, UsedFiles& files) {
+  auto walked = sketchfab::for_each_archive_uri(gltf, [&](json::Value& uri) -> sketchfab::ModelCheck {
+    auto unpacked = files.unpack(uri.as_string());
+    if (!unpacked) return Unexpected(sketchfab::ModelCheckError{unpacked.error()});
+    uri = json::Value(std::move(unpacked).value());
+    return {};
+  });
+  if (!walked) return Failure(walked.error().message);
   return {};
 }
 
@@ -95,14 +124,15 @@ void append_u32(std::string& out, std::uint32_t v) {
   out.append(raw, 4);
 }
 
-// A GLB whose JSON chunk is replaced; the import check has already judged the container.
-Expected<std::string, std::string> rewrite_glb(std::string_view glb, std::string_view model_path) {
+// A GLB whose JSON chunk is replaced; the import check has already judged the container, and its
+// JSON is read as the check read it, without the padding.
+Expected<std::string, std::string> rewrite_glb(std::string_view glb, UsedFiles& files) {
   if (glb.size() < 20) return Failure("GLB is truncated");
   const std::uint32_t json_length = read_u32(glb, 12);
   if (20 + static_cast<std::uint64_t>(json_length) > glb.size()) return Failure("GLB is truncated");
-  auto parsed = json::parse(glb.substr(20, json_length));
+  auto parsed = json::parse(sketchfab::trim_glb_json(glb.substr(20, json_length)));
   if (!parsed) return Failure(parsed.error().display());
-  if (auto rewritten = rewrite_uris(*parsed, model_path); !rewritten) return Failure(rewritten.error());
+  if (auto rewritten = rewrite_uris(*parsed, files); !rewritten) return Failure(rewritten.error());
   std::string text = json::write_compact(*parsed);
   while (text.size() % 4 != 0) text.push_back(' ');
   const std::string_view rest = glb.substr(20 + json_length);
@@ -132,59 +162,32 @@ Expected<UnpackedSource, std::string> unpack_source(const fs::path& source, cons
     return UnpackedSource{source, {}};
   }
 
-  // The import check's own reading decides which entries there are and where each one goes.
-  auto archive = sketchfab::check_zip_archive(*bytes);
+  // The import check's own reading decides which entries there are and where each one lies; the
+  // model it inflated is the one rewritten here.
+  auto archive = sketchfab::check_zip_archive(*bytes, limits.entry_bytes);
   if (!archive) return Failure("source archive refused: " + archive.error().message);
+  const std::string_view model_bytes = archive->model();
+  if (model_bytes.size() > limits.total_bytes) return Failure("archive exceeds size limits");
 
   const fs::path root = work_folder / kUnpackFolderName;
   remove_unpacked_source(work_folder);
   std::error_code ec;
   if (!fs::create_directories(root, ec) || ec) return Failure("cannot create " + root.string());
 
-  std::string model_path;
-  std::uint64_t total = 0;
-  const auto& entries = archive->entries();
-  for (std::size_t index = 0; index < entries.size(); ++index) {
-    const sketchfab::ArchiveEntry& entry = entries[index];
-    if (entry.directory) continue;
-    const fs::path target = root / fs::path(entry.path);
-    fs::create_directories(target.parent_path(), ec);
-    if (ec) return Failure("cannot create " + target.parent_path().string());
-    std::ofstream out(target, std::ios::binary | std::ios::trunc);
-    std::optional<std::string> stopped;
-    auto read = archive->read_entry(index, limits.entry_bytes, [&](std::string_view chunk) {
-      total += chunk.size();
-      if (total > limits.total_bytes) {
-        stopped = "archive exceeds size limits";
-        return false;
-      }
-      out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-      if (!out) stopped = "cannot write " + target.string();
-      return !stopped;
-    });
-    if (stopped) return Failure(*stopped);
-    if (!read) return Failure(read.error().message);
-    out.close();
-    if (!out) return Failure("cannot write " + target.string());
-    if (entry.model) model_path = entry.path;
-  }
-  if (model_path.empty()) return Failure("archive must contain exactly one model candidate");
-
-  auto model_bytes = read_file(root / fs::path(model_path));
-  if (!model_bytes) return Failure(model_bytes.error());
-  const bool binary = model_path.ends_with(".glb");
+  UsedFiles files(*archive, root, limits, model_bytes.size());
+  const bool binary = archive->entries()[archive->model_index()].path.ends_with(".glb");
   std::string rewritten;
   if (binary) {
-    auto glb = rewrite_glb(*model_bytes, model_path);
+    auto glb = rewrite_glb(model_bytes, files);
     if (!glb) return Failure(glb.error());
     rewritten = std::move(glb).value();
   } else {
-    auto parsed = json::parse(*model_bytes);
+    auto parsed = json::parse(model_bytes);
     if (!parsed) return Failure(parsed.error().display());
-    if (auto done = rewrite_uris(*parsed, model_path); !done) return Failure(done.error());
+    if (auto done = rewrite_uris(*parsed, files); !done) return Failure(done.error());
     rewritten = json::write_compact(*parsed);
   }
-  // Beside the entries' folder, not in it, so that no entry's name can be taken.
+  // Beside the private folder, not in it, so that no file's name can be taken.
   const fs::path model = work_folder / (binary ? kRewrittenGlbName : kRewrittenGltfName);
   if (auto written = write_file(model, rewritten); !written) return Failure(written.error());
   return UnpackedSource{model, root};

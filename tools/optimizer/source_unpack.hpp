@@ -21,11 +21,12 @@ struct UnpackLimits {
 };
 
 // A GLB must pass the import's GLB check on its own (no files beside it). A ZIP must pass the import
-// check as a whole; then the regular files that check listed are inflated by their index (CRC
-// checked, each held to its declared size, the real bytes counted against the limits) under the
-// paths it gave them, into `work_folder`/kUnpackFolderName, and the model, its buffer and image URIs
-// rewritten to the entries they resolved to, is written beside that folder. The caller removes both
-// with remove_unpacked_source when it is done with them.
+// check as a whole; then only the files its model's buffer and image URIs name are inflated, as the
+// check resolved them (CRC checked, each held to its declared size, the model's and their real
+// bytes counted against the limits), each once under a flat numbered name that keeps its extension,
+// into `work_folder`/kUnpackFolderName; the model, those URIs rewritten to the copies, is written
+// beside that folder. So the work follows the bytes the model uses, and no entry's path makes a
+// folder. The caller removes both with remove_unpacked_source when it is done with them.
 inline constexpr const char* kUnpackFolderName = ".source-unpacked";
 inline constexpr const char* kRewrittenGlbName = ".source-model.glb";
 inline constexpr const char* kRewrittenGltfName = ".source-model.gltf";

@@ -5,9 +5,11 @@
 #include <tiny_gltf.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -430,45 +432,93 @@ fixture::ZipEntry with_extra(fixture::ZipEntry entry, std::string extra) {
   return entry;
 }
 
-// The import check's reading of each entry decides what is unpacked and where.
+// The files a private folder holds, by name: a folder inside it is listed with a trailing "/".
+std::map<std::string, std::string> listing(const fs::path& folder) {
+  std::map<std::string, std::string> found;
+  for (const auto& item : fs::recursive_directory_iterator(folder)) {
+    const std::string name = fs::relative(item.path(), folder).generic_string();
+    found[item.is_directory() ? name + "/" : name] = item.is_directory() ? "" : read_all(item.path());
+  }
+  return found;
+}
+
+// The import check's reading decides which entry each URI of the model names; only those are
+// unpacked, each once under a flat name that keeps its extension.
 struct UnpackCase {
   const char* name;
   std::vector<fixture::ZipEntry> entries;
-  std::vector<std::string> present;  // normalised paths in the private folder
-  std::vector<std::string> absent;
+  std::map<std::string, std::string> files;  // the private folder's files, by name, with their bytes
   friend void PrintTo(const UnpackCase& c, std::ostream* out) { *out << c.name; }
 };
 
-std::vector<fixture::ZipEntry> gltf_with_bin_named_otherwise() {
-  const auto split = testing::make_split_gltf({}, "a.bin", "");
-  return {fixture::file_entry("model.gltf", split.gltf),
-          with_extra(fixture::file_entry("a.bin", split.bin), fixture::unicode_path_field("a.bin", "b.bin"))};
+testing::SplitModel textured_split() {
+  ModelShape shape;
+  shape.texture_side = 16;
+  return testing::make_split_gltf(shape, "a.bin", "Tex/Skin.PNG");
+}
+const testing::SplitModel kSplit = textured_split();
+
+// Entries beside the model that it never names: each under its own chain of one-byte folders,
+// and bzip2 data that would not inflate.
+std::vector<fixture::ZipEntry> unused_beside(fixture::ZipEntry model) {
+  std::vector<fixture::ZipEntry> entries = {std::move(model)};
+  for (int i = 0; i < 20; ++i) {
+    std::string chain = "chain" + std::to_string(i);
+    for (int depth = 0; depth < 100; ++depth) chain += "/c";
+    entries.push_back(fixture::file_entry(chain + "/empty.bin", ""));
+  }
+  fixture::ZipEntry garbage =
+      fixture::stored_entry("garbage.bin", 12, "not bzip2 data", std::string(1000, 'g'));
+  entries.push_back(std::move(garbage));
+  return entries;
 }
 
 const std::vector<UnpackCase> kUnpackCases = {
     // Code page 437 without the UTF-8 flag: 0x82 is e-acute.
-    {"Cp437Name", {fixture::file_entry("mod\x82l.glb", testing::make_glb({}))}, {"mod\xC3\xA9l.glb"}, {}},
+    {"Cp437Name", {fixture::file_entry("mod\x82l.glb", testing::make_glb({}))}, {}},
     // A Unicode path field never renames an entry: the glTF names a.bin, and a.bin is what it finds.
-    {"UnicodePathFieldIgnored", gltf_with_bin_named_otherwise(), {"model.gltf", "a.bin"}, {"b.bin"}},
+    {"UnicodePathFieldIgnored",
+     {fixture::file_entry("model.gltf", kSplit.gltf),
+      with_extra(fixture::file_entry("a.bin", kSplit.bin), fixture::unicode_path_field("a.bin", "b.bin")),
+      fixture::file_entry("tex/skin.png", kSplit.image), fixture::file_entry("b.bin", "not the buffer")},
+     {{"0.bin", kSplit.bin}, {"1.png", kSplit.image}}},
     {"InnerZipBesideModel",
      {fixture::file_entry("model.glb", testing::make_glb({})),
       fixture::file_entry("inner.zip",
                           fixture::build_zip({fixture::file_entry(std::string("model.glb\0x", 11), "x")}))},
-     {"model.glb", "inner.zip"},
      {}},
+    {"UnusedEntriesBesideGlb", unused_beside(fixture::file_entry("model.glb", testing::make_glb({}))), {}},
+    {"UnusedEntriesBesideGltf",
+     [] {
+       auto entries = unused_beside(fixture::file_entry("scene/model.gltf", kSplit.gltf));
+       entries.push_back(fixture::file_entry("scene/a.bin", kSplit.bin, true));
+       entries.push_back(fixture::file_entry("scene/Tex/Skin.png", kSplit.image));
+       return entries;
+     }(),
+     {{"0.bin", kSplit.bin}, {"1.png", kSplit.image}}},
 };
 
 class SourceUnpack : public ::testing::TestWithParam<UnpackCase> {};
 
-TEST_P(SourceUnpack, ExtractsTheEntriesTheCheckListedUnderItsPaths) {
+TEST_P(SourceUnpack, InflatesOnlyTheFilesTheModelNamesUnderFlatNames) {
   test::TempFolder folder;
   const fs::path source = folder.write_file("source.glb", fixture::build_zip(GetParam().entries));
   auto unpacked = unpack_source(source, folder.path());
   ASSERT_TRUE(unpacked) << unpacked.error();
-  for (const auto& path : GetParam().present)
-    EXPECT_TRUE(fs::is_regular_file(unpacked->private_folder / path)) << path;
-  for (const auto& path : GetParam().absent)
-    EXPECT_FALSE(fs::exists(unpacked->private_folder / path)) << path;
+  const auto found = listing(unpacked->private_folder);
+  std::vector<std::string> names, expected_names;
+  for (const auto& [name, bytes] : found) names.push_back(name);
+  for (const auto& [name, bytes] : GetParam().files) expected_names.push_back(name);
+  EXPECT_EQ(names, expected_names);
+  for (const auto& [name, bytes] : GetParam().files) {
+    EXPECT_TRUE(found.contains(name) && found.at(name) == bytes) << name << " holds other bytes";
+  }
+  // No folder anywhere but the private one.
+  for (const auto& item : fs::recursive_directory_iterator(folder.path())) {
+    if (item.is_directory()) {
+      EXPECT_EQ(item.path(), unpacked->private_folder);
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SourceUnpack, ::testing::ValuesIn(kUnpackCases),
@@ -476,34 +526,61 @@ INSTANTIATE_TEST_SUITE_P(Cases, SourceUnpack, ::testing::ValuesIn(kUnpackCases),
                            return std::string(info.param.name);
                          });
 
+// Two spellings of one file make one copy, and both URIs are rewritten to it.
+TEST(SourceUnpackNames, FileNamedTwiceIsUnpackedOnce) {
+  test::TempFolder folder;
+  std::string gltf = kSplit.gltf;
+  const std::string buffers = R"("uri":"a.bin"})";
+  ASSERT_NE(gltf.find(buffers), std::string::npos);
+  gltf.replace(gltf.find(buffers), buffers.size(), R"("uri":"a.bin"},{"byteLength":4,"uri":"A%2eBIN"})");
+  const fs::path source = folder.write_file(
+      "source.glb",
+      fixture::build_zip({fixture::file_entry("model.gltf", gltf), fixture::file_entry("a.bin", kSplit.bin),
+                          fixture::file_entry("tex/skin.png", kSplit.image)}));
+  auto unpacked = unpack_source(source, folder.path());
+  ASSERT_TRUE(unpacked) << unpacked.error();
+  EXPECT_EQ(listing(unpacked->private_folder).size(), 2U);
+  auto rewritten = json::parse(read_all(unpacked->model));
+  ASSERT_TRUE(rewritten);
+  const auto& buffer_list = rewritten->find("buffers")->as_array();
+  ASSERT_EQ(buffer_list.size(), 2U);
+  EXPECT_EQ(buffer_list[0].find("uri")->as_string(), ".source-unpacked/0.bin");
+  EXPECT_EQ(buffer_list[1].find("uri")->as_string(), ".source-unpacked/0.bin");
+  EXPECT_EQ(rewritten->find("images")->as_array()[0].find("uri")->as_string(), ".source-unpacked/1.png");
+}
+
+// A glTF naming a.bin, deflated, as the archive the limits are tried on.
+std::string gltf_beside_deflated_bin(std::optional<std::uint32_t> declared_bin_size = std::nullopt) {
+  fixture::ZipEntry bin = fixture::file_entry("a.bin", kSplit.bin, true);
+  bin.declared_expanded = declared_bin_size;
+  return fixture::build_zip(
+      {fixture::file_entry("model.gltf", testing::make_split_gltf({}, "a.bin", "").gltf), bin});
+}
+
 TEST(SourceUnpackLimits, CountTheBytesInflatedNotTheDeclaredOnes) {
   test::TempFolder folder;
-  const std::string glb = testing::make_glb({});
-  const fs::path source = folder.write_file(
-      "source.glb", fixture::build_zip({fixture::file_entry("model.glb", glb),
-                                        fixture::file_entry("a.bin", std::string(1000, 'a'), true)}));
+  const std::string gltf = testing::make_split_gltf({}, "a.bin", "").gltf;
+  ASSERT_GT(kSplit.bin.size(), gltf.size());
+  const fs::path source = folder.write_file("source.glb", gltf_beside_deflated_bin());
   const auto refused = [&](UnpackLimits limits) {
     auto unpacked = unpack_source(source, folder.path(), limits);
     return unpacked ? std::string() : unpacked.error();
   };
-  EXPECT_EQ(refused({.entry_bytes = glb.size() + 1000}), "");
-  EXPECT_EQ(refused({.entry_bytes = 999}), "archive entry exceeds expanded size limit");
-  EXPECT_EQ(refused({.total_bytes = glb.size() + 999}), "archive exceeds size limits");
+  EXPECT_EQ(refused({.entry_bytes = kSplit.bin.size()}), "");
+  EXPECT_EQ(refused({.entry_bytes = kSplit.bin.size() - 1}), "archive entry exceeds expanded size limit");
+  EXPECT_EQ(refused({.total_bytes = gltf.size() + kSplit.bin.size()}), "");
+  EXPECT_EQ(refused({.total_bytes = gltf.size() + kSplit.bin.size() - 1}), "archive exceeds size limits");
 }
 
 // Data that yields more than its record declares is corrupt: not one byte past the declared size is
 // written.
 TEST(SourceUnpackLimits, HoldEveryEntryToItsDeclaredSize) {
   test::TempFolder folder;
-  fixture::ZipEntry overflowing = fixture::file_entry("a.bin", std::string(1000, 'a'), true);
-  overflowing.declared_expanded = 100;
-  const fs::path source = folder.write_file(
-      "source.glb",
-      fixture::build_zip({fixture::file_entry("model.glb", testing::make_glb({})), overflowing}));
+  const fs::path source = folder.write_file("source.glb", gltf_beside_deflated_bin(100));
   auto unpacked = unpack_source(source, folder.path());
   ASSERT_FALSE(unpacked);
   EXPECT_EQ(unpacked.error(), "invalid zip entry");
-  const fs::path written = folder / kUnpackFolderName / "a.bin";
+  const fs::path written = folder / kUnpackFolderName / "0.bin";
   if (fs::exists(written)) {
     EXPECT_LE(fs::file_size(written), 100U);
   }
@@ -559,6 +636,26 @@ std::string deep_name(std::size_t last) {
   return path + std::string(last - 4, 'n') + ".bin";
 }
 
+// The same GLB with its JSON chunk padded by NUL bytes instead of spaces, four more than needed.
+std::string with_nul_padded_json(const std::string& glb) {
+  const auto u32 = [&](std::size_t at) {
+    std::uint32_t v = 0;
+    std::memcpy(&v, glb.data() + at, 4);
+    return v;
+  };
+  const std::uint32_t length = u32(12);
+  std::string json = glb.substr(20, length);
+  while (!json.empty() && json.back() == ' ') json.pop_back();
+  json.append(4 + (4 - json.size() % 4) % 4, '\0');
+  const std::string rest = glb.substr(20 + length);
+  std::string out = "glTF";
+  fixture::put32(out, 2);
+  fixture::put32(out, static_cast<std::uint32_t>(20 + json.size() + rest.size()));
+  fixture::put32(out, static_cast<std::uint32_t>(json.size()));
+  fixture::put32(out, fixture::kJson);
+  return out + json + rest;
+}
+
 std::vector<fixture::ZipEntry> gltf_named(const std::string& name) {
   const auto split = testing::make_split_gltf({}, "mesh.bin", "");
   return {fixture::file_entry(name, split.gltf), fixture::file_entry("mesh.bin", split.bin)};
@@ -591,7 +688,11 @@ INSTANTIATE_TEST_SUITE_P(
         // Sound names that the optimizer once took for the model it rewrites.
         CheckedArchiveCase{"GlbNamedLikeTheRewrittenModel", {model_entry("..model.glb")}, ""},
         CheckedArchiveCase{"GltfNamedLikeTheRewrittenModel", gltf_named("..model.gltf"), ""},
-        CheckedArchiveCase{"GltfNamedLikeTheSourceModel", gltf_named(".source-model.gltf"), ""}),
+        CheckedArchiveCase{"GltfNamedLikeTheSourceModel", gltf_named(".source-model.gltf"), ""},
+        // The check reads the JSON chunk without its padding, and so must the optimizer.
+        CheckedArchiveCase{"GlbWithNulPaddedJson",
+                           {fixture::file_entry("model.glb", with_nul_padded_json(testing::make_glb({})))},
+                           ""}),
     [](const ::testing::TestParamInfo<CheckedArchiveCase>& info) { return std::string(info.param.name); });
 
 // A bare GLB gets the import's rules too: files its URIs name, wherever they are, are never read.
