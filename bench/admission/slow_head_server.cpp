@@ -171,11 +171,12 @@ int serve_both(int threads) {
   std::printf("%u\n", asset_listener->local_port());
   // Serves on the shared io_context, its sessions on loops of its own, until it ends with this
   // frame, after the authoring server has stopped.
-  auto asset = std::make_shared<net::Server>(
-      io, std::move(asset_listener), std::make_shared<const net::Router>(std::move(asset_router)), asset_options);
+  auto asset = std::make_shared<net::Server>(io, std::move(asset_listener),
+                                             std::make_shared<const net::Router>(std::move(asset_router)),
+                                             asset_options);
   asset->start();
-  return qm::bench::serve_until_signal(io, std::move(authoring_listener), std::move(authoring_router), threads,
-                                       authoring_options);
+  return qm::bench::serve_until_signal(io, std::move(authoring_listener), std::move(authoring_router),
+                                       threads, authoring_options);
 }
 
 }  // namespace

@@ -89,8 +89,9 @@ class ZipWriter {
   }
 
   // Another directory record for a local header already written at `offset`.
-  void central_record(std::string_view name, std::uint16_t method, std::uint32_t crc, std::uint32_t compressed,
-                      std::uint32_t expanded, std::uint32_t offset, std::string_view comment = {}) {
+  void central_record(std::string_view name, std::uint16_t method, std::uint32_t crc,
+                      std::uint32_t compressed, std::uint32_t expanded, std::uint32_t offset,
+                      std::string_view comment = {}) {
     put32(central_, 0x02014b50);
     put16(central_, (3u << 8) | 20);
     put16(central_, 20);
@@ -185,8 +186,7 @@ std::string honest(std::size_t records) {
 
 std::string end_copies_in_comment(std::size_t records) {
   ZipWriter zip = empty_files_and_model(records);
-  const std::string copies =
-      end_record_copies(kEndCopies, records, zip.central_size(), zip.local_size(), 0);
+  const std::string copies = end_record_copies(kEndCopies, records, zip.central_size(), zip.local_size(), 0);
   return zip.finish(records, copies);
 }
 

@@ -56,9 +56,9 @@ TEST(ServiceOptimizerRun, WhatTheRunOrphansComesBackToTheServiceAndIsReaped) {
 
   test::ChildProcess service(test::ChildProcessOptions{
       QM_SERVICE_BINARY,
-      {"--bind", "127.0.0.1", "--port", "0", "--asset-bind", "127.0.0.1", "--asset-port", "0", "--authoring-dir",
-       (temp.path() / "authoring").string(), "--player-asset-root", (temp.path() / "assets").string(),
-       "--data-dir", (temp.path() / "data").string()},
+      {"--bind", "127.0.0.1", "--port", "0", "--asset-bind", "127.0.0.1", "--asset-port", "0",
+       "--authoring-dir", (temp.path() / "authoring").string(), "--player-asset-root",
+       (temp.path() / "assets").string(), "--data-dir", (temp.path() / "data").string()},
       std::vector<std::string>{"NO_COLOR=1", "QUILLMERE_ADMIN_NATIVE_TOKEN=" + kToken,
                                std::string("QUILLMERE_OPTIMIZER=") + QM_ORPHANING_OPTIMIZER,
                                "QM_ORPHAN_REPORT=" + report_path.string()},
