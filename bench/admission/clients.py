@@ -184,7 +184,9 @@ def attack_row():
 
     t = threading.Thread(target=run_attack, daemon=True)
     t.start()
-    time.sleep(3)  # every attacking connection in place
+    # Every attacking connection in place, and old enough for a slow body or answer to be judged
+    # slow (5 s).
+    time.sleep(6)
     results = tries_each_second(clients, tries)
     stop.set()
     t.join()

@@ -45,7 +45,7 @@ struct ConnectionView {
   ConnectionStage stage = ConnectionStage::WaitingForHead;
   // Since when it waits for a head (WaitingForHead), or since when its body or answer runs.
   std::chrono::steady_clock::time_point since;
-  // Bytes of the body read, or of the answer the socket took, since `since`.
+  // Bytes of the body read, or of the answer that reached the peer, since `since`.
   std::uint64_t bytes_moved = 0;
   // The remote address it is counted as; none for a loopback peer.
   std::optional<PeerGroup> remote;

@@ -1,5 +1,8 @@
 #include "net/connection.hpp"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 namespace qm::net {
 
 using Clock = std::chrono::steady_clock;
@@ -32,6 +35,7 @@ void Connection::on_watchdog() {
   timed_out_ = true;
   boost::system::error_code ec;
   socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
+  std::lock_guard lock(descriptor_mutex_);
   socket.close(ec);
 }
 
@@ -40,7 +44,16 @@ void Connection::close() {
   watchdog.cancel();
   boost::system::error_code ec;
   socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
+  std::lock_guard lock(descriptor_mutex_);
   socket.close(ec);
+}
+
+std::optional<std::uint64_t> Connection::unacknowledged_bytes() {
+  std::lock_guard lock(descriptor_mutex_);
+  if (!socket.is_open()) return std::nullopt;
+  int queued = 0;
+  if (::ioctl(socket.native_handle(), SIOCOUTQ, &queued) != 0 || queued < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(queued);
 }
 
 }  // namespace qm::net

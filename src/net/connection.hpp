@@ -10,6 +10,7 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "net/admission.hpp"
@@ -84,12 +85,18 @@ struct Connection : std::enable_shared_from_this<Connection> {
   bool timed_out() const { return timed_out_; }
   // Closes the socket and stops the timer (the session's last step).
   void close();
+  // Bytes the socket took that the peer has not acknowledged yet; none once it is closed. Safe
+  // from any thread.
+  std::optional<std::uint64_t> unacknowledged_bytes();
 
  private:
   boost::asio::steady_timer watchdog;
   std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
   std::optional<std::chrono::steady_clock::time_point> watchdog_expiry_;  // of the pending timer wait
   bool timed_out_ = false;
+  // Held while the socket is closed, and while another thread asks the kernel about it, so that
+  // the descriptor asked about is still this connection's.
+  std::mutex descriptor_mutex_;
 
   void arm(std::chrono::steady_clock::time_point at);
   void on_watchdog();

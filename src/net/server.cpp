@@ -209,7 +209,21 @@ bool Server::State::hand_over(const std::shared_ptr<Newcomer>& newcomer, const V
                         c->moved.load(), c->counted_peer});
     snapshot_of.emplace_back(std::move(c), progress);
   }
-  const std::optional<std::size_t> chosen = choose_victim(snapshot, scope, now());
+  const Connection::Clock::time_point at = now();
+  // The kernel takes megabytes of an answer ahead of a reader that reads a byte a second, which
+  // would hide it for minutes: what the peer has not acknowledged has not moved. Asked only when
+  // no head-waiter would be chosen first, and only of answers old enough to be judged.
+  const bool head_waiter = std::any_of(snapshot.begin(), snapshot.end(), [&](const ConnectionView& c) {
+    return c.stage == ConnectionStage::WaitingForHead && scope.holds(c);
+  });
+  for (std::size_t i = 0; i < snapshot.size() && !head_waiter; ++i) {
+    ConnectionView& c = snapshot[i];
+    if (c.stage != ConnectionStage::Answering || at - c.since < kSlowTransferAfter || !scope.holds(c))
+      continue;
+    if (const auto queued = snapshot_of[i].first->unacknowledged_bytes())
+      c.bytes_moved -= std::min(*queued, c.bytes_moved);
+  }
+  const std::optional<std::size_t> chosen = choose_victim(snapshot, scope, at);
   std::shared_ptr<Connection> victim;
   std::uint64_t seen = 0;
   if (chosen) std::tie(victim, seen) = std::move(snapshot_of[*chosen]);

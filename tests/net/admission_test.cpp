@@ -641,7 +641,7 @@ TEST_P(SlowPeers, LeaveALoopbackClientAnsweredAndANewPeerOnceTheyAreJudgedSlow) 
     EXPECT_TRUE(ping_answered(server.port(), "127.0.0.1")) << "loopback try " << i;
   }
 
-  clock->move_on(1h);
+  clock->move_on(6s);
   EXPECT_TRUE(ping_answered(server.port(), "127.0.0.6"));
   EXPECT_TRUE(wait_for([&] { return server.server().open_connections() == 15; }, 10s))
       << "no slow connection gave way";
@@ -686,8 +686,9 @@ TEST_F(Downloads, AHealthyOneKeepsItsPlaceASlowOneGivesWayAfterFiveSeconds) {
   early.send(kPing);
   EXPECT_TRUE(early.closed_within(5s)) << "a download gave way before 5 s";
 
-  // 48 MiB in an hour is above the floor; what the kernel buffers for the slow one is far below.
-  clock->move_on(1h);
+  // 48 MiB in 6 s is above the floor; the slow one is below it, however much of its answer the
+  // kernel has taken ahead of it.
+  clock->move_on(2s);
   RawClient newcomer(server.port());
   newcomer.send(kPing);
   EXPECT_TRUE(answered(newcomer));
