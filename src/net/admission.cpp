@@ -38,20 +38,60 @@ double seconds_between(Clock::time_point from, Clock::time_point to) {
 
 }  // namespace
 
+Placement place_newcomer(const AdmissionLimits& limits, const std::optional<PeerGroup>& group,
+                         const Occupancy& occupancy) {
+  if (group) {
+    if (occupancy.of_peer >= limits.per_address) return {Placement::Kind::Refused, {}};
+    if (const auto network = group->network(); network && occupancy.of_network >= limits.per_network)
+      return {Placement::Kind::GiveWay, VictimScope::inside(*network)};
+    if (occupancy.remote_places >= limits.remote_share)
+      return {Placement::Kind::GiveWay, VictimScope::remote_only()};
+  }
+  if (occupancy.places >= limits.cap) return {Placement::Kind::GiveWay, VictimScope::anyone()};
+  return {Placement::Kind::Now, {}};
+}
+
+namespace {
+
+bool slow_head_in(std::span<const ConnectionView> connections, const VictimScope& scope,
+                  Clock::time_point now) {
+  return std::any_of(connections.begin(), connections.end(), [&](const ConnectionView& c) {
+    return c.stage == ConnectionStage::WaitingForHead && now - c.since >= kSlowHeadAfter && scope.holds(c);
+  });
+}
+
+}  // namespace
+
+void discount_unacknowledged(std::span<ConnectionView> connections, const VictimScope& scope,
+                             Clock::time_point now,
+                             const std::function<std::optional<std::uint64_t>(std::size_t)>& unacknowledged) {
+  if (slow_head_in(connections, scope, now)) return;
+  for (std::size_t i = 0; i < connections.size(); ++i) {
+    ConnectionView& c = connections[i];
+    if (c.stage != ConnectionStage::Answering || now - c.since < kSlowTransferAfter || !scope.holds(c))
+      continue;
+    if (const auto queued = unacknowledged(i)) c.bytes_moved -= std::min(*queued, c.bytes_moved);
+  }
+}
+
 std::optional<std::size_t> choose_victim(std::span<const ConnectionView> connections,
                                          const VictimScope& scope, Clock::time_point now) {
   std::optional<std::size_t> waiting;  // the longest waiting for a head
+  std::optional<std::size_t> between;  // of them, between requests
   std::optional<std::size_t> slowest;  // the slowest transfer below the floor
   double slowest_rate = 0;
+  auto longer = [&](std::size_t i, const std::optional<std::size_t>& than) {
+    return !than || connections[i].since < connections[*than].since;
+  };
   for (std::size_t i = 0; i < connections.size(); ++i) {
     const ConnectionView& c = connections[i];
     if (!scope.holds(c)) continue;
     if (c.stage == ConnectionStage::WaitingForHead) {
-      if (!waiting || c.since < connections[*waiting].since) waiting = i;
+      if (longer(i, waiting)) waiting = i;
+      if (!c.fresh && longer(i, between)) between = i;
       continue;
     }
-    if (waiting || (c.stage != ConnectionStage::ReadingBody && c.stage != ConnectionStage::Answering))
-      continue;
+    if (c.stage != ConnectionStage::ReadingBody && c.stage != ConnectionStage::Answering) continue;
     if (now - c.since < kSlowTransferAfter) continue;
     const double rate = static_cast<double>(c.bytes_moved) / seconds_between(c.since, now);
     if (rate >= static_cast<double>(kSlowTransferBytesPerSecond)) continue;
@@ -60,7 +100,24 @@ std::optional<std::size_t> choose_victim(std::span<const ConnectionView> connect
       slowest_rate = rate;
     }
   }
-  return waiting ? waiting : slowest;
+  if (waiting && now - connections[*waiting].since >= kSlowHeadAfter) return waiting;
+  if (slowest) return slowest;
+  return between ? between : waiting;
+}
+
+GiveWay how_to_give_way(const ChosenState& chosen) {
+  if (!chosen.moved_on) {
+    if (chosen.seen != ConnectionStage::WaitingForHead) return GiveWay::Now;  // a slow transfer
+    return chosen.waited >= kSlowHeadAfter || !chosen.head_begun ? GiveWay::Now : GiveWay::AfterThisRequest;
+  }
+  // Its wait for the next head has only just begun.
+  if (chosen.stage == ConnectionStage::WaitingForHead)
+    return chosen.head_begun ? GiveWay::AfterThisRequest : GiveWay::Now;
+  // A slow head whose head came since is no whole request until its body has come too.
+  if (chosen.stage == ConnectionStage::ReadingBody && chosen.seen == ConnectionStage::WaitingForHead &&
+      chosen.waited >= kSlowHeadAfter)
+    return GiveWay::Now;
+  return GiveWay::AfterThisRequest;
 }
 
 }  // namespace qm::net

@@ -14,6 +14,13 @@ void Connection::expires_after(Clock::duration d) {
   arm(deadline_);
 }
 
+void Connection::expires_by(Clock::time_point at) {
+  if (at >= deadline_) return;
+  deadline_ = at;
+  if (watchdog_expiry_ && *watchdog_expiry_ <= deadline_) return;
+  arm(deadline_);
+}
+
 void Connection::arm(Clock::time_point at) {
   watchdog_expiry_ = at;
   // Moving the expiry cancels the earlier wait; its handler sees operation_aborted.

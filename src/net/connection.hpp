@@ -60,25 +60,33 @@ struct Connection : std::enable_shared_from_this<Connection> {
     moved.store(moved.load(std::memory_order_relaxed) + bytes, std::memory_order_relaxed);
   }
   static Stage stage_of(std::uint64_t progress) { return static_cast<Stage>(progress & 0xff); }
+  // How many requests have begun on it.
+  static std::uint64_t request_of(std::uint64_t progress) { return progress >> 8; }
 
   PeerAddress peer;  // set before it is registered
   // The peer's group when its connections are counted (remote peers); set before it is registered.
   std::optional<PeerGroup> counted_peer;
   bool streaming = false;  // writing a body that has no end of its own (event stream)
-  // Told to end its wait for a head, for a newcomer: a head that arrives all the same is served.
-  bool giving_way = false;
+  // Reading a request head of which a byte has arrived: past the wait of an idle connection.
+  bool reading_head = false;
+  // How it gives way for a newcomer promised its place (net/hand_over.hpp).
+  GiveWay give_way = GiveWay::No;
+  // With GiveWay::AfterThisRequest, when a head still arriving must be whole (steady clock).
+  std::chrono::steady_clock::time_point head_deadline = std::chrono::steady_clock::time_point::max();
+  // Ends the wait of the newcomer promised its place (net/hand_over.hpp).
+  std::optional<boost::asio::steady_timer> promise_bound;
 
   // Guarded by the server's mutex, not the strand.
   std::list<std::weak_ptr<Connection>>::iterator registration;
-  // Told to close for a newcomer, to which its place now belongs.
-  bool place_given = false;
-  // The newcomer that starts in its place once its session has ended.
+  // The newcomer promised its place, which starts in it once its session has ended.
   std::shared_ptr<Newcomer> successor;
 
   // Deadline of the I/O wait about to start or in progress: when it passes, the socket is closed
   // and the wait ends with an error. Setting one is a plain store unless it falls before the
   // timer's pending expiry, so a keep-alive request costs no timer operation of its own.
   void expires_after(std::chrono::steady_clock::duration d);
+  // Brings the deadline of the wait in progress forward to `at`, if that is sooner.
+  void expires_by(std::chrono::steady_clock::time_point at);
   // No I/O in progress: a handler may take as long as it likes.
   void expires_never() { deadline_ = std::chrono::steady_clock::time_point::max(); }
   // Whether a deadline closed the socket.

@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <tuple>
 
+#include "net/hand_over.hpp"
 #include "net/peer_address.hpp"
 #include "net/process_limits.hpp"
 #include "net/server_state.hpp"
@@ -100,12 +101,15 @@ std::size_t count_of(const PeerCounts& counts, const PeerGroup& group) {
   return found == counts.end() ? 0 : found->second;
 }
 
+}  // namespace
+
 void refuse(Newcomer& newcomer) {
   boost::system::error_code ec;
   newcomer.socket.close(ec);
 }
 
-}  // namespace
+// Serves a newcomer that holds a place.
+void start_newcomer(const std::shared_ptr<Server::State>& state, const std::shared_ptr<Newcomer>& newcomer);
 
 void Server::State::take_place(const std::optional<PeerGroup>& group, int delta) {
   places += delta;
@@ -131,13 +135,7 @@ std::shared_ptr<Newcomer> Server::State::remove(Connection& c) {
   connections.erase(c.registration);
   --open;
   count_socket(-1);
-  if (!c.place_given) {
-    take_place(c.counted_peer, -1);
-    return nullptr;
-  }
-  // Its place went to the newcomer, which holds its socket and starts now.
-  --hand_overs;
-  return std::move(c.successor);
+  return fulfil_promise(*this, c);
 }
 
 void Server::State::give_up_place(const Newcomer& n) {
@@ -146,53 +144,13 @@ void Server::State::give_up_place(const Newcomer& n) {
   count_socket(-1);
 }
 
-namespace {
-
-void start_newcomer(const std::shared_ptr<Server::State>& state, const std::shared_ptr<Newcomer>& newcomer);
-
-// Closes `chosen` on its strand if it is still as it was seen when chosen; else it has moved on
-// and keeps its place. One waiting for a head has its wait cancelled instead, so that a head
-// already read, but not yet seen by its session, is still served.
-void close_to_make_room(const std::shared_ptr<Server::State>& state,
-                        const std::shared_ptr<Connection>& chosen, std::uint64_t seen) {
-  asio::post(chosen->socket.get_executor(), [state, chosen, seen] {
-    boost::system::error_code ec;
-    // Bytes in the socket are a head arriving: it is about to be served.
-    const bool head_arriving = Connection::stage_of(seen) == Connection::Stage::WaitingForHead &&
-                               chosen->socket.is_open() && chosen->socket.available(ec) > 0;
-    if (chosen->progress.load() != seen || head_arriving) {
-      keep_place(state, chosen);
-    } else if (Connection::stage_of(seen) == Connection::Stage::WaitingForHead) {
-      chosen->giving_way = true;
-      chosen->socket.cancel(ec);
-    } else {
-      chosen->close();
-    }
-  });
+bool Server::State::hand_overs_full() {
+  std::lock_guard lock(mutex);
+  return hand_overs >= limits.hand_overs;
 }
 
-}  // namespace
-
-void keep_place(const std::shared_ptr<Server::State>& state, const std::shared_ptr<Connection>& kept) {
-  std::shared_ptr<Newcomer> newcomer;
-  {
-    std::lock_guard lock(state->mutex);
-    // Its session may have ended meanwhile and started the newcomer already.
-    if (!kept->successor) return;
-    newcomer = std::move(kept->successor);
-    kept->place_given = false;
-    --state->hand_overs;
-    state->take_place(newcomer->counted_peer, -1);
-    state->take_place(kept->counted_peer, +1);
-    state->count_socket(-1);
-  }
-  Server::State::Admission admission = Server::State::Admission::Refused;
-  if (!newcomer->chose_before) {
-    newcomer->chose_before = true;
-    admission = state->admit(newcomer);
-  }
-  if (admission == Server::State::Admission::Now) start_newcomer(state, newcomer);
-  if (admission == Server::State::Admission::Refused) refuse(*newcomer);
+void Server::State::resume_accepting() {
+  asio::post(accept_pause.get_executor(), [self = shared_from_this()] { self->accept_pause.cancel(); });
 }
 
 bool Server::State::hand_over(const std::shared_ptr<Newcomer>& newcomer, const VictimScope& scope) {
@@ -201,61 +159,49 @@ bool Server::State::hand_over(const std::shared_ptr<Newcomer>& newcomer, const V
   snapshot_of.clear();
   for (const auto& weak : connections) {
     auto c = weak.lock();
-    if (!c || c->place_given) continue;
+    if (!c || c->successor) continue;
     // The stage first: what it was stamped with was written before it.
     const std::uint64_t progress = c->progress.load(std::memory_order_acquire);
     snapshot.push_back({Connection::stage_of(progress),
                         Connection::Clock::time_point(Connection::Clock::duration(c->since.load())),
-                        c->moved.load(), c->counted_peer});
+                        c->moved.load(), c->counted_peer, Connection::request_of(progress) == 0});
     snapshot_of.emplace_back(std::move(c), progress);
   }
   const Connection::Clock::time_point at = now();
-  // The kernel takes megabytes of an answer ahead of a reader that reads a byte a second, which
-  // would hide it for minutes: what the peer has not acknowledged has not moved. Asked only when
-  // no head-waiter would be chosen first, and only of answers old enough to be judged.
-  const bool head_waiter = std::any_of(snapshot.begin(), snapshot.end(), [&](const ConnectionView& c) {
-    return c.stage == ConnectionStage::WaitingForHead && scope.holds(c);
-  });
-  for (std::size_t i = 0; i < snapshot.size() && !head_waiter; ++i) {
-    ConnectionView& c = snapshot[i];
-    if (c.stage != ConnectionStage::Answering || at - c.since < kSlowTransferAfter || !scope.holds(c))
-      continue;
-    if (const auto queued = snapshot_of[i].first->unacknowledged_bytes())
-      c.bytes_moved -= std::min(*queued, c.bytes_moved);
-  }
+  discount_unacknowledged(snapshot, scope, at,
+                          [&](std::size_t i) { return snapshot_of[i].first->unacknowledged_bytes(); });
   const std::optional<std::size_t> chosen = choose_victim(snapshot, scope, at);
   std::shared_ptr<Connection> victim;
-  std::uint64_t seen = 0;
-  if (chosen) std::tie(victim, seen) = std::move(snapshot_of[*chosen]);
+  Choice choice{0, {}, at};
+  if (chosen) {
+    victim = std::move(snapshot_of[*chosen].first);
+    choice.progress = snapshot_of[*chosen].second;
+    choice.since = snapshot[*chosen].since;
+  }
   // Holds no connection past the search: one may outlive the event loop its socket belongs to.
   snapshot_of.clear();
   if (!victim) return false;
-  victim->place_given = true;
-  victim->successor = newcomer;
-  ++hand_overs;
-  take_place(victim->counted_peer, -1);
-  take_place(newcomer->counted_peer, +1);
-  count_socket(+1);
-  close_to_make_room(shared_from_this(), victim, seen);
+  promise_place(shared_from_this(), victim, choice, newcomer);
   return true;
 }
 
 Server::State::Admission Server::State::admit(const std::shared_ptr<Newcomer>& newcomer) {
   std::lock_guard lock(mutex);
   const std::optional<PeerGroup>& group = newcomer->counted_peer;
-  std::optional<VictimScope> scope;
+  Occupancy occupancy{places, remote_places, 0, 0};
   if (group) {
-    // Refused rather than let one address make others give way.
-    if (count_of(per_peer, *group) >= limits.per_address) return Admission::Refused;
-    if (const auto network = group->network();
-        network && count_of(per_network, *network) >= limits.per_network) {
-      scope = VictimScope::inside(*network);
-    } else if (remote_places >= limits.remote_share) {
-      scope = VictimScope::remote_only();
-    }
+    occupancy.of_peer = count_of(per_peer, *group);
+    if (const auto network = group->network()) occupancy.of_network = count_of(per_network, *network);
   }
-  if (!scope && places >= limits.cap) scope = VictimScope::anyone();
-  if (scope) return hand_over(newcomer, *scope) ? Admission::Waiting : Admission::Refused;
+  const Placement placement = place_newcomer(limits, group, occupancy);
+  switch (placement.kind) {
+    case Placement::Kind::Refused:
+      return Admission::Refused;
+    case Placement::Kind::GiveWay:
+      return hand_over(newcomer, placement.scope) ? Admission::Waiting : Admission::Refused;
+    case Placement::Kind::Now:
+      break;
+  }
   take_place(group, +1);
   count_socket(+1);
   return Admission::Now;
@@ -263,7 +209,11 @@ Server::State::Admission Server::State::admit(const std::shared_ptr<Newcomer>& n
 
 void end_session(const std::shared_ptr<Server::State>& state, Connection& connection) {
   connection.close();
-  if (const std::shared_ptr<Newcomer> next = state->remove(connection)) start_newcomer(state, next);
+  if (connection.promise_bound) connection.promise_bound->cancel();
+  if (const std::shared_ptr<Newcomer> next = state->remove(connection)) {
+    start_newcomer(state, next);
+    state->resume_accepting();
+  }
 }
 
 void Server::State::notify(const std::shared_ptr<Connection>& c) {
@@ -316,7 +266,8 @@ bool hand_to_event_loop(const std::shared_ptr<Server::State>& state, Newcomer& n
   return true;
 }
 
-// Serves a newcomer that holds a place.
+}  // namespace
+
 void start_newcomer(const std::shared_ptr<Server::State>& state, const std::shared_ptr<Newcomer>& newcomer) {
   if (state->options.event_loops == 0) {
     spawn_session(state, std::move(newcomer->socket), *newcomer);
@@ -328,11 +279,19 @@ void start_newcomer(const std::shared_ptr<Server::State>& state, const std::shar
   }
 }
 
+namespace {
+
 asio::awaitable<void> accept_loop(std::shared_ptr<Server::State> state,
                                   std::function<void(std::error_code)> on_end) {
   tcp::acceptor& acceptor = state->listener->impl().acceptor;
   std::error_code result;
   while (true) {
+    // While every hand-over place is taken, newcomers wait in the kernel's listen queue rather than
+    // be refused; a place frees within the hand-over bound.
+    while (!state->accepting_stopped && state->hand_overs_full()) {
+      state->accept_pause.expires_at(asio::steady_timer::time_point::max());
+      co_await state->accept_pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
     auto [ec, socket] =
         co_await acceptor.async_accept(asio::make_strand(state->io), asio::as_tuple(asio::use_awaitable));
     if (ec) {
@@ -430,7 +389,10 @@ void Server::start(std::function<void(std::error_code)> on_end) {
 void Server::stop_accepting() {
   if (state_->accepting_stopped.exchange(true)) return;
   auto state = state_;
-  asio::post(state->listener->impl().acceptor.get_executor(), [state] { state->listener->close(); });
+  asio::post(state->listener->impl().acceptor.get_executor(), [state] {
+    state->listener->close();
+    state->accept_pause.cancel();
+  });
 }
 
 void Server::shutdown() {

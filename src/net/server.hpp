@@ -60,16 +60,19 @@ struct ServerOptions {
   // expecting 100 Continue whose announced length does not fit its peer's share at that moment.
   std::size_t max_body_bytes_in_flight = 32 * 1024 * 1024;
   // Open connections; 0 takes a quarter of the process's descriptor limit when the server is
-  // made. A newcomer that finds no place takes the place of one connection, the first found: the
-  // one that has waited longest for a request head (since its start, or since its last answer);
-  // else the slowest body or answer that has run at least 5 s at under 8 KiB/s on average; else
-  // it is refused at once. A connection in its handler or streaming events never gives way. The
-  // newcomer is served once the connection it replaces has closed; at most a quarter of the cap
-  // (16 at most) wait so at once, and past that newcomers are refused. Remote peers together hold
-  // the cap less a reserve of a sixteenth (4 at least, a quarter at most) kept for loopback
-  // peers: a remote newcomer past that takes a place among remote connections only. Peers that
-  // trickle heads, bodies or reads thus cannot hold the service, and it keeps descriptors for
-  // its files.
+  // made. A newcomer that finds no place is promised the place of one connection, the first found:
+  // the one that has waited longest for a request head, if 1 s or more (since its start, or since
+  // its last answer); else the slowest body or answer that has run at least 5 s at under 8 KiB/s on
+  // average; else the one that has waited longest for a head however briefly; else it is refused
+  // at once. A connection in its handler or streaming events never gives way. The one chosen closes
+  // at once, or, chosen within 1 s of its wait with a head begun, answers that request with
+  // "Connection: close" (the head must be whole within 1 s of the wait's start). The newcomer is
+  // served once the chosen connection has closed, or refused if that takes more than 2 s. At most a
+  // quarter of the cap (16 at most) wait so at once; while they do, the listener accepts no more
+  // and newcomers wait in the kernel's listen queue. Remote peers together hold the cap less a
+  // reserve of a sixteenth (4 at least, a quarter at most) kept for loopback peers: a remote
+  // newcomer past that takes a place among remote connections only. Peers that trickle heads,
+  // bodies or reads thus cannot hold the service, and it keeps descriptors for its files.
   std::size_t max_connections = 0;
   // Open connections from one remote address, IPv4 or IPv6, and at most a quarter of the cap; one
   // past it is closed at once. An IPv6 /64 as a whole holds at most half of the cap: a newcomer
@@ -87,6 +90,9 @@ struct ServerOptions {
   // The clock by which admission judges how long a connection has waited and how fast it moves;
   // unset: the steady clock. Tests move it on instead of waiting.
   std::function<std::chrono::steady_clock::time_point()> clock;
+  // For tests: asked each time a connection is told to give way for a newcomer; true loses the
+  // telling, as if its session never heard it. The newcomer's wait is bounded all the same.
+  std::function<bool()> give_way_lost;
 };
 
 // A bound, listening TCP socket. IPv6 listeners are v6-only, so IPv4 peers stay IPv4.

@@ -5,6 +5,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <condition_variable>
 #include <functional>
@@ -43,12 +44,19 @@ struct EventLoop {
 struct Server::State : std::enable_shared_from_this<Server::State> {
   State(boost::asio::io_context& io_context, std::unique_ptr<Listener> l, std::shared_ptr<const Router> r,
         ServerOptions o)
-      : io(io_context), listener(std::move(l)), router(std::move(r)), options(o) {}
+      : io(io_context),
+        listener(std::move(l)),
+        router(std::move(r)),
+        options(o),
+        accept_pause(listener->impl().acceptor.get_executor()) {}
 
   boost::asio::io_context& io;
   std::unique_ptr<Listener> listener;
   std::shared_ptr<const Router> router;
   ServerOptions options;
+  // The accept loop waits on it while every hand-over place is taken; resume_accepting() ends the
+  // wait. Used on the acceptor's strand only.
+  boost::asio::steady_timer accept_pause;
 
   std::size_t max_connections = 0;  // options.max_connections, or the limit worked out at start
   AdmissionLimits limits;           // the shares of max_connections
@@ -63,16 +71,16 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   std::size_t next_loop = 0;
   bool loops_closed = false;  // no connection is handed to a loop any more
 
-  // Guards the connections, the places and their counts, and each connection's place_given and
-  // successor; taken once per connection opened or closed, by shutdown(), and when a newcomer
-  // needs a place.
+  // Guards the connections, the places and their counts, and each connection's successor; taken
+  // once per connection opened or closed, by shutdown(), and when a newcomer needs a place or its
+  // promise ends.
   std::mutex mutex;
   std::list<std::weak_ptr<Connection>> connections;
   // Places under the cap: one per session, and one per newcomer admitted or waiting for a place.
-  // A connection told to close has given its place to the newcomer waiting for it.
+  // A connection that gives way has given its place to the newcomer promised it (net/hand_over.hpp).
   std::size_t places = 0;
   std::size_t remote_places = 0;  // of them, those of counted (remote) peers
-  std::size_t hand_overs = 0;     // newcomers waiting for the place of a connection told to close
+  std::size_t hand_overs = 0;     // newcomers promised the place of a connection that gives way
   // Places of each counted peer group, and of each IPv6 /64 of them; groups with none are not kept.
   std::unordered_map<PeerGroup, std::size_t, PeerGroupHash> per_peer;
   std::unordered_map<PeerGroup, std::size_t, PeerGroupHash> per_network;
@@ -92,12 +100,16 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   std::optional<PeerGroup> counted_group(const PeerAddress& peer) const;
 
   enum class Admission { Now, Waiting, Refused };
-  // Whether `newcomer` may be served now, waits for the place of a connection told to close, or is
-  // refused. Waiting: it is started, or refused, later, by whoever ends the wait.
+  // Whether `newcomer` may be served now, waits for the place promised it, or is refused. Waiting:
+  // it is started, or refused, later, by whoever ends the wait.
   Admission admit(const std::shared_ptr<Newcomer>& newcomer);
+  // Whether as many newcomers wait for a promised place as may at once.
+  bool hand_overs_full();
+  // Ends the accept loop's pause, if it is in one; thread-safe.
+  void resume_accepting();
   // Registers the session of a newcomer admitted to a place.
   void add(const std::shared_ptr<Connection>& c);
-  // Unregisters an ended session. Gives back its place, or returns the newcomer it was given to.
+  // Unregisters an ended session. Gives back its place, or returns the newcomer promised it.
   std::shared_ptr<Newcomer> remove(Connection& c);
   // Gives back the place of a newcomer that could not be started.
   void give_up_place(const Newcomer& n);
@@ -107,8 +119,8 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   // Under `mutex`.
   void take_place(const std::optional<PeerGroup>& group, int delta);
   void count_socket(int delta);
-  // Tells the connection that gives way in `scope` to close, its place going to `newcomer`; false
-  // when none may, or when as many newcomers as may wait at once do.
+  // Promises `newcomer` the place of the connection that gives way in `scope`; false when none may,
+  // or when as many newcomers as may wait at once do.
   bool hand_over(const std::shared_ptr<Newcomer>& newcomer, const VictimScope& scope);
 };
 
@@ -117,19 +129,18 @@ struct Newcomer {
   boost::asio::ip::tcp::socket socket;
   PeerAddress peer;
   std::optional<PeerGroup> counted_peer;
-  bool chose_before = false;  // one more choice when the connection it chose has moved on
 };
+
+// Closes a newcomer's socket: no place for it.
+void refuse(Newcomer& newcomer);
 
 PeerAddress peer_of(const boost::asio::ip::tcp::endpoint& e);
 
 // Serves one accepted connection until it closes. Runs on the connection's strand.
 boost::asio::awaitable<void> run_session(std::shared_ptr<Server::State> state,
                                          std::shared_ptr<Connection> connection);
-// The session's last step: its connection closed, its place goes back or to the newcomer waiting
-// for it, which then starts.
+// The session's last step: its connection closed, its place goes back or to the newcomer promised
+// it, which then starts.
 void end_session(const std::shared_ptr<Server::State>& state, Connection& connection);
-// A connection told to give way has moved on (a head arrived, a handler began): it keeps its place,
-// and the newcomer waiting for it chooses once more or is refused.
-void keep_place(const std::shared_ptr<Server::State>& state, const std::shared_ptr<Connection>& kept);
 
 }  // namespace qm::net

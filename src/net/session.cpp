@@ -165,13 +165,6 @@ class Session {
            ec == asio::error::connection_reset || conn_->timed_out();
   }
 
-  // A head arrived as the connection was told to give way: it is served and keeps its place.
-  void head_arriving() {
-    if (!conn_->giving_way) return;
-    conn_->giving_way = false;
-    keep_place(state_, conn_);
-  }
-
   // Writes all of `buffers`. Whatever the socket takes at once costs no wait; the rest is written
   // asynchronously under the I/O deadline. What the socket takes is counted as the answer moving.
   template <class Buffers>
@@ -210,15 +203,16 @@ class Session {
     if (buffer_.size() == 0) {
       // Idle between requests: only this wait may be cut short by a shutdown.
       conn_->idle = true;
-      if (state_->stopping || conn_->giving_way) co_return false;
+      if (state_->stopping || conn_->give_way == GiveWay::Now) co_return false;
       conn_->expires_after(options_.idle_timeout);
       auto [ec, n] = co_await socket().async_read_some(buffer_.prepare(4096), kTuple);
       conn_->expires_never();
       conn_->idle = false;
-      if (ec) co_return false;
+      // Closed to make room: bytes that came all the same go unread.
+      if (ec || conn_->give_way == GiveWay::Now) co_return false;
       buffer_.commit(n);
-      head_arriving();
     }
+    conn_->reading_head = true;
 
     http::request_parser<BudgetedBody> parser;
     parser.header_limit(static_cast<std::uint32_t>(options_.max_header_bytes));
@@ -231,11 +225,14 @@ class Session {
       }
       if (ec == asio::error::would_block) {
         conn_->expires_after(options_.header_timeout);
+        // Giving way, it may finish this head only until its deadline.
+        if (conn_->give_way == GiveWay::AfterThisRequest) conn_->expires_by(conn_->head_deadline);
         auto [rec, n] = co_await http::async_read_header(socket(), buffer_, parser, kTuple);
         conn_->expires_never();
         ec = rec;
-        if (!ec) head_arriving();
       }
+      conn_->reading_head = false;
+      if (conn_->give_way == GiveWay::Now) co_return false;
       if (ec) {
         if (ec == http::error::header_limit)
           co_await refuse(431);
@@ -326,7 +323,7 @@ class Session {
     hold.release();
 
     const bool keep_alive = client_keep_alive && req.version == 11 && body_state == BodyState::Complete &&
-                            !resp.close_connection && !state_->stopping;
+                            !resp.close_connection && !state_->stopping && conn_->give_way == GiveWay::No;
     conn_->enter(Connection::Stage::Answering);
     const bool ok = co_await write_response(std::move(resp), req.method == Method::Head, keep_alive);
     if (!ok) co_return false;
@@ -335,7 +332,8 @@ class Session {
       co_return false;
     }
     conn_->enter(Connection::Stage::WaitingForHead);
-    co_return keep_alive && !state_->stopping;
+    // Told to give way while answering: the request it was on is answered, and its place goes.
+    co_return keep_alive && !state_->stopping && conn_->give_way == GiveWay::No;
   }
 
   // Reads the rest of the body into the parser under one deadline for the whole body. Bytes the

@@ -12,9 +12,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -132,6 +134,11 @@ ConnectionView head_waiter(Clock::duration waited, std::optional<PeerGroup> remo
   return {Stage::WaitingForHead, kNow - waited, 0, remote};
 }
 
+// Open for `waited` without a request yet.
+ConnectionView fresh_connection(Clock::duration waited) {
+  return {Stage::WaitingForHead, kNow - waited, 0, std::nullopt, true};
+}
+
 // In `stage` for `running`, having moved `bytes` meanwhile.
 ConnectionView in_stage(Stage stage, Clock::duration running, std::uint64_t bytes = 0,
                         std::optional<PeerGroup> remote = {}) {
@@ -149,7 +156,7 @@ void PrintTo(const VictimCase& c, std::ostream* os) { *os << c.name; }
 
 class Victim : public ::testing::TestWithParam<VictimCase> {};
 
-TEST_P(Victim, IsTheFirstFoundOfTheLongestHeadWaiterAndTheSlowestTransfer) {
+TEST_P(Victim, IsTheFirstFoundOfASlowHeadTheSlowestTransferAndTheLongestHeadWaiter) {
   EXPECT_EQ(choose_victim(GetParam().connections, GetParam().scope, kNow), GetParam().gives_way);
 }
 
@@ -166,12 +173,36 @@ INSTANTIATE_TEST_SUITE_P(
                    {head_waiter(10s), head_waiter(30s), head_waiter(20s)},
                    VictimScope::anyone(),
                    1},
-        VictimCase{"AHeadWaiterJustStartedHasNoGrace",
+        // First: a head-waiter of a second or more, before any slow transfer.
+        VictimCase{"ASlowHeadBeforeASlowTransfer",
+                   {in_stage(Stage::Answering, 1h), head_waiter(1s), in_stage(Stage::ReadingBody, 1h)},
+                   VictimScope::anyone(),
+                   1},
+        // Second: a slow transfer, before a head-waiter of under a second.
+        VictimCase{"ASlowTransferBeforeABriefHeadWaiter",
+                   {head_waiter(1s - 1ms), in_stage(Stage::Answering, 1h)},
+                   VictimScope::anyone(),
+                   1},
+        // Third: the longest head-waiter of any age, when nothing is slow.
+        VictimCase{"TheLongestBriefHeadWaiterWhenNothingIsSlow",
+                   {in_stage(Stage::InHandler, 1h), head_waiter(10ms), head_waiter(500ms),
+                    in_stage(Stage::Answering, 10s, 10 * kFloor), in_stage(Stage::ReadingBody, 4s)},
+                   VictimScope::anyone(),
+                   2},
+        VictimCase{"AHeadWaiterJustStarted",
                    {in_stage(Stage::InHandler, 1h), head_waiter(0s)},
                    VictimScope::anyone(),
                    1},
-        VictimCase{"AHeadWaiterBeforeAnySlowTransfer",
-                   {in_stage(Stage::Answering, 1h), head_waiter(1ms)},
+        VictimCase{"AClientBetweenRequestsBeforeALongerFreshConnection",
+                   {fresh_connection(500ms), head_waiter(10ms), head_waiter(20ms), fresh_connection(900ms)},
+                   VictimScope::anyone(),
+                   2},
+        VictimCase{"AFreshConnectionWhenNoneIsBetweenRequests",
+                   {in_stage(Stage::InHandler, 1h), fresh_connection(10ms), fresh_connection(20ms)},
+                   VictimScope::anyone(),
+                   2},
+        VictimCase{"AFreshConnectionOfASecondIsASlowHead",
+                   {head_waiter(999ms), fresh_connection(1s), in_stage(Stage::Answering, 1h)},
                    VictimScope::anyone(),
                    1},
         VictimCase{
@@ -224,6 +255,172 @@ INSTANTIATE_TEST_SUITE_P(
                    {head_waiter(1h, kV6OtherNetwork), in_stage(Stage::InHandler, 1h, 0, kV6)},
                    VictimScope::inside(*kV6.network()),
                    std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Where a newcomer finds a place ----------------------------------------------------------
+
+struct PlacementCase {
+  const char* name;
+  std::optional<PeerGroup> group;
+  Occupancy occupancy;
+  Placement::Kind kind;
+  VictimScope::Kind scope = VictimScope::Kind::Anyone;
+};
+
+void PrintTo(const PlacementCase& c, std::ostream* os) { *os << c.name; }
+
+class Placements : public ::testing::TestWithParam<PlacementCase> {};
+
+TEST_P(Placements, FollowTheSharesThenTheCap) {
+  const PlacementCase& c = GetParam();
+  const AdmissionLimits limits = AdmissionLimits::of(64, 64);  // 60 remote, 16 an address, 32 a /64
+  const Placement placement = place_newcomer(limits, c.group, c.occupancy);
+  EXPECT_EQ(placement.kind, c.kind);
+  if (c.kind == Placement::Kind::GiveWay) {
+    EXPECT_EQ(placement.scope.kind, c.scope);
+    if (c.scope == VictimScope::Kind::Network) {
+      EXPECT_EQ(placement.scope.network, *c.group->network());
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Placements,
+    ::testing::Values(
+        PlacementCase{"LoopbackUnderTheCap", std::nullopt, {63, 60, 0, 0}, Placement::Kind::Now},
+        PlacementCase{"LoopbackAtTheCapTakesAnyonesPlace",
+                      std::nullopt,
+                      {64, 60, 0, 0},
+                      Placement::Kind::GiveWay,
+                      VictimScope::Kind::Anyone},
+        PlacementCase{"RemoteUnderEveryShare", kLan, {10, 10, 15, 0}, Placement::Kind::Now},
+        PlacementCase{
+            "AnAddressAtItsShareIsRefusedEvenUnderTheCap", kLan, {20, 20, 16, 0}, Placement::Kind::Refused},
+        PlacementCase{
+            "AnAddressAtItsShareIsRefusedAtTheCap", kLan, {64, 60, 16, 0}, Placement::Kind::Refused},
+        PlacementCase{"RemotePeersAtTheirShareGiveWayAmongThemselves",
+                      kLan,
+                      {60, 60, 1, 0},
+                      Placement::Kind::GiveWay,
+                      VictimScope::Kind::Remote},
+        PlacementCase{"ASlash64AtItsShareGivesWayInsideItself",
+                      kV6,
+                      {40, 40, 2, 32},
+                      Placement::Kind::GiveWay,
+                      VictimScope::Kind::Network},
+        PlacementCase{"RemoteAtTheCapUnderItsSharesTakesAnyonesPlace",
+                      kLan,
+                      {64, 50, 1, 0},
+                      Placement::Kind::GiveWay,
+                      VictimScope::Kind::Anyone}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- What an answer's peer has not acknowledged ----------------------------------------------
+
+struct UnacknowledgedCase {
+  const char* name;
+  std::vector<ConnectionView> connections;
+  VictimScope scope;
+  std::vector<std::size_t> asked;          // of whom the kernel is asked
+  std::vector<std::uint64_t> bytes_moved;  // what each has moved after
+};
+
+void PrintTo(const UnacknowledgedCase& c, std::ostream* os) { *os << c.name; }
+
+class Unacknowledged : public ::testing::TestWithParam<UnacknowledgedCase> {};
+
+// The kernel says 30,000 bytes wait unacknowledged on every socket asked about.
+TEST_P(Unacknowledged, IsTakenFromAnswersOldEnoughWhenNoSlowHeadWouldBeChosenFirst) {
+  const UnacknowledgedCase& c = GetParam();
+  std::vector<ConnectionView> connections = c.connections;
+  std::vector<std::size_t> asked;
+  discount_unacknowledged(connections, c.scope, kNow, [&](std::size_t i) -> std::optional<std::uint64_t> {
+    asked.push_back(i);
+    return 30'000;
+  });
+  EXPECT_EQ(asked, c.asked);
+  std::vector<std::uint64_t> moved;
+  for (const auto& v : connections) moved.push_back(v.bytes_moved);
+  EXPECT_EQ(moved, c.bytes_moved);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Unacknowledged,
+    ::testing::Values(UnacknowledgedCase{"AnswersFiveSecondsInAreAsked",
+                                         {in_stage(Stage::Answering, 5s, 100'000),
+                                          in_stage(Stage::Answering, 4s, 100'000),
+                                          in_stage(Stage::ReadingBody, 1h, 100'000),
+                                          in_stage(Stage::Answering, 1h, 10'000)},
+                                         VictimScope::anyone(),
+                                         {0, 3},
+                                         {70'000, 100'000, 100'000, 0}},
+                      UnacknowledgedCase{"AskedBesideABriefHeadWaiter",
+                                         {head_waiter(1s - 1ms), in_stage(Stage::Answering, 1h, 100'000)},
+                                         VictimScope::anyone(),
+                                         {1},
+                                         {0, 70'000}},
+                      UnacknowledgedCase{"NotAskedWhenASlowHeadComesFirst",
+                                         {head_waiter(1s), in_stage(Stage::Answering, 1h, 100'000)},
+                                         VictimScope::anyone(),
+                                         {},
+                                         {0, 100'000}},
+                      UnacknowledgedCase{"ASlowHeadOutsideTheScopeDoesNotCount",
+                                         {head_waiter(1h), in_stage(Stage::Answering, 1h, 100'000, kLan),
+                                          in_stage(Stage::Answering, 1h, 100'000)},
+                                         VictimScope::remote_only(),
+                                         {1},
+                                         {0, 70'000, 100'000}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- How a chosen connection gives way -------------------------------------------------------
+
+struct GiveWayCase {
+  const char* name;
+  ChosenState chosen;
+  GiveWay how;
+};
+
+void PrintTo(const GiveWayCase& c, std::ostream* os) { *os << c.name; }
+
+class GivingWay : public ::testing::TestWithParam<GiveWayCase> {};
+
+TEST_P(GivingWay, ClosesAtOnceOrAnswersTheRequestItHasBegun) {
+  EXPECT_EQ(how_to_give_way(GetParam().chosen), GetParam().how);
+}
+
+ChosenState waiting_since(Clock::duration waited, bool head_begun) {
+  return {Stage::WaitingForHead, false, Stage::WaitingForHead, waited, head_begun};
+}
+
+ChosenState moved_on_to(Stage seen, Stage stage, bool head_begun = false) {
+  return {seen, true, stage, {}, head_begun};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, GivingWay,
+    ::testing::Values(
+        GiveWayCase{"AnIdleConnection", waiting_since(10ms, false), GiveWay::Now},
+        GiveWayCase{"ABriefWaiterWithItsHeadBegun", waiting_since(1s - 1ms, true), GiveWay::AfterThisRequest},
+        GiveWayCase{"ASlowHeadBegunOrNot", waiting_since(1s, true), GiveWay::Now},
+        GiveWayCase{"ASlowBody", {Stage::ReadingBody, false, Stage::ReadingBody, {}, false}, GiveWay::Now},
+        GiveWayCase{"ASlowAnswer", {Stage::Answering, false, Stage::Answering, {}, false}, GiveWay::Now},
+        GiveWayCase{"AHeadReadSinceIsAnswered", moved_on_to(Stage::WaitingForHead, Stage::InHandler),
+                    GiveWay::AfterThisRequest},
+        GiveWayCase{"AnAnswerThatBecameAStream", moved_on_to(Stage::WaitingForHead, Stage::Streaming),
+                    GiveWay::AfterThisRequest},
+        GiveWayCase{"ABriefWaiterWhoseHeadCameSince", moved_on_to(Stage::WaitingForHead, Stage::ReadingBody),
+                    GiveWay::AfterThisRequest},
+        GiveWayCase{"ASlowHeadWhoseHeadCameSinceWithABodyToCome",
+                    {Stage::WaitingForHead, true, Stage::ReadingBody, 1s, false},
+                    GiveWay::Now},
+        GiveWayCase{"ASlowHeadWhoseRequestIsInItsHandler",
+                    {Stage::WaitingForHead, true, Stage::InHandler, 1s, false},
+                    GiveWay::AfterThisRequest},
+        GiveWayCase{"AnsweredSinceAndIdleAgain", moved_on_to(Stage::Answering, Stage::WaitingForHead),
+                    GiveWay::Now},
+        GiveWayCase{"AnsweredSinceWithTheNextHeadBegun",
+                    moved_on_to(Stage::WaitingForHead, Stage::WaitingForHead, true),
+                    GiveWay::AfterThisRequest}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct LimitsCase {
@@ -450,14 +647,16 @@ TEST(Admission, LoopbackPeersAreNotCounted) {
   EXPECT_EQ(hold_answered(held, server.port(), "127.0.0.2", 80), 80u);
 }
 
-// At the cap each newcomer replaces the connection that has waited longest for a request head,
-// from whichever address, once it has closed; the older connection inside a handler and the
-// older stream stay.
+// At the cap each newcomer replaces the connection that has waited longest for a request head (a
+// second or more), from whichever address, once it has closed; the older connection inside a
+// handler and the older stream stay.
 TEST(Admission, CapReplacesTheLongestWaitingForAHeadNeverOneBeingServed) {
   auto gate = make_gate();
+  auto clock = std::make_shared<MovableClock>();
   ServerOptions options;
   options.max_connections = 5;  // one place kept for loopback; one per remote address
   options.counts_as_remote = outside_first_loopback;
+  options.clock = clock_of(clock);
   TestServer server(admission_router(gate), options);
 
   RawClient stream(server.port());
@@ -481,6 +680,7 @@ TEST(Admission, CapReplacesTheLongestWaitingForAHeadNeverOneBeingServed) {
   a2.send("G");
   ASSERT_TRUE(waiting(3));
   ASSERT_EQ(server.server().open_connections(), 5u);
+  clock->move_on(1h);
 
   RawClient n1(server.port());
   EXPECT_TRUE(a1->closed_within(5s));
@@ -841,9 +1041,220 @@ TEST_P(BusyKeepAlive, ClientIsNotCutWhileOthersWaitLonger) {
   for (std::size_t i = 0; i < idle.size(); ++i) EXPECT_TRUE(idle[i]->closed_within(5s)) << "idle " << i;
 }
 
+// Busy keep-alive clients fill the cap, each a head-waiter of a moment between its requests: a
+// fresh client is answered every time, and the busy clients get all their answers, reconnecting
+// when one gave way.
+TEST_P(BusyKeepAlive, AtTheCapLeaveAFreshClientAnsweredEveryTime) {
+  ServerOptions options;
+  options.max_connections = 8;
+  options.event_loops = GetParam().event_loops;
+  TestServer server(admission_router(make_gate()), options);
+  std::atomic<bool> stop{false};
+  std::vector<PingLoop> busy(8);
+  std::vector<std::thread> threads;
+  for (auto& loop : busy) threads.emplace_back([&] { loop.run(server.port(), stop, 20); });
+  ASSERT_TRUE(wait_for([&] { return server.server().open_connections() == 8; }, 10s));
+  int fresh_answered = 0;
+  for (int i = 0; i < 20; ++i) {
+    if (ping_answered(server.port(), "127.0.0.1")) ++fresh_answered;
+  }
+  stop = true;
+  for (auto& t : threads) t.join();
+
+  EXPECT_EQ(fresh_answered, 20);
+  for (auto& loop : busy) EXPECT_GE(loop.answers, 20);
+  EXPECT_LE(server.server().most_sockets_open(), 10u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Table, BusyKeepAlive,
                          ::testing::Values(LoopsCase{"SharedIoContext", 0}, LoopsCase{"EventLoops", 2}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Promised places ---------------------------------------------------------------------------
+
+// An admission clock that stands still unless moved: every connection has waited no time at all.
+struct StillClock {
+  std::atomic<Clock::rep> at{Clock::now().time_since_epoch().count()};
+  void move_on(Clock::duration d) { at += d.count(); }
+};
+
+std::function<Clock::time_point()> clock_of(const std::shared_ptr<StillClock>& clock) {
+  return [clock] { return Clock::time_point(Clock::duration(clock->at.load())); };
+}
+
+// Holds the thread of the event loop that runs /block until released.
+struct LoopHold {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool released = false;
+  std::atomic<int> entered{0};
+  void release() {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+};
+
+Router holding_router(std::shared_ptr<Gate> gate, std::shared_ptr<LoopHold> hold) {
+  Router r = admission_router(std::move(gate));
+  r.get("/block", [hold](Request&) -> asio::awaitable<Response> {
+    ++hold->entered;
+    std::unique_lock lock(hold->mutex);
+    hold->changed.wait(lock, [&] { return hold->released; });
+    co_return Response::text(200, "unblocked");
+  });
+  return r;
+}
+
+bool closes_after_answer(RawClient& c) {
+  const auto answer = c.read_response();
+  if (!answer || answer->status != 200) return false;
+  const std::string* connection = answer->headers.find("connection");
+  return connection && iequals(*connection, "close") && c.closed_within(5s);
+}
+
+// A cap of 4 on one event loop: connections in handlers, and a keep-alive client A between
+// requests; with the clock standing still, nobody has waited at all.
+class PromisedPlace : public ::testing::Test {
+ protected:
+  std::shared_ptr<Gate> gate = make_gate();
+  std::shared_ptr<LoopHold> hold = std::make_shared<LoopHold>();
+  std::shared_ptr<StillClock> clock = std::make_shared<StillClock>();
+  std::optional<TestServer> server;
+  std::vector<std::unique_ptr<RawClient>> in_handlers;
+  std::unique_ptr<RawClient> a;
+
+  // Three connections in handlers and A, unless `three_held` is false: then the test adds a fourth.
+  void start(std::function<bool()> give_way_lost = {}, bool three_held = true) {
+    ServerOptions options;
+    options.max_connections = 4;  // one newcomer may wait for a promised place
+    options.event_loops = 1;
+    options.clock = clock_of(clock);
+    options.give_way_lost = std::move(give_way_lost);
+    server.emplace(holding_router(gate, hold), options);
+    const int held = three_held ? 3 : 2;
+    for (int i = 0; i < held; ++i) {
+      in_handlers.push_back(std::make_unique<RawClient>(server->port()));
+      in_handlers.back()->send("GET /held HTTP/1.1\r\nHost: t\r\n\r\n");
+    }
+    ASSERT_TRUE(wait_for([&] { return gate->entered == held; }, 10s));
+    a = idle_client(*server, "127.0.0.1");
+  }
+
+  // Waits until `n` newcomers have been promised a place, besides the cap's connections.
+  bool promised(std::size_t n) {
+    return wait_for([&] { return server->server().most_sockets_open() >= 4 + n; }, 10s);
+  }
+
+  void TearDown() override {
+    hold->release();
+    gate->open = true;
+  }
+};
+
+// The loop is held by a slow handler while A's next request arrives and a newcomer's choice falls
+// on A: once the loop runs again, A's request is answered with "Connection: close" and the newcomer
+// is served in its place, never refused for A's head having come.
+TEST_F(PromisedPlace, AClientWhoseHeadArrivedIsAnsweredAndTheNewcomerServed) {
+  start({}, false);
+  RawClient blocker(server->port());
+  blocker.send("GET /block HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(wait_for([&] { return hold->entered == 1; }, 10s));
+  a->send(kPing);
+  RawClient newcomer(server->port());
+  newcomer.send(kPing);
+  ASSERT_TRUE(promised(1));
+  hold->release();
+
+  EXPECT_TRUE(answered(blocker));
+  EXPECT_TRUE(closes_after_answer(*a)) << "the kept client was cut or kept its place";
+  EXPECT_TRUE(answered(newcomer)) << "the newcomer lost the place promised it";
+  EXPECT_LE(server->server().most_sockets_open(), 5u);
+}
+
+struct PartialHeadCase {
+  const char* name;
+  bool completes;  // the rest of the head comes at once, or never
+};
+
+void PrintTo(const PartialHeadCase& c, std::ostream* os) { *os << c.name; }
+
+class PartialHead : public PromisedPlace, public ::testing::WithParamInterface<PartialHeadCase> {};
+
+// A, chosen with half a head sent, may finish it within a second of its wait's start: a head that
+// comes is answered with "Connection: close"; one that does not is closed. Either way the newcomer
+// is served in A's place.
+TEST_P(PartialHead, IsAnsweredWhenItFinishesWithinASecondElseClosed) {
+  start();
+  a->send("GET /ping HTTP/1.1\r\n");
+  RawClient newcomer(server->port());
+  newcomer.send(kPing);
+  ASSERT_TRUE(promised(1));
+  if (GetParam().completes) {
+    a->send("Host: t\r\n\r\n");
+    EXPECT_TRUE(closes_after_answer(*a));
+  } else {
+    EXPECT_TRUE(a->closed_within(10s));
+    EXPECT_FALSE(a->read_response(false, 100ms)) << "an unfinished head was answered";
+  }
+  EXPECT_TRUE(answered(newcomer));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PartialHead,
+                         ::testing::Values(PartialHeadCase{"Finished", true},
+                                           PartialHeadCase{"NeverFinished", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The telling is lost: the newcomer is refused once the bound passes, and A keeps its place and
+// is served as ever, while the listener never held more than its cap and that one newcomer.
+TEST_F(PromisedPlace, IsBoundedWhenTheChosenConnectionNeverHears) {
+  start([] { return true; });
+  RawClient newcomer(server->port());
+  newcomer.send(kPing);
+  ASSERT_TRUE(promised(1));
+  EXPECT_TRUE(newcomer.closed_within(10s));
+  EXPECT_FALSE(newcomer.read_response(false, 100ms));
+
+  a->send(kPing);
+  EXPECT_TRUE(answered(*a)) << "the chosen connection lost its place though the newcomer was refused";
+  EXPECT_EQ(server->server().open_connections(), 4u);
+  EXPECT_EQ(server->server().most_sockets_open(), 5u);
+}
+
+// A, chosen with its head begun, finishes it as a request for an event stream, which runs on: the
+// newcomer is refused once the bound passes, and the stream keeps its place.
+TEST_F(PromisedPlace, IsBoundedWhenTheChosenRequestBecomesAnEventStream) {
+  start();
+  a->send("GET /events HTTP/1.1\r\n");
+  RawClient newcomer(server->port());
+  newcomer.send(kPing);
+  ASSERT_TRUE(promised(1));
+  a->send("Host: t\r\n\r\n");
+  ASSERT_NE(a->read_until(": keep-alive").find(": keep-alive"), std::string::npos);
+
+  EXPECT_TRUE(newcomer.closed_within(10s));
+  EXPECT_FALSE(newcomer.read_response(false, 100ms));
+  EXPECT_NE(a->read_until(": keep-alive").find(": keep-alive"), std::string::npos) << "the stream was cut";
+  EXPECT_EQ(server->server().open_connections(), 4u);
+  EXPECT_EQ(server->server().most_sockets_open(), 5u);
+}
+
+// While the one hand-over place is taken, the listener accepts no one: a second newcomer waits in
+// the listen queue instead of being refused, and is served once the first one's wait has ended.
+TEST_F(PromisedPlace, NewcomersWaitInTheListenQueueWhileTheHandOverPlacesAreTaken) {
+  auto lost = std::make_shared<std::atomic<int>>(0);
+  start([lost] { return (*lost)++ == 0; });  // the first telling is lost
+  RawClient first(server->port());
+  first.send(kPing);
+  ASSERT_TRUE(promised(1));
+  RawClient second(server->port());
+  second.send(kPing);
+
+  EXPECT_TRUE(first.closed_within(10s));
+  EXPECT_TRUE(answered(second, 10s)) << "the second newcomer was refused while the first waited";
+  EXPECT_TRUE(a->closed_within(5s)) << "the second newcomer did not take A's place";
+  EXPECT_EQ(server->server().most_sockets_open(), 5u);
+}
 
 // ---- IPv6 neighbours -------------------------------------------------------------------------
 

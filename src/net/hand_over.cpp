@@ -1,0 +1,92 @@
+#include "net/hand_over.hpp"
+
+#include <boost/asio/post.hpp>
+
+namespace qm::net {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// On `chosen`'s strand: the bound passed with its session still running.
+void withdraw_promise(const std::shared_ptr<Server::State>& state, Connection& chosen) {
+  std::shared_ptr<Newcomer> newcomer;
+  {
+    std::lock_guard lock(state->mutex);
+    if (!chosen.successor) return;
+    newcomer = std::move(chosen.successor);
+    --state->hand_overs;
+    state->take_place(newcomer->counted_peer, -1);
+    state->take_place(chosen.counted_peer, +1);
+    state->count_socket(-1);
+  }
+  if (chosen.give_way == GiveWay::AfterThisRequest) {
+    chosen.give_way = GiveWay::No;
+    chosen.head_deadline = Clock::time_point::max();
+  }
+  refuse(*newcomer);
+  state->resume_accepting();
+}
+
+// On `chosen`'s strand, once it was promised away.
+void tell_to_give_way(const std::shared_ptr<Server::State>& state, const std::shared_ptr<Connection>& chosen,
+                      const Choice& choice) {
+  {
+    std::lock_guard lock(state->mutex);
+    if (!chosen->successor) return;  // its session has ended, and started the newcomer
+  }
+  chosen->promise_bound.emplace(chosen->socket.get_executor(), kHandOverBound);
+  chosen->promise_bound->async_wait(
+      [state, weak = std::weak_ptr<Connection>(chosen)](const boost::system::error_code& ec) {
+        if (ec) return;
+        if (const auto c = weak.lock()) withdraw_promise(state, *c);
+      });
+  if (state->options.give_way_lost && state->options.give_way_lost()) return;
+
+  const std::uint64_t progress = chosen->progress.load(std::memory_order_acquire);
+  ChosenState now;
+  now.seen = Connection::stage_of(choice.progress);
+  now.moved_on = progress != choice.progress;
+  now.stage = Connection::stage_of(progress);
+  now.waited = choice.at - choice.since;
+  boost::system::error_code ec;
+  now.head_begun = chosen->reading_head || (chosen->socket.is_open() && chosen->socket.available(ec) > 0);
+  chosen->give_way = how_to_give_way(now);
+  if (chosen->give_way == GiveWay::Now) {
+    // Whatever read completes after this, its session sees the socket closed and ends.
+    chosen->close();
+    return;
+  }
+  if (now.stage != ConnectionStage::WaitingForHead) return;
+  // A head still arriving must be whole by kSlowHeadAfter after its wait began, as the session's
+  // admission clock counts it.
+  const Clock::time_point since =
+      now.moved_on ? Clock::time_point(Clock::duration(chosen->since.load())) : choice.since;
+  chosen->head_deadline = Clock::now() + (since + kSlowHeadAfter - state->now());
+  if (chosen->reading_head) chosen->expires_by(chosen->head_deadline);
+}
+
+}  // namespace
+
+void promise_place(const std::shared_ptr<Server::State>& state, const std::shared_ptr<Connection>& chosen,
+                   const Choice& choice, std::shared_ptr<Newcomer> newcomer) {
+  state->take_place(chosen->counted_peer, -1);
+  state->take_place(newcomer->counted_peer, +1);
+  state->count_socket(+1);
+  ++state->hand_overs;
+  chosen->successor = std::move(newcomer);
+  asio::post(chosen->socket.get_executor(),
+             [state, chosen, choice] { tell_to_give_way(state, chosen, choice); });
+}
+
+std::shared_ptr<Newcomer> fulfil_promise(Server::State& state, Connection& ended) {
+  if (!ended.successor) {
+    state.take_place(ended.counted_peer, -1);
+    return nullptr;
+  }
+  --state.hand_overs;
+  return std::move(ended.successor);
+}
+
+}  // namespace qm::net
