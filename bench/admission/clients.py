@@ -2,7 +2,7 @@
 measure what still gets through. Every peer but 127.0.0.1 stands for a host on the LAN.
     clients.py ROW NOFILE TRIES SERVER_PID AUTHORING_PORT [ASSET_PORT]
 """
-import collections, heapq, os, random, re, resource, selectors, socket, statistics, subprocess, sys, threading, time
+import collections, heapq, os, random, re, resource, selectors, signal, socket, statistics, subprocess, sys, threading, time
 
 row, nofile, tries, server_pid, port = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
 asset_port = int(sys.argv[6]) if len(sys.argv) > 6 else None
@@ -17,15 +17,16 @@ def get(path, keep_alive=False):
     return (f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\n"
             + ("" if keep_alive else "Connection: close\r\n") + "\r\n").encode()
 health = get("/health")
-def post(path, body):
-    return (f"POST {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
-            f"Content-Type: application/json\r\nContent-Length: {len(body)}\r\n\r\n").encode() + body
+def post(path, body, keep_alive=False):
+    return (f"POST {path} HTTP/1.1\r\nHost: 127.0.0.1\r\n" + ("" if keep_alive else "Connection: close\r\n")
+            + f"Content-Type: application/json\r\nContent-Length: {len(body)}\r\n\r\n").encode() + body
 def post_chunked(path, body, chunk):
     pieces = b"".join(f"{len(body[i:i + chunk]):x}\r\n".encode() + body[i:i + chunk] + b"\r\n"
                       for i in range(0, len(body), chunk))
     return (f"POST {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
             f"Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n").encode() + pieces + b"0\r\n\r\n"
-save = post("/save", b'{"doc":"' + b"s" * 100000 + b'"}')
+scene = b'{"doc":"' + b"s" * 100000 + b'"}'
+save = post("/save", scene)
 press_body = b'{"deviceId":"quest-1","buttonId":"b1","eventId":"e","sequence":1}'
 press = post("/v1/input", press_body)
 slow_head = b"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: slow\r\nX-Pad: " + b"a" * 4000
@@ -493,9 +494,10 @@ def heading(text):
 def share(part, whole):
     return f"{100.0 * part / whole:.1f}%" if whole else "n/a"
 
-def wrk(to_port, path, connections, seconds):
-    """Busy keep-alive clients from 127.0.0.1, as fast as the answers come: wrk, one thread."""
-    return subprocess.Popen(["wrk", "-t1", f"-c{connections}", f"-d{seconds}s", f"http://127.0.0.1:{to_port}{path}"],
+def wrk(to_port, path, connections, seconds, threads=1):
+    """Busy keep-alive clients from 127.0.0.1, as fast as the answers come: wrk."""
+    return subprocess.Popen(["wrk", f"-t{threads}", f"-c{connections}", f"-d{seconds}s",
+                             f"http://127.0.0.1:{to_port}{path}"],
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
 
 def wrk_figures(process):
@@ -665,7 +667,149 @@ def chunked_press():
     print(fds.stop())
     print("  Goal: 10 of 10 presses answered")
 
+def wrk_line(figures):
+    answers, failed, closed = figures
+    return (f"  busy keep-alive from loopback (wrk -c128): {answers} answers, {failed} not 2xx; "
+            f"{closed} connections closed by the server (refused at the cap, or between answers)")
+
+def beside_wrk(seconds):
+    """wrk -c128 on the authoring /health, in place for 3 s; returns the process, for
+    stop_wrk once the row's client is done."""
+    # Long enough for a client whose every try takes its 2 s; stopped early by stop_wrk.
+    process = wrk(port, "/health", 128, 2 * seconds + 20, threads=2)
+    time.sleep(3)
+    return process
+
+def stop_wrk(process):
+    """wrk prints its figures when interrupted."""
+    process.send_signal(signal.SIGINT)
+    return wrk_figures(process)
+
+def fresh_beside_wrk():
+    fds = Descriptors()
+    busy = beside_wrk(tries)
+    results = tries_each_second([("/health from 127.0.0.1 on a new connection", "127.0.0.1", health)], tries)
+    figures = stop_wrk(busy)
+    heading("wrk -c128 on /health; a fresh client opens a new connection a second and asks /health")
+    for label, times in results.items():
+        print(answered_line(label, times, tries))
+    print(wrk_line(figures))
+    print(fds.stop())
+    print(f"  Goal: {tries - tries // 20} of {tries} or more answered")
+
+class Browser:
+    """One of a browser's keep-alive connections to the authoring listener: a request every 1 to 2 s,
+    30% of them POST /api/autosave (the scene, 100 KB), the rest GET /health. As every HTTP client
+    does, a GET whose reused connection the server closed before any of the answer came (an idle
+    connection closed just as the request went) is retried once on a new connection; a POST is not
+    retried, since it may have been taken. Each try must be answered within 2 s."""
+
+    limit = 2.0
+    outcomes = ("answered", "not 2xx", "timed out", "cut in the answer", "refused on a new connection",
+                "closed on a reused connection")
+
+    def __init__(self, counts, lock):
+        self.counts, self.lock = counts, lock
+        self.sock = None
+        self.reused = False  # the connection has had an answer already
+
+    def count(self, *keys):
+        with self.lock:
+            for key in keys:
+                self.counts[key] += 1
+
+    def run(self, until):
+        while True:
+            time.sleep(random.uniform(1.0, 2.0))
+            if time.monotonic() >= until:
+                break
+            method = "POST" if random.random() < 0.3 else "GET"
+            request = post("/api/autosave", scene, True) if method == "POST" else get("/health", True)
+            self.count(f"{method} sent")
+            outcome = self.ask(request)
+            if outcome == "closed on a reused connection" and method == "GET":
+                self.count("GET retried")
+                outcome = self.ask(request)
+            self.count(f"{method} {outcome}")
+        self.close()
+
+    def close(self):
+        if self.sock is not None:
+            self.sock.close()
+            self.sock = None
+
+    def ask(self, request):
+        """One of Browser.outcomes: closed (or reset) before any of the answer came is told apart
+        by whether the connection was new or had an answer already."""
+        start = time.monotonic()
+        if self.sock is None:
+            try:
+                self.sock = socket.create_connection(("127.0.0.1", port), timeout=self.limit)
+            except OSError:
+                self.close()
+                return "refused on a new connection"
+            self.reused = False
+        got = b""
+        try:
+            self.sock.settimeout(self.limit)
+            self.sock.sendall(request)
+            head_end, length = -1, None
+            while length is None or len(got) < head_end + 4 + length:
+                left = self.limit - (time.monotonic() - start)
+                if left <= 0:
+                    raise socket.timeout()
+                self.sock.settimeout(left)
+                piece = self.sock.recv(65536)
+                if not piece:
+                    raise ConnectionResetError()
+                got += piece
+                if length is None:
+                    head_end = got.find(b"\r\n\r\n")
+                    if head_end >= 0:
+                        head = got[:head_end].decode("latin-1").lower()
+                        found = re.search(r"\r\ncontent-length: *(\d+)", head)
+                        length = int(found.group(1)) if found else 0
+        except socket.timeout:
+            self.close()
+            return "timed out"
+        except OSError:
+            reused = self.reused
+            self.close()
+            if got:
+                return "cut in the answer"
+            return "closed on a reused connection" if reused else "refused on a new connection"
+        self.reused = True
+        if "\r\nconnection: close" in head:
+            self.close()
+        return "answered" if head[9:10] == "2" else "not 2xx"
+
+def browser_like():
+    fds = Descriptors()
+    busy = beside_wrk(tries)
+    counts, lock = collections.Counter(), threading.Lock()
+    until = time.monotonic() + tries
+    tabs = [threading.Thread(target=Browser(counts, lock).run, args=(until,), daemon=True) for _ in range(6)]
+    for t in tabs:
+        t.start()
+    for t in tabs:
+        t.join(timeout=tries + 10)
+    figures = stop_wrk(busy)
+    heading(f"wrk -c128 on /health; a browser-like client on 6 keep-alive connections for {tries} s, "
+            "a request every 1 to 2 s on each, 30% POST /api/autosave (100 KB)")
+    for method in ("GET", "POST"):
+        sent = counts[f"{method} sent"]
+        failures = ", ".join(f"{counts[f'{method} {o}']} {o}" for o in Browser.outcomes[1:]
+                             if counts[f"{method} {o}"]) or "none"
+        retried = f"; {counts['GET retried']} retried on a new connection" if method == "GET" else ""
+        print(f"  {method}: {counts[f'{method} answered']} of {sent} answered within 2 s "
+              f"({share(counts[f'{method} answered'], sent)}){retried}; failed: {failures}")
+    print(wrk_line(figures))
+    print(fds.stop())
+    print("  Goals: 95% or more of the GETs answered, 90% or more of the POSTs")
+
 rows = {
+    "fresh-beside-wrk": fresh_beside_wrk,
+    "browser-like": browser_like,
     "busy-load": busy_load,
     "keep-alive-crowd": keep_alive_crowd,
     "spread-slow-heads": spread_slow_heads,

@@ -19,6 +19,14 @@
 #                     (authoring: 150 loopback + 2 x 64 LAN; assets: 150 loopback + 64 LAN, of
 #                     a 32 KB file; wrk plays the loopback clients); "all" runs it at descriptor
 #                     limits 256 and 1024
+#   fresh-beside-wrk  wrk -c128 (keep-alive) on the authoring /health; a fresh loopback client
+#                     opens a new connection a second and asks /health
+#   browser-like      beside the same wrk load, a browser on 6 loopback keep-alive connections, a
+#                     request every 1 to 2 s on each, 30% POST /api/autosave (100 KB), the rest GET
+#                     /health; a GET whose reused connection the server closed before any answer
+#                     is retried once on a new connection, a POST is not
+#                     (how often a newcomer gets in beside wrk moves with the CPU wrk is left on a
+#                     shared machine: compare two builds in alternating runs)
 #   keep-alive-crowd  80 loopback keep-alive clients (a request every 0.5 to 1.5 s); a fresh
 #                     loopback client saves a scene (100 KB)
 #   spread-slow-heads slow heads from 40 LAN addresses x 2; loopback saves
@@ -33,7 +41,8 @@
 #                     bodies stalled one byte short of 2 MiB, 10 tries (limit 1024)
 # Environment: NOFILE (the server's descriptor limit, default 1024: a cap of 256 connections;
 # small-limit uses 64, the honest-load rows 256 but for the chunked ones), TRIES (30 for the
-# attacks, 20 for the honest-load rows), THREADS (2). Needs python3, and wrk for busy-load.
+# attacks, 20 for the honest-load rows), THREADS (2). Needs python3, and wrk for busy-load,
+# fresh-beside-wrk and browser-like.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -47,8 +56,8 @@ if [ "$attack" = all ]; then
   done
   NOFILE=256 "$0" busy-load "$build"
   NOFILE=1024 "$0" busy-load "$build"
-  for a in keep-alive-crowd spread-slow-heads busy-peer headset-download event-streams chunked-bodies \
-    chunked-press; do
+  for a in fresh-beside-wrk browser-like keep-alive-crowd spread-slow-heads busy-peer headset-download \
+    event-streams chunked-bodies chunked-press; do
     "$0" "$a" "$build"
   done
   exit 0
@@ -68,7 +77,8 @@ case $attack in
   small-limit) nofile=${NOFILE:-64} ;;
   ipv6-neighbour) mode=mapped ;;
   slow-heads | slow-bodies | big-bodies) ;;
-  busy-load | keep-alive-crowd | spread-slow-heads | busy-peer | headset-download | event-streams)
+  busy-load | fresh-beside-wrk | browser-like | keep-alive-crowd | spread-slow-heads | busy-peer | \
+    headset-download | event-streams)
     mode=both nofile=${NOFILE:-256} tries=${TRIES:-20} ;;
   chunked-bodies | chunked-press) mode=both tries=${TRIES:-20} ;;
   *) echo "unknown row: $attack" >&2; exit 2 ;;

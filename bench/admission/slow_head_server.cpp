@@ -3,7 +3,7 @@
 // quarter of the descriptor limit). Prints the bound port on its first line (both: the asset port,
 // then the authoring port on the second) and runs until SIGINT or SIGTERM.
 //   slow_head_server [threads] [authoring|asset|mapped|both]
-// authoring: GET /health, POST /save and POST /v1/input, on 127.0.0.1.
+// authoring: GET /health, POST /save, POST /api/autosave and POST /v1/input, on 127.0.0.1.
 // asset: as the asset listener is run (no request bodies, event loops), GET /health and a 20 MB
 //   GET /asset.glb, on 127.0.0.1.
 // mapped: authoring, on an IPv6 socket that takes IPv4 peers as ::ffff:127.0.0.x, so that
@@ -121,9 +121,12 @@ net::Router base_router() {
 }
 
 void add_authoring_routes(net::Router& router) {
-  router.post("/save", [](net::Request& req) -> asio::awaitable<net::Response> {
+  // The body is taken whole, as the service's saves are, and its size told back.
+  const auto take_body = [](net::Request& req) -> asio::awaitable<net::Response> {
     co_return net::Response::json(200, "{\"bytes\":" + std::to_string(req.body.size()) + "}");
-  });
+  };
+  router.post("/save", take_body);
+  router.post("/api/autosave", take_body);
   router.post("/v1/input", [](net::Request&) -> asio::awaitable<net::Response> {
     co_return net::Response::json(202, R"({"accepted":true})");
   });
