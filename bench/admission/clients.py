@@ -700,9 +700,10 @@ def fresh_beside_wrk():
 class Browser:
     """One of a browser's keep-alive connections to the authoring listener: a request every 1 to 2 s,
     30% of them POST /api/autosave (the scene, 100 KB), the rest GET /health. As every HTTP client
-    does, a GET whose reused connection the server closed before any of the answer came (an idle
-    connection closed just as the request went) is retried once on a new connection; a POST is not
-    retried, since it may have been taken. Each try must be answered within 2 s."""
+    does, an idle connection that the server has closed is not reused, and a GET whose reused
+    connection the server closed before any of the answer came (an idle connection closed just as
+    the request went) is retried once on a new connection; a POST is not retried, since it may have
+    been taken. Each try must be answered within 2 s."""
 
     limit = 2.0
     outcomes = ("answered", "not 2xx", "timed out", "cut in the answer", "refused on a new connection",
@@ -738,10 +739,26 @@ class Browser:
             self.sock.close()
             self.sock = None
 
+    def dropped(self):
+        """As HTTP clients do before reusing an idle connection: one the server has closed (or that
+        has bytes nobody asked for) is not reused."""
+        try:
+            self.sock.setblocking(False)
+            try:
+                return self.sock.recv(1, socket.MSG_PEEK) is not None
+            except (BlockingIOError, InterruptedError):
+                return False
+            finally:
+                self.sock.setblocking(True)
+        except OSError:
+            return True
+
     def ask(self, request):
         """One of Browser.outcomes: closed (or reset) before any of the answer came is told apart
         by whether the connection was new or had an answer already."""
         start = time.monotonic()
+        if self.sock is not None and self.dropped():
+            self.close()
         if self.sock is None:
             try:
                 self.sock = socket.create_connection(("127.0.0.1", port), timeout=self.limit)
