@@ -40,15 +40,18 @@ double seconds_between(Clock::time_point from, Clock::time_point to) {
 
 Placement place_newcomer(const AdmissionLimits& limits, const std::optional<PeerGroup>& group,
                          const Occupancy& occupancy) {
+  Placement placement{Placement::Kind::Now, {}};
   if (group) {
     if (occupancy.of_peer >= limits.per_address) return {Placement::Kind::Refused, {}};
     if (const auto network = group->network(); network && occupancy.of_network >= limits.per_network)
-      return {Placement::Kind::GiveWay, VictimScope::inside(*network)};
-    if (occupancy.remote_places >= limits.remote_share)
-      return {Placement::Kind::GiveWay, VictimScope::remote_only()};
+      placement = {Placement::Kind::GiveWay, VictimScope::inside(*network)};
+    else if (occupancy.remote_places >= limits.remote_share)
+      placement = {Placement::Kind::GiveWay, VictimScope::remote_only()};
   }
-  if (occupancy.places >= limits.cap) return {Placement::Kind::GiveWay, VictimScope::anyone()};
-  return {Placement::Kind::Now, {}};
+  if (placement.kind == Placement::Kind::Now && occupancy.places >= limits.cap)
+    placement = {Placement::Kind::GiveWay, VictimScope::anyone()};
+  if (group) placement.scope.newcomer_holds = occupancy.of_peer;
+  return placement;
 }
 
 namespace {
@@ -77,8 +80,9 @@ void discount_unacknowledged(std::span<ConnectionView> connections, const Victim
 std::optional<std::size_t> choose_victim(std::span<const ConnectionView> connections,
                                          const VictimScope& scope, Clock::time_point now) {
   std::optional<std::size_t> waiting;  // the longest waiting for a head
-  std::optional<std::size_t> between;  // of them, between requests
-  std::optional<std::size_t> slowest;  // the slowest transfer below the floor
+  std::optional<std::size_t> brief;    // the longest the newcomer may take, were none of a second
+  std::optional<std::size_t> between;  // of those, between requests
+  std::optional<std::size_t> slowest;  // the slowest transfer below the floor it may take
   double slowest_rate = 0;
   auto longer = [&](std::size_t i, const std::optional<std::size_t>& than) {
     return !than || connections[i].since < connections[*than].since;
@@ -88,11 +92,13 @@ std::optional<std::size_t> choose_victim(std::span<const ConnectionView> connect
     if (!scope.holds(c)) continue;
     if (c.stage == ConnectionStage::WaitingForHead) {
       if (longer(i, waiting)) waiting = i;
+      if (!scope.may_take_in_use(c)) continue;
+      if (longer(i, brief)) brief = i;
       if (!c.fresh && longer(i, between)) between = i;
       continue;
     }
     if (c.stage != ConnectionStage::ReadingBody && c.stage != ConnectionStage::Answering) continue;
-    if (now - c.since < kSlowTransferAfter) continue;
+    if (now - c.since < kSlowTransferAfter || !scope.may_take_in_use(c)) continue;
     const double rate = static_cast<double>(c.bytes_moved) / seconds_between(c.since, now);
     if (rate >= static_cast<double>(kSlowTransferBytesPerSecond)) continue;
     if (!slowest || rate < slowest_rate) {
@@ -102,7 +108,7 @@ std::optional<std::size_t> choose_victim(std::span<const ConnectionView> connect
   }
   if (waiting && now - connections[*waiting].since >= kSlowHeadAfter) return waiting;
   if (slowest) return slowest;
-  return between ? between : waiting;
+  return between ? between : brief;
 }
 
 GiveWay how_to_give_way(const ChosenState& chosen) {

@@ -62,6 +62,8 @@ struct ConnectionView {
   // No request has begun on it yet: a client opens a connection to send a head at once, while one
   // between requests may have none coming.
   bool fresh = false;
+  // Places its remote group holds; unused for a loopback peer.
+  std::size_t group_places = 0;
 };
 
 // Among which connections a newcomer may find a place.
@@ -71,9 +73,20 @@ struct VictimScope {
   PeerGroup network;  // for Kind::Network: the IPv6 /64
 
   static VictimScope anyone() { return {}; }
-  static VictimScope remote_only() { return {Kind::Remote, {}}; }
-  static VictimScope inside(const PeerGroup& network) { return {Kind::Network, network}; }
+  static VictimScope remote_only() { return {Kind::Remote, {}, std::nullopt}; }
+  static VictimScope inside(const PeerGroup& network) { return {Kind::Network, network, std::nullopt}; }
   bool holds(const ConnectionView& c) const;
+
+  // Places the newcomer's own remote group holds; none for a loopback newcomer. A remote connection
+  // in use (a slow transfer, a head-waiter of under a second) gives way to a remote newcomer only
+  // when its group holds at least two places more: peers that reconnect whatever is closed would
+  // otherwise take each slow transfer of theirs as it comes of age, and hold the hand-over places
+  // with their own young connections, and a peer holding fewer would never find a place. Idle
+  // connections and slow heads, of a second or more, give way to anyone.
+  std::optional<std::size_t> newcomer_holds;
+  bool may_take_in_use(const ConnectionView& c) const {
+    return !newcomer_holds || !c.remote || c.group_places >= *newcomer_holds + 2;
+  }
 };
 
 // The places of one listener taken now, as a newcomer from a group sees them.
@@ -93,7 +106,8 @@ struct Placement {
 
 // A remote address at its share is refused outright, rather than let it make others give way; a
 // /64 at its share gives way inside itself; remote peers at theirs give way among themselves; any
-// newcomer at the cap, among anyone. `group` is none for a loopback peer.
+// newcomer at the cap, among anyone. `group` is none for a loopback peer; a remote newcomer's scope
+// says how many places its group holds.
 Placement place_newcomer(const AdmissionLimits& limits, const std::optional<PeerGroup>& group,
                          const Occupancy& occupancy);
 
@@ -109,8 +123,9 @@ void discount_unacknowledged(std::span<ConnectionView> connections, const Victim
 // The connection in `scope` that gives way, the first found of: the longest head-waiter that has
 // waited kSlowHeadAfter or more (an idle keep-alive connection, a slow head); the slowest body or
 // answer below the floor; the longest head-waiter of any age, a keep-alive client between requests
-// before a fresh connection, whose first head is on its way; none. A connection in its handler or
-// streaming events never does.
+// before a fresh connection, whose first head is on its way; none. The last two only among those the
+// newcomer may take (VictimScope::may_take_in_use). A connection in its handler or streaming events
+// never gives way.
 std::optional<std::size_t> choose_victim(std::span<const ConnectionView> connections,
                                          const VictimScope& scope, std::chrono::steady_clock::time_point now);
 

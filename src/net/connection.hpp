@@ -71,8 +71,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
   bool reading_head = false;
   // How it gives way for a newcomer promised its place (net/hand_over.hpp).
   GiveWay give_way = GiveWay::No;
-  // With GiveWay::AfterThisRequest, when a head still arriving must be whole (steady clock).
-  std::chrono::steady_clock::time_point head_deadline = std::chrono::steady_clock::time_point::max();
+  // With GiveWay::AfterThisRequest, when a request still arriving, head and body, must be whole
+  // (steady clock).
+  std::chrono::steady_clock::time_point request_deadline = std::chrono::steady_clock::time_point::max();
   // Ends the wait of the newcomer promised its place (net/hand_over.hpp).
   std::optional<boost::asio::steady_timer> promise_bound;
 

@@ -23,7 +23,7 @@ void withdraw_promise(const std::shared_ptr<Server::State>& state, Connection& c
   }
   if (chosen.give_way == GiveWay::AfterThisRequest) {
     chosen.give_way = GiveWay::No;
-    chosen.head_deadline = Clock::time_point::max();
+    chosen.request_deadline = Clock::time_point::max();
   }
   refuse(*newcomer);
   state->resume_accepting();
@@ -58,13 +58,23 @@ void tell_to_give_way(const std::shared_ptr<Server::State>& state, const std::sh
     chosen->close();
     return;
   }
-  if (now.stage != ConnectionStage::WaitingForHead) return;
-  // A head still arriving must be whole by kSlowHeadAfter after its wait began, as the session's
-  // admission clock counts it.
-  const Clock::time_point since =
-      now.moved_on ? Clock::time_point(Clock::duration(chosen->since.load())) : choice.since;
-  chosen->head_deadline = Clock::now() + (since + kSlowHeadAfter - state->now());
-  if (chosen->reading_head) chosen->expires_by(chosen->head_deadline);
+  // A request still arriving, head or body, must be whole by kSlowHeadAfter after the wait for its
+  // head began, as the admission clock counts it: a slow body would otherwise hold the promised place
+  // until the bound.
+  const Clock::time_point stamped(Clock::duration(chosen->since.load()));
+  Clock::time_point began;
+  if (now.stage == ConnectionStage::WaitingForHead) {
+    began = now.moved_on ? stamped : choice.since;
+  } else if (now.stage == ConnectionStage::ReadingBody) {
+    const bool head_came_since = now.seen == ConnectionStage::WaitingForHead &&
+                                 Connection::request_of(progress) == Connection::request_of(choice.progress) + 1;
+    began = head_came_since ? choice.since : stamped;
+  } else {
+    return;  // the whole request has been read
+  }
+  chosen->request_deadline = Clock::now() + (began + kSlowHeadAfter - state->now());
+  if (chosen->reading_head || now.stage == ConnectionStage::ReadingBody)
+    chosen->expires_by(chosen->request_deadline);
 }
 
 }  // namespace

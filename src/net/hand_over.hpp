@@ -6,7 +6,8 @@
 //   promise_place     the chosen connection's place now belongs to the newcomer, which waits with
 //                     its socket open; the connection is told how to give way (how_to_give_way):
 //                     it closes at once, or after answering, with "Connection: close", the request
-//                     whose head it has begun or read.
+//                     whose head it has begun or read; a request not whole within kSlowHeadAfter of
+//                     the wait for its head is closed unanswered.
 //   fulfil_promise    the chosen connection's session has ended: the newcomer starts in its place.
 //   withdraw_promise  kHandOverBound passed first (a long handler, a download, an event stream, a
 //                     telling lost): the newcomer is refused and the place is the connection's

@@ -164,7 +164,8 @@ bool Server::State::hand_over(const std::shared_ptr<Newcomer>& newcomer, const V
     const std::uint64_t progress = c->progress.load(std::memory_order_acquire);
     snapshot.push_back({Connection::stage_of(progress),
                         Connection::Clock::time_point(Connection::Clock::duration(c->since.load())),
-                        c->moved.load(), c->counted_peer, Connection::request_of(progress) == 0});
+                        c->moved.load(), c->counted_peer, Connection::request_of(progress) == 0,
+                        c->counted_peer ? count_of(per_peer, *c->counted_peer) : 0});
     snapshot_of.emplace_back(std::move(c), progress);
   }
   const Connection::Clock::time_point at = now();

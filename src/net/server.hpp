@@ -66,7 +66,7 @@ struct ServerOptions {
   // average; else the one that has waited longest for a head however briefly; else it is refused
   // at once. A connection in its handler or streaming events never gives way. The one chosen closes
   // at once, or, chosen within 1 s of its wait with a head begun, answers that request with
-  // "Connection: close" (the head must be whole within 1 s of the wait's start). The newcomer is
+  // "Connection: close" (the request, head and body, must be whole within 1 s of the wait's start). The newcomer is
   // served once the chosen connection has closed, or refused if that takes more than 2 s. At most a
   // quarter of the cap (16 at most) wait so at once; while they do, the listener accepts no more
   // and newcomers wait in the kernel's listen queue. Remote peers together hold the cap less a

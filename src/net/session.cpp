@@ -225,8 +225,8 @@ class Session {
       }
       if (ec == asio::error::would_block) {
         conn_->expires_after(options_.header_timeout);
-        // Giving way, it may finish this head only until its deadline.
-        if (conn_->give_way == GiveWay::AfterThisRequest) conn_->expires_by(conn_->head_deadline);
+        // Giving way, it may finish this request only until its deadline.
+        if (conn_->give_way == GiveWay::AfterThisRequest) conn_->expires_by(conn_->request_deadline);
         auto [rec, n] = co_await http::async_read_header(socket(), buffer_, parser, kTuple);
         conn_->expires_never();
         ec = rec;
@@ -363,6 +363,7 @@ class Session {
       if (ec == asio::error::would_block || ec == asio::error::try_again) {
         if (!deadline_set) {
           conn_->expires_after(options_.io_timeout);
+          if (conn_->give_way == GiveWay::AfterThisRequest) conn_->expires_by(conn_->request_deadline);
           deadline_set = true;
         }
         auto [rec, got] = co_await socket().async_read_some(buffer_.prepare(kBodyReadChunk), kTuple);

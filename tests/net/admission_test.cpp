@@ -134,6 +134,20 @@ ConnectionView head_waiter(Clock::duration waited, std::optional<PeerGroup> remo
   return {Stage::WaitingForHead, kNow - waited, 0, remote};
 }
 
+// A remote newcomer's scope, its group holding `holds` places.
+VictimScope remote_newcomer(std::size_t holds) {
+  VictimScope scope = VictimScope::remote_only();
+  scope.newcomer_holds = holds;
+  return scope;
+}
+
+// A slow body of `lan` running for an hour, its group holding `group_places`.
+ConnectionView slow_body_of(const PeerGroup& lan, std::size_t group_places) {
+  ConnectionView c{Stage::ReadingBody, kNow - 1h, 0, lan};
+  c.group_places = group_places;
+  return c;
+}
+
 // Open for `waited` without a request yet.
 ConnectionView fresh_connection(Clock::duration waited) {
   return {Stage::WaitingForHead, kNow - waited, 0, std::nullopt, true};
@@ -201,6 +215,39 @@ INSTANTIATE_TEST_SUITE_P(
                    {in_stage(Stage::InHandler, 1h), fresh_connection(10ms), fresh_connection(20ms)},
                    VictimScope::anyone(),
                    2},
+        // Peers holding alike, reconnecting whatever is closed, take no slow transfer of each other's.
+        VictimCase{"ASlowTransferOfAPeerHoldingTwoMore",
+                   {slow_body_of(kLan, 4), slow_body_of(kLanOther, 5)},
+                   remote_newcomer(3),
+                   1},
+        VictimCase{"NoSlowTransferOfAPeerHoldingAlike",
+                   {slow_body_of(kLan, 4), slow_body_of(kLanOther, 3)},
+                   remote_newcomer(3),
+                   std::nullopt},
+        VictimCase{"ABriefHeadWaiterOfLoopbackRatherThanASlowTransferOfAPeerHoldingAlike",
+                   {slow_body_of(kLan, 48), head_waiter(10ms)},
+                   [] {
+                     VictimScope scope = VictimScope::anyone();
+                     scope.newcomer_holds = 48;
+                     return scope;
+                   }(),
+                   1},
+        VictimCase{"APeerHoldingNoneTakesAnotherPeersSlowTransfer",
+                   {slow_body_of(kLan, 2)},
+                   remote_newcomer(0),
+                   0},
+        VictimCase{"ALoopbackNewcomerTakesAnySlowTransfer",
+                   {slow_body_of(kLan, 1)},
+                   VictimScope::anyone(),
+                   0},
+        VictimCase{"NoBriefHeadWaiterOfAPeerHoldingAlike",
+                   {head_waiter(10ms, kLan), slow_body_of(kLanOther, 48)},
+                   remote_newcomer(48),
+                   std::nullopt},
+        VictimCase{"ASlowHeadOfAPeerHoldingAlikeStillGivesWay",
+                   {slow_body_of(kLan, 48), head_waiter(1s, kLan)},
+                   remote_newcomer(48),
+                   1},
         VictimCase{"AFreshConnectionOfASecondIsASlowHead",
                    {head_waiter(999ms), fresh_connection(1s), in_stage(Stage::Answering, 1h)},
                    VictimScope::anyone(),
@@ -278,6 +325,8 @@ TEST_P(Placements, FollowTheSharesThenTheCap) {
   EXPECT_EQ(placement.kind, c.kind);
   if (c.kind == Placement::Kind::GiveWay) {
     EXPECT_EQ(placement.scope.kind, c.scope);
+    EXPECT_EQ(placement.scope.newcomer_holds,
+              c.group ? std::optional<std::size_t>(c.occupancy.of_peer) : std::nullopt);
     if (c.scope == VictimScope::Kind::Network) {
       EXPECT_EQ(placement.scope.network, *c.group->network());
     }
