@@ -799,10 +799,18 @@ std::string glb_with_distinct_images() {
                                                        {kPng.size() + kOtherPng.size(), kThirdPng.size()}}));
 }
 
+// Which of the fixtures' images `bytes` are, as a failure shows it.
+std::string image_name(const std::string& bytes) {
+  if (bytes == kPng) return "kPng";
+  if (bytes == kOtherPng) return "kOtherPng";
+  if (bytes == kThirdPng) return "kThirdPng";
+  return "another image of " + std::to_string(bytes.size()) + " bytes";
+}
+
 struct SharedImageCase {
   const char* name;
-  std::string source;               // a ZIP or a bare GLB
-  std::vector<std::string> images;  // the derivative's images, in any order
+  std::string source;                 // a ZIP or a bare GLB
+  std::multiset<std::string> images;  // the derivative's images, by image_name
   friend void PrintTo(const SharedImageCase& c, std::ostream* out) { *out << c.name; }
 };
 
@@ -818,10 +826,10 @@ TEST_P(OptimizerProgramImages, KeepEachDistinctImageOnceForEveryTexture) {
   std::multiset<std::string> found;
   std::uint64_t bytes = 0;
   for (std::size_t i = 0; i < model.images.size(); ++i) {
-    found.insert(image_in(model, i));
+    found.insert(image_name(image_in(model, i)));
     bytes += image_in(model, i).size();
   }
-  EXPECT_EQ(found, std::multiset<std::string>(GetParam().images.begin(), GetParam().images.end()));
+  EXPECT_EQ(found, GetParam().images);
   std::set<int> shown;
   for (const tinygltf::Texture& texture : model.textures) {
     ASSERT_GE(texture.source, 0);
@@ -845,36 +853,36 @@ INSTANTIATE_TEST_SUITE_P(
             "ZipFileInThreeSpellings",
             quads_in_zip(three_quads({named("tex/skin.png"), named("TEX/Skin.PNG"), named("tex/sk%69n.png")}),
                          {{"tex/skin.png", kPng}}),
-            {kPng}},
+            {"kPng"}},
         SharedImageCase{"ZipTwoFilesOfEqualBytes",
                         quads_in_zip(three_quads({named("a.png"), named("b.png"), named("a.png")}),
                                      {{"a.png", kPng}, {"b.png", kPng}}),
-                        {kPng}},
+                        {"kPng"}},
         SharedImageCase{"ZipDistinctFiles",
                         quads_in_zip(three_quads({named("a.png"), named("b.png"), named("c.png")}),
                                      {{"a.png", kPng}, {"b.png", kOtherPng}, {"c.png", kThirdPng}}),
-                        {kPng, kOtherPng, kThirdPng}},
+                        {"kPng", "kOtherPng", "kThirdPng"}},
         SharedImageCase{"GlbOneBufferView",
                         testing::make_textured_quads_glb(three_quads({on_view(0), on_view(0), on_view(0)},
                                                                      kPng, {{0, kPng.size()}})),
-                        {kPng}},
+                        {"kPng"}},
         SharedImageCase{"GlbViewsOverOneRange",
                         testing::make_textured_quads_glb(
                             three_quads({on_view(0), on_view(1), on_view(2)}, kPng,
                                         {{0, kPng.size()}, {0, kPng.size()}, {0, kPng.size()}})),
-                        {kPng}},
+                        {"kPng"}},
         SharedImageCase{
             "GlbRangesOfEqualBytes",
             testing::make_textured_quads_glb(three_quads({on_view(0), on_view(1), on_view(1)}, kPngTwice,
                                                          {{0, kPng.size()}, {kSecondPngAt, kPng.size()}})),
-            {kPng}},
-        SharedImageCase{"GlbDistinctRanges", glb_with_distinct_images(), {kPng, kOtherPng, kThirdPng}},
+            {"kPng"}},
+        SharedImageCase{"GlbDistinctRanges", glb_with_distinct_images(), {"kPng", "kOtherPng", "kThirdPng"}},
         SharedImageCase{"GlbDataUrisInAnyLetterCase",
                         testing::make_textured_quads_glb(
                             three_quads({named("data:image/png;base64," + testing::base64(kPng)),
                                          named("DATA:image/png;BASE64," + testing::base64(kPng)),
                                          named("Data:image/png;base64," + testing::base64(kPng))})),
-                        {kPng}}),
+                        {"kPng"}}),
     case_name<SharedImageCase>);
 
 // A bare GLB that needs no change is handed to gltfpack as it is; one whose images are merged gets
