@@ -130,6 +130,7 @@ void judge(const Outcome& twin, const Outcome& trick) {
   const double time_bound = 3 * twin.seconds + 0.5;
   const double memory_bound = 2 * twin.peak_mib + 40;
   const double derivative_bound = 2 * twin.derivative_mib + 1;
+  std::printf("  goal: it optimises: %s\n", met(trick.status == 0));
   std::printf("  goal: time at most 3 x %.2f + 0.5 = %.2f s: %s\n", twin.seconds, time_bound,
               met(trick.status == 0 && trick.seconds <= time_bound));
   std::printf("  goal: peak at most 2 x %.1f + 40 = %.1f MiB: %s\n", twin.peak_mib, memory_bound,

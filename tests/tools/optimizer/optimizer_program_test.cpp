@@ -862,6 +862,17 @@ INSTANTIATE_TEST_SUITE_P(
                         quads_in_zip(three_quads({named("a.png"), named("b.png"), named("c.png")}),
                                      {{"a.png", kPng}, {"b.png", kOtherPng}, {"c.png", kThirdPng}}),
                         {"kPng", "kOtherPng", "kThirdPng"}},
+        // Ranges of the buffer file beside the glTF, and of the BIN chunk of a GLB in a ZIP.
+        SharedImageCase{"ZipBufferFileRangesOfEqualBytes",
+                        quads_in_zip(three_quads({on_view(0), on_view(1), on_view(1)}, kPngTwice,
+                                                 {{0, kPng.size()}, {kSecondPngAt, kPng.size()}}),
+                                     {}),
+                        {"kPng"}},
+        SharedImageCase{"ZipGlbOneBufferView",
+                        testing::make_zip({{"quads.glb", testing::make_textured_quads_glb(
+                                                             three_quads({on_view(0), on_view(0), on_view(0)},
+                                                                         kPng, {{0, kPng.size()}}))}}),
+                        {"kPng"}},
         SharedImageCase{"GlbOneBufferView",
                         testing::make_textured_quads_glb(three_quads({on_view(0), on_view(0), on_view(0)},
                                                                      kPng, {{0, kPng.size()}})),
