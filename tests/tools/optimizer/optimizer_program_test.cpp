@@ -928,6 +928,72 @@ TEST(SourceUnpackImages, BareGlbIsRewrittenOnlyWhenImagesMerge) {
   remove_unpacked_source(folder.path());
 }
 
+// Images 0 and 1 on one range of kPng, image 2 on kOtherPng, with the textures given as JSON.
+std::string glb_with_textures(const std::string& textures) {
+  testing::SplitModel split = testing::make_textured_quads(
+      three_quads({on_view(0), on_view(1), on_view(2)}, kPng + kOtherPng,
+                  {{0, kPng.size()}, {0, kPng.size()}, {kPng.size(), kOtherPng.size()}}));
+  const std::size_t from = split.gltf.find("\"textures\":[");
+  const std::size_t to = split.gltf.find("],\"images\"");
+  split.gltf.replace(from, to + 1 - from, "\"textures\":" + textures);
+  return fixture::build_glb({{fixture::kJson, fixture::padded(split.gltf), std::nullopt},
+                             {fixture::kBin, split.bin, std::nullopt}});
+}
+
+struct RenumberCase {
+  const char* name;
+  std::string textures;
+  // Each texture's source and its extension's source (-1: none) after the rewrite; empty when the
+  // model must be handed on as it is.
+  std::vector<std::pair<int, int>> sources;
+  friend void PrintTo(const RenumberCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class SourceUnpackRenumbering : public ::testing::TestWithParam<RenumberCase> {};
+
+// Every image index a texture names follows the merge, its extensions' too; a texture naming an
+// image that is not there leaves the model as it is rather than let a renumbering point it at one.
+TEST_P(SourceUnpackRenumbering, FollowsTheMergedImages) {
+  test::TempFolder folder;
+  const std::string glb = glb_with_textures(GetParam().textures);
+  ASSERT_TRUE(sketchfab::validate_glb(glb, "model.glb", {}));
+  const fs::path source = folder.write_file("source.glb", glb);
+  auto unpacked = unpack_source(source, folder.path());
+  ASSERT_TRUE(unpacked) << unpacked.error();
+  if (GetParam().sources.empty()) {
+    EXPECT_EQ(unpacked->model, source);
+    return;
+  }
+  const std::string rewritten = read_all(unpacked->model);
+  std::uint32_t length = 0;
+  std::memcpy(&length, rewritten.data() + 12, 4);
+  auto parsed = json::parse(rewritten.substr(20, length));
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->find("images")->as_array().size(), 2U);
+  std::vector<std::pair<int, int>> sources;
+  for (const json::Value& texture : parsed->find("textures")->as_array()) {
+    const json::Value* extensions = texture.find("extensions");
+    const json::Value* other = extensions != nullptr ? extensions->find("EXT_texture_webp") : nullptr;
+    sources.emplace_back(static_cast<int>(texture.find("source")->as_uint()),
+                         other != nullptr ? static_cast<int>(other->find("source")->as_uint()) : -1);
+  }
+  EXPECT_EQ(sources, GetParam().sources);
+  remove_unpacked_source(folder.path());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SourceUnpackRenumbering,
+    ::testing::Values(
+        RenumberCase{
+            "TexturesAndExtensionSources",
+            R"([{"source":1,"extensions":{"EXT_texture_webp":{"source":2}}},{"source":2},{"source":0}])",
+            {{0, 1}, {1, -1}, {0, -1}}},
+        RenumberCase{"TextureNamingAMissingImage", R"([{"source":0},{"source":1},{"source":5}])", {}},
+        RenumberCase{"ExtensionNamingAMissingImage",
+                     R"([{"source":0,"extensions":{"EXT_texture_webp":{"source":3}}},{"source":1}])",
+                     {}}),
+    case_name<RenumberCase>);
+
 struct DataUriCase {
   const char* name;
   std::string source;
