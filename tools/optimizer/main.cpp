@@ -2,6 +2,9 @@
 //   quillmere-optimizer --source S --output DIR --config CONFIG --metrics METRICS
 // Writes DIR/model.glb and METRICS; exits 0 only when both are written and every measure is real.
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -42,9 +45,20 @@ bool parse_arguments(int argc, char** argv, Arguments& out) {
          !out.metrics.empty();
 }
 
+// Under memory pressure the kernel is to end this run, which then fails as any failed run does,
+// rather than the service that started it; gltfpack inherits the score. Not being able to raise it
+// changes nothing else.
+void offer_to_the_oom_killer() {
+  const int fd = ::open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  [[maybe_unused]] const ssize_t written = ::write(fd, "1000", 4);
+  ::close(fd);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  offer_to_the_oom_killer();
   Arguments args;
   if (!parse_arguments(argc, argv, args)) {
     return fail("usage: quillmere-optimizer --source FILE --output DIR --config FILE --metrics FILE");
@@ -64,7 +78,7 @@ int main(int argc, char** argv) {
 
   const fs::path packed = args.output / ".gltfpack.glb";
   auto ran = run_gltfpack(kGltfpackPath, source->model, packed);
-  if (!source->private_folder.empty()) remove_unpacked_source(args.output);
+  if (source->model != args.source) remove_unpacked_source(args.output);
   if (!ran) return fail(ran.error());
 
   const fs::path model = args.output / "model.glb";

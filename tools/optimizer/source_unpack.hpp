@@ -11,7 +11,7 @@
 namespace qm::optimizer {
 
 struct UnpackedSource {
-  std::filesystem::path model;           // what gltfpack reads
+  std::filesystem::path model;           // what gltfpack reads: the source itself or a rewritten copy
   std::filesystem::path private_folder;  // empty when nothing was extracted
 };
 
@@ -26,7 +26,11 @@ struct UnpackLimits {
 // bytes counted against the limits), each once under a flat numbered name that keeps its extension,
 // into `work_folder`/kUnpackFolderName; the model, those URIs rewritten to the copies, is written
 // beside that folder. So the work follows the bytes the model uses, and no entry's path makes a
-// folder. The caller removes both with remove_unpacked_source when it is done with them.
+// folder. In either model, data URIs are spelled as gltfpack reads them and images with the same
+// bytes become one (textures follow), since gltfpack embeds a copy for every image; a bare GLB that
+// needs neither is handed on as it is, otherwise its rewritten copy (other chunks unchanged) is
+// written beside the folder too. The caller removes what was written with remove_unpacked_source
+// when it is done with it.
 inline constexpr const char* kUnpackFolderName = ".source-unpacked";
 inline constexpr const char* kRewrittenGlbName = ".source-model.glb";
 inline constexpr const char* kRewrittenGltfName = ".source-model.gltf";

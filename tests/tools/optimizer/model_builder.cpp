@@ -392,6 +392,93 @@ std::string make_black_png(std::uint32_t width, std::uint32_t height) {
   return png_with_rows(width, height, height);
 }
 
+std::string make_noise_png(std::uint32_t width, std::uint32_t height, std::uint32_t seed) {
+  std::vector<unsigned char> pixels(static_cast<std::size_t>(width) * height * 3);
+  std::uint32_t state = seed * 2654435761U + 1;
+  for (unsigned char& p : pixels) {
+    state = state * 1664525U + 1013904223U;
+    p = static_cast<unsigned char>(state >> 24);
+  }
+  std::string out;
+  stbi_write_png_to_func(&append_bytes, &out, static_cast<int>(width), static_cast<int>(height), 3,
+                         pixels.data(), static_cast<int>(width * 3));
+  return out;
+}
+
+std::string base64(const std::string& bytes) {
+  static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    std::uint32_t group = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
+    if (i + 1 < bytes.size())
+      group |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
+    if (i + 2 < bytes.size()) group |= static_cast<unsigned char>(bytes[i + 2]);
+    out.push_back(kDigits[(group >> 18) & 63]);
+    out.push_back(kDigits[(group >> 12) & 63]);
+    out.push_back(i + 1 < bytes.size() ? kDigits[(group >> 6) & 63] : '=');
+    out.push_back(i + 2 < bytes.size() ? kDigits[group & 63] : '=');
+  }
+  return out;
+}
+
+SplitModel make_textured_quads(const TexturedQuads& quads) {
+  const auto num = [](std::size_t v) { return std::to_string(v); };
+  std::string bin;
+  for (float v : {0.F, 0.F, 0.F, 1.F, 0.F, 0.F, 1.F, 1.F, 0.F, 0.F, 1.F, 0.F}) put_float(bin, v);
+  for (float v : {0.F, 1.F, 1.F, 1.F, 1.F, 0.F, 0.F, 0.F}) put_float(bin, v);
+  for (std::uint16_t i : {0, 1, 2, 0, 2, 3}) put_u16(bin, i);
+  pad4(bin, '\0');
+  const std::size_t images_at = bin.size();
+  bin += quads.image_bytes;
+  pad4(bin, '\0');
+
+  std::string nodes, meshes, materials, textures, roots;
+  for (std::size_t q = 0; q < quads.texture_images.size(); ++q) {
+    const std::string comma = q == 0 ? "" : ",";
+    roots += comma + num(q);
+    nodes += comma + R"({"mesh":)" + num(q) + R"(,"translation":[)" + num(q % 100 * 2) + "," +
+             num(q / 100 * 2) + ",0]}";
+    meshes += comma +
+              R"({"primitives":[{"attributes":{"POSITION":0,"TEXCOORD_0":1},"indices":2,"material":)" +
+              num(q) + "}]}";
+    materials += comma + R"({"pbrMetallicRoughness":{"baseColorTexture":{"index":)" + num(q) + "}}}";
+    textures += comma + R"({"source":)" + std::to_string(quads.texture_images[q]) + "}";
+  }
+  std::string images;
+  for (std::size_t i = 0; i < quads.images.size(); ++i) {
+    const QuadImage& image = quads.images[i];
+    images += std::string(i == 0 ? "" : ",") + "{";
+    images += image.uri.empty() ? R"("bufferView":)" + std::to_string(3 + image.view)
+                                : R"("uri":")" + image.uri + "\"";
+    if (!image.mime_type.empty()) images += R"(,"mimeType":")" + image.mime_type + "\"";
+    images += "}";
+  }
+  std::string views = R"({"buffer":0,"byteOffset":0,"byteLength":48,"target":34962},)"
+                      R"({"buffer":0,"byteOffset":48,"byteLength":32,"target":34962},)"
+                      R"({"buffer":0,"byteOffset":80,"byteLength":12,"target":34963})";
+  for (const auto& [offset, length] : quads.image_views) {
+    views +=
+        R"(,{"buffer":0,"byteOffset":)" + num(images_at + offset) + R"(,"byteLength":)" + num(length) + "}";
+  }
+  std::string j =
+      R"({"asset":{"version":"2.0","generator":"quillmere tests"},"scene":0,"scenes":[{"nodes":[)" + roots +
+      R"(]}],"nodes":[)" + nodes + R"(],"meshes":[)" + meshes + R"(],"materials":[)" + materials +
+      R"(],"textures":[)" + textures + R"(],"images":[)" + images + "],";
+  j +=
+      R"("accessors":[{"bufferView":0,"componentType":5126,"count":4,"type":"VEC3","min":[0,0,0],"max":[1,1,0]},)"
+      R"({"bufferView":1,"componentType":5126,"count":4,"type":"VEC2"},)"
+      R"({"bufferView":2,"componentType":5123,"count":6,"type":"SCALAR"}],)";
+  j += R"("bufferViews":[)" + views + R"(],"buffers":[{"byteLength":)" + num(bin.size());
+  if (!quads.bin_uri.empty()) j += R"(,"uri":")" + quads.bin_uri + "\"";
+  j += "}]}";
+  return SplitModel{std::move(j), std::move(bin), {}};
+}
+
+std::string make_textured_quads_glb(const TexturedQuads& quads) {
+  SplitModel model = make_textured_quads(quads);
+  return glb_of(std::move(model.gltf), model.bin);
+}
+
 std::string make_jpeg_declaring(std::uint16_t width, std::uint16_t height) {
   std::string out("\xFF\xD8", 2);
   const auto segment = [&](unsigned char marker, const std::string& body) {

@@ -58,6 +58,36 @@ std::string make_jpeg_declaring(std::uint16_t width, std::uint16_t height);
 // A complete PNG of width x height black pixels: deflate shrinks it about a thousand times.
 std::string make_black_png(std::uint32_t width, std::uint32_t height);
 
+// A PNG of width x height pixels of noise from `seed`: deflate cannot shrink it, so its size is
+// about three bytes a pixel, and two seeds give two different files.
+std::string make_noise_png(std::uint32_t width, std::uint32_t height, std::uint32_t seed = 1);
+
+// Base64 of `bytes`, padded, as a data URI holds it.
+std::string base64(const std::string& bytes);
+
+// One image of a textured-quads model: named by `uri`, or lying on image view `view`.
+struct QuadImage {
+  std::string uri;
+  int view = -1;
+  std::string mime_type;  // written when set
+};
+
+// Quads side by side, each drawn by a node, mesh, material and texture of its own; quad q's texture
+// shows image texture_images[q]. The image views are bufferViews over `image_bytes`, which follows
+// the quads' data in the buffer: {offset in image_bytes, length}.
+struct TexturedQuads {
+  std::vector<int> texture_images;
+  std::vector<QuadImage> images;
+  std::string image_bytes;
+  std::vector<std::pair<std::size_t, std::size_t>> image_views;
+  std::string bin_uri;  // empty: the buffer is the GLB's own
+};
+
+// {glTF text, bin bytes}; the image member is left empty.
+SplitModel make_textured_quads(const TexturedQuads& quads);
+// The same as a GLB whose BIN chunk holds the buffer.
+std::string make_textured_quads_glb(const TexturedQuads& quads);
+
 // A stored-entry (no compression) ZIP of the named files, written by hand so the test needs no tool.
 std::string make_zip(const std::vector<std::pair<std::string, std::string>>& files);
 

@@ -1,16 +1,22 @@
 // The optimizer program end to end, on models made here: gltfpack really runs, levels of detail
 // and texture limits really apply, and the metrics are measured from the GLB it wrote.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <tiny_gltf.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "json/reader.hpp"
@@ -752,6 +758,324 @@ INSTANTIATE_TEST_SUITE_P(
                     kQuestProfile},
         RefusedCase{"ConfigWithoutLimits", testing::make_glb({}), "{\"profile\":\"quest3-balanced\"}"}),
     case_name<RefusedCase>);
+
+// Three quads, quad q's texture showing image q.
+testing::TexturedQuads three_quads(std::vector<testing::QuadImage> images, std::string image_bytes = {},
+                                   std::vector<std::pair<std::size_t, std::size_t>> views = {}) {
+  testing::TexturedQuads quads;
+  quads.texture_images = {0, 1, 2};
+  quads.images = std::move(images);
+  quads.image_bytes = std::move(image_bytes);
+  quads.image_views = std::move(views);
+  return quads;
+}
+
+testing::QuadImage named(std::string uri) { return {std::move(uri), -1, ""}; }
+testing::QuadImage on_view(int view) { return {"", view, "image/png"}; }
+
+// The quads as scene/quads.gltf with their buffer in scene/quads.bin, beside `files` under scene/.
+std::string quads_in_zip(testing::TexturedQuads quads,
+                         const std::vector<std::pair<std::string, std::string>>& files) {
+  quads.bin_uri = "quads.bin";
+  const testing::SplitModel split = testing::make_textured_quads(quads);
+  std::vector<std::pair<std::string, std::string>> entries = {{"scene/quads.gltf", split.gltf},
+                                                              {"scene/quads.bin", split.bin}};
+  for (const auto& [name, bytes] : files) entries.emplace_back("scene/" + name, bytes);
+  return testing::make_zip(entries);
+}
+
+const std::string kPng = testing::make_noise_png(16, 16, 1);
+const std::string kOtherPng = testing::make_noise_png(16, 16, 2);
+const std::string kThirdPng = testing::make_noise_png(16, 16, 3);
+// kPng twice, the second copy at the next multiple of four.
+const std::string kPngTwice = kPng + std::string((4 - kPng.size() % 4) % 4, '\0') + kPng;
+const std::size_t kSecondPngAt = kPngTwice.size() - kPng.size();
+
+std::string glb_with_distinct_images() {
+  return testing::make_textured_quads_glb(three_quads({on_view(0), on_view(1), on_view(2)},
+                                                      kPng + kOtherPng + kThirdPng,
+                                                      {{0, kPng.size()},
+                                                       {kPng.size(), kOtherPng.size()},
+                                                       {kPng.size() + kOtherPng.size(), kThirdPng.size()}}));
+}
+
+// Which of the fixtures' images `bytes` are, as a failure shows it.
+std::string image_name(const std::string& bytes) {
+  if (bytes == kPng) return "kPng";
+  if (bytes == kOtherPng) return "kOtherPng";
+  if (bytes == kThirdPng) return "kThirdPng";
+  return "another image of " + std::to_string(bytes.size()) + " bytes";
+}
+
+struct SharedImageCase {
+  const char* name;
+  std::string source;                 // a ZIP or a bare GLB
+  std::multiset<std::string> images;  // the derivative's images, by image_name
+  friend void PrintTo(const SharedImageCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class OptimizerProgramImages : public ::testing::TestWithParam<SharedImageCase> {};
+
+// gltfpack embeds a copy of the bytes for every image: images with the same bytes, however the
+// model reaches them, come out as one image that the textures use, and distinct ones all stay.
+TEST_P(OptimizerProgramImages, KeepEachDistinctImageOnceForEveryTexture) {
+  test::TempFolder folder;
+  const OptimizerRun run = run_optimizer(folder, GetParam().source, kQuestProfile);
+  ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
+  const tinygltf::Model model = load(run.output);
+  std::multiset<std::string> found;
+  std::uint64_t bytes = 0;
+  for (std::size_t i = 0; i < model.images.size(); ++i) {
+    found.insert(image_name(image_in(model, i)));
+    bytes += image_in(model, i).size();
+  }
+  EXPECT_EQ(found, GetParam().images);
+  std::set<int> shown;
+  for (const tinygltf::Texture& texture : model.textures) {
+    ASSERT_GE(texture.source, 0);
+    ASSERT_LT(texture.source, static_cast<int>(model.images.size()));
+    shown.insert(texture.source);
+  }
+  EXPECT_EQ(shown.size(), model.images.size());
+  const ReadMetrics metrics = read_metrics(run.metrics);
+  EXPECT_EQ(metrics.texture_bytes, bytes);
+  EXPECT_EQ(metrics.visible_triangles, 6U);
+  EXPECT_FALSE(fs::exists(folder / ".source-model.glb"));
+  EXPECT_FALSE(fs::exists(folder / ".source-unpacked"));
+  expect_validator_clean(run.output);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OptimizerProgramImages,
+    ::testing::Values(
+        // Spellings the import check resolves to one entry.
+        SharedImageCase{
+            "ZipFileInThreeSpellings",
+            quads_in_zip(three_quads({named("tex/skin.png"), named("TEX/Skin.PNG"), named("tex/sk%69n.png")}),
+                         {{"tex/skin.png", kPng}}),
+            {"kPng"}},
+        SharedImageCase{"ZipTwoFilesOfEqualBytes",
+                        quads_in_zip(three_quads({named("a.png"), named("b.png"), named("a.png")}),
+                                     {{"a.png", kPng}, {"b.png", kPng}}),
+                        {"kPng"}},
+        SharedImageCase{"ZipDistinctFiles",
+                        quads_in_zip(three_quads({named("a.png"), named("b.png"), named("c.png")}),
+                                     {{"a.png", kPng}, {"b.png", kOtherPng}, {"c.png", kThirdPng}}),
+                        {"kPng", "kOtherPng", "kThirdPng"}},
+        // Ranges of the buffer file beside the glTF, and of the BIN chunk of a GLB in a ZIP.
+        SharedImageCase{"ZipBufferFileRangesOfEqualBytes",
+                        quads_in_zip(three_quads({on_view(0), on_view(1), on_view(1)}, kPngTwice,
+                                                 {{0, kPng.size()}, {kSecondPngAt, kPng.size()}}),
+                                     {}),
+                        {"kPng"}},
+        SharedImageCase{"ZipGlbOneBufferView",
+                        testing::make_zip({{"quads.glb", testing::make_textured_quads_glb(
+                                                             three_quads({on_view(0), on_view(0), on_view(0)},
+                                                                         kPng, {{0, kPng.size()}}))}}),
+                        {"kPng"}},
+        SharedImageCase{"GlbOneBufferView",
+                        testing::make_textured_quads_glb(three_quads({on_view(0), on_view(0), on_view(0)},
+                                                                     kPng, {{0, kPng.size()}})),
+                        {"kPng"}},
+        SharedImageCase{"GlbViewsOverOneRange",
+                        testing::make_textured_quads_glb(
+                            three_quads({on_view(0), on_view(1), on_view(2)}, kPng,
+                                        {{0, kPng.size()}, {0, kPng.size()}, {0, kPng.size()}})),
+                        {"kPng"}},
+        SharedImageCase{
+            "GlbRangesOfEqualBytes",
+            testing::make_textured_quads_glb(three_quads({on_view(0), on_view(1), on_view(1)}, kPngTwice,
+                                                         {{0, kPng.size()}, {kSecondPngAt, kPng.size()}})),
+            {"kPng"}},
+        SharedImageCase{"GlbDistinctRanges", glb_with_distinct_images(), {"kPng", "kOtherPng", "kThirdPng"}},
+        SharedImageCase{"GlbDataUrisInAnyLetterCase",
+                        testing::make_textured_quads_glb(
+                            three_quads({named("data:image/png;base64," + testing::base64(kPng)),
+                                         named("DATA:image/png;BASE64," + testing::base64(kPng)),
+                                         named("Data:image/png;base64," + testing::base64(kPng))})),
+                        {"kPng"}}),
+    case_name<SharedImageCase>);
+
+// A bare GLB that needs no change is handed to gltfpack as it is; one whose images are merged gets
+// a new JSON chunk and keeps its BIN chunk byte for byte.
+TEST(SourceUnpackImages, BareGlbIsRewrittenOnlyWhenImagesMerge) {
+  test::TempFolder folder;
+  const std::string distinct = glb_with_distinct_images();
+  const fs::path as_is = folder.write_file("distinct.glb", distinct);
+  auto unpacked = unpack_source(as_is, folder.path());
+  ASSERT_TRUE(unpacked) << unpacked.error();
+  EXPECT_EQ(unpacked->model, as_is);
+  EXPECT_FALSE(fs::exists(folder / kRewrittenGlbName));
+
+  const std::string shared = testing::make_textured_quads_glb(
+      three_quads({on_view(0), on_view(1), on_view(0)}, kPng, {{0, kPng.size()}, {0, kPng.size()}}));
+  unpacked = unpack_source(folder.write_file("shared.glb", shared), folder.path());
+  ASSERT_TRUE(unpacked) << unpacked.error();
+  EXPECT_EQ(unpacked->model, folder / kRewrittenGlbName);
+  const std::string rewritten = read_all(unpacked->model);
+  const auto json_length = [](const std::string& glb) {
+    std::uint32_t length = 0;
+    std::memcpy(&length, glb.data() + 12, 4);
+    return length;
+  };
+  EXPECT_EQ(rewritten.substr(20 + json_length(rewritten)), shared.substr(20 + json_length(shared)));
+  auto parsed = json::parse(rewritten.substr(20, json_length(rewritten)));
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->find("images")->as_array().size(), 1U);
+  for (const json::Value& texture : parsed->find("textures")->as_array()) {
+    EXPECT_EQ(texture.find("source")->as_uint(), 0U);
+  }
+  remove_unpacked_source(folder.path());
+}
+
+// Images 0 and 1 on one range of kPng, image 2 on kOtherPng, with the textures given as JSON.
+std::string glb_with_textures(const std::string& textures) {
+  testing::SplitModel split = testing::make_textured_quads(
+      three_quads({on_view(0), on_view(1), on_view(2)}, kPng + kOtherPng,
+                  {{0, kPng.size()}, {0, kPng.size()}, {kPng.size(), kOtherPng.size()}}));
+  const std::size_t from = split.gltf.find("\"textures\":[");
+  const std::size_t to = split.gltf.find("],\"images\"");
+  split.gltf.replace(from, to + 1 - from, "\"textures\":" + textures);
+  return fixture::build_glb({{fixture::kJson, fixture::padded(split.gltf), std::nullopt},
+                             {fixture::kBin, split.bin, std::nullopt}});
+}
+
+struct RenumberCase {
+  const char* name;
+  std::string textures;
+  // Each texture's source and its extension's source (-1: none) after the rewrite; empty when the
+  // model must be handed on as it is.
+  std::vector<std::pair<int, int>> sources;
+  friend void PrintTo(const RenumberCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class SourceUnpackRenumbering : public ::testing::TestWithParam<RenumberCase> {};
+
+// Every image index a texture names follows the merge, its extensions' too; a texture naming an
+// image that is not there leaves the model as it is rather than let a renumbering point it at one.
+TEST_P(SourceUnpackRenumbering, FollowsTheMergedImages) {
+  test::TempFolder folder;
+  const std::string glb = glb_with_textures(GetParam().textures);
+  ASSERT_TRUE(sketchfab::validate_glb(glb, "model.glb", {}));
+  const fs::path source = folder.write_file("source.glb", glb);
+  auto unpacked = unpack_source(source, folder.path());
+  ASSERT_TRUE(unpacked) << unpacked.error();
+  if (GetParam().sources.empty()) {
+    EXPECT_EQ(unpacked->model, source);
+    return;
+  }
+  const std::string rewritten = read_all(unpacked->model);
+  std::uint32_t length = 0;
+  std::memcpy(&length, rewritten.data() + 12, 4);
+  auto parsed = json::parse(rewritten.substr(20, length));
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->find("images")->as_array().size(), 2U);
+  std::vector<std::pair<int, int>> sources;
+  for (const json::Value& texture : parsed->find("textures")->as_array()) {
+    const json::Value* extensions = texture.find("extensions");
+    const json::Value* other = extensions != nullptr ? extensions->find("EXT_texture_webp") : nullptr;
+    sources.emplace_back(static_cast<int>(texture.find("source")->as_uint()),
+                         other != nullptr ? static_cast<int>(other->find("source")->as_uint()) : -1);
+  }
+  EXPECT_EQ(sources, GetParam().sources);
+  remove_unpacked_source(folder.path());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SourceUnpackRenumbering,
+    ::testing::Values(
+        RenumberCase{
+            "TexturesAndExtensionSources",
+            R"([{"source":1,"extensions":{"EXT_texture_webp":{"source":2}}},{"source":2},{"source":0}])",
+            {{0, 1}, {1, -1}, {0, -1}}},
+        RenumberCase{"TextureNamingAMissingImage", R"([{"source":0},{"source":1},{"source":5}])", {}},
+        RenumberCase{"ExtensionNamingAMissingImage",
+                     R"([{"source":0,"extensions":{"EXT_texture_webp":{"source":3}}},{"source":1}])",
+                     {}}),
+    case_name<RenumberCase>);
+
+struct DataUriCase {
+  const char* name;
+  std::string source;
+  friend void PrintTo(const DataUriCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class OptimizerProgramDataUri : public ::testing::TestWithParam<DataUriCase> {};
+
+// The import accepts a data URI in any letter case; gltfpack reads only "data:" and ";base64".
+TEST_P(OptimizerProgramDataUri, OptimisesWhatTheImportAccepts) {
+  ASSERT_TRUE(sketchfab::extract_downloaded_model(GetParam().source, "application/octet-stream"));
+  test::TempFolder folder;
+  const OptimizerRun run = run_optimizer(folder, GetParam().source, kQuestProfile);
+  ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
+  const ReadMetrics metrics = read_metrics(run.metrics);
+  EXPECT_EQ(metrics.visible_triangles, 202U);
+  EXPECT_EQ(metrics.max_texture_dimension, 16U);
+  expect_validator_clean(run.output);
+}
+
+// The textured grid with its buffer and image in data URIs of the given prefixes ("" for the image:
+// a file beside it), as a glTF in a ZIP or in a bare GLB of one JSON chunk.
+std::string grid_with_data_uris(std::string buffer_prefix, std::string image_prefix, bool in_zip) {
+  ModelShape shape;
+  shape.texture_side = 16;
+  const testing::SplitModel plain = testing::make_split_gltf(shape, "a.bin", "t.png");
+  const std::string json =
+      testing::make_split_gltf(shape, buffer_prefix + testing::base64(plain.bin),
+                               image_prefix.empty() ? "t.png" : image_prefix + testing::base64(plain.image))
+          .gltf;
+  if (!in_zip) return fixture::build_glb({{fixture::kJson, fixture::padded(json), std::nullopt}});
+  std::vector<std::pair<std::string, std::string>> files = {{"model.gltf", json}};
+  if (image_prefix.empty()) files.emplace_back("t.png", plain.image);
+  return testing::make_zip(files);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OptimizerProgramDataUri,
+    ::testing::Values(DataUriCase{"UpperCaseBufferInZip",
+                                  grid_with_data_uris("DATA:application/octet-stream;base64,", "", true)},
+                      DataUriCase{"MixedCaseBufferAndImageInZip",
+                                  grid_with_data_uris("Data:application/octet-stream;BASE64,",
+                                                      "dAtA:image/png;Base64,", true)},
+                      DataUriCase{"UpperCaseBufferAndImageInBareGlb",
+                                  grid_with_data_uris("DATA:application/octet-stream;base64,",
+                                                      "DATA:image/png;base64,", false)}),
+    case_name<DataUriCase>);
+
+// Under memory pressure the kernel is to end an optimizer run rather than the service: the program
+// raises its own score as it starts. Its configuration is a FIFO here, so that it waits, running,
+// while the test reads the score.
+TEST(OptimizerProgram, RaisesItsOwnOomScoreAsItStarts) {
+  if (read_all("/proc/self/oom_score_adj") == "1000\n") GTEST_SKIP() << "the tests already run at score 1000";
+  test::TempFolder folder;
+  const fs::path source = folder.write_file("source.glb", testing::make_glb({}));
+  const fs::path config = folder / "optimization-config.json";
+  ASSERT_EQ(::mkfifo(config.c_str(), 0600), 0) << std::strerror(errno);
+  test::ChildProcess child({optimizer_program(),
+                            {"--source", source.string(), "--output", folder.path().string(), "--config",
+                             config.string(), "--metrics", (folder / "metrics.json").string()},
+                            std::nullopt,
+                            std::nullopt});
+  // Opening the FIFO to write succeeds once the program has opened it to read.
+  const auto deadline = std::chrono::steady_clock::now() + kExitDeadline;
+  int fd = -1;
+  while (fd < 0) {
+    fd = ::open(config.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) break;
+    ASSERT_EQ(errno, ENXIO) << std::strerror(errno);
+    ASSERT_FALSE(child.wait_for_exit(std::chrono::milliseconds(0))) << child.stderr_text();
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::yield();
+  }
+  const std::string score = read_all(fs::path("/proc") / std::to_string(child.pid()) / "oom_score_adj");
+  const std::string profile = kQuestProfile;
+  EXPECT_EQ(::write(fd, profile.data(), profile.size()), static_cast<ssize_t>(profile.size()));
+  ::close(fd);
+  const auto exit = child.wait_for_exit(kExitDeadline);
+  ASSERT_TRUE(exit && exit->exit_code);
+  EXPECT_EQ(*exit->exit_code, 0) << child.stderr_text();
+  EXPECT_EQ(score, "1000\n");
+}
 
 }  // namespace
 }  // namespace qm::optimizer
