@@ -66,8 +66,9 @@ void tell_to_give_way(const std::shared_ptr<Server::State>& state, const std::sh
   if (now.stage == ConnectionStage::WaitingForHead) {
     began = now.moved_on ? stamped : choice.since;
   } else if (now.stage == ConnectionStage::ReadingBody) {
-    const bool head_came_since = now.seen == ConnectionStage::WaitingForHead &&
-                                 Connection::request_of(progress) == Connection::request_of(choice.progress) + 1;
+    const bool head_came_since =
+        now.seen == ConnectionStage::WaitingForHead &&
+        Connection::request_of(progress) == Connection::request_of(choice.progress) + 1;
     began = head_came_since ? choice.since : stamped;
   } else {
     return;  // the whole request has been read

@@ -63,16 +63,18 @@ struct ServerOptions {
   // made. A newcomer that finds no place is promised the place of one connection, the first found:
   // the one that has waited longest for a request head, if 1 s or more (since its start, or since
   // its last answer); else the slowest body or answer that has run at least 5 s at under 8 KiB/s on
-  // average; else the one that has waited longest for a head however briefly; else it is refused
-  // at once. A connection in its handler or streaming events never gives way. The one chosen closes
-  // at once, or, chosen within 1 s of its wait with a head begun, answers that request with
-  // "Connection: close" (the request, head and body, must be whole within 1 s of the wait's start). The newcomer is
-  // served once the chosen connection has closed, or refused if that takes more than 2 s. At most a
-  // quarter of the cap (16 at most) wait so at once; while they do, the listener accepts no more
-  // and newcomers wait in the kernel's listen queue. Remote peers together hold the cap less a
-  // reserve of a sixteenth (4 at least, a quarter at most) kept for loopback peers: a remote
-  // newcomer past that takes a place among remote connections only. Peers that trickle heads,
-  // bodies or reads thus cannot hold the service, and it keeps descriptors for its files.
+  // average; else the one that has waited longest for a head however briefly, one between requests
+  // before a fresh one; else it is refused at once. A remote newcomer takes those last two only of a
+  // remote address holding at least two places more than its own. A connection in its handler or
+  // streaming events never gives way. The one chosen closes at once, or, chosen within 1 s of its
+  // wait with a head begun, answers that request with "Connection: close" (the request, head and
+  // body, must be whole within 1 s of the wait's start). The newcomer is served once the chosen
+  // connection has closed, or refused if that takes more than 2 s. At most a quarter of the cap (16
+  // at most) wait so at once; while they do, the listener accepts no more and newcomers wait in the
+  // kernel's listen queue. Remote peers together hold the cap less a reserve of a sixteenth (4 at
+  // least, a quarter at most) kept for loopback peers: a remote newcomer past that takes a place
+  // among remote connections only. Peers that trickle heads, bodies or reads thus cannot hold the
+  // service, and it keeps descriptors for its files.
   std::size_t max_connections = 0;
   // Open connections from one remote address, IPv4 or IPv6, and at most a quarter of the cap; one
   // past it is closed at once. An IPv6 /64 as a whole holds at most half of the cap: a newcomer

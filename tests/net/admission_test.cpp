@@ -232,14 +232,10 @@ INSTANTIATE_TEST_SUITE_P(
                      return scope;
                    }(),
                    1},
-        VictimCase{"APeerHoldingNoneTakesAnotherPeersSlowTransfer",
-                   {slow_body_of(kLan, 2)},
-                   remote_newcomer(0),
-                   0},
-        VictimCase{"ALoopbackNewcomerTakesAnySlowTransfer",
-                   {slow_body_of(kLan, 1)},
-                   VictimScope::anyone(),
-                   0},
+        VictimCase{
+            "APeerHoldingNoneTakesAnotherPeersSlowTransfer", {slow_body_of(kLan, 2)}, remote_newcomer(0), 0},
+        VictimCase{
+            "ALoopbackNewcomerTakesAnySlowTransfer", {slow_body_of(kLan, 1)}, VictimScope::anyone(), 0},
         VictimCase{"NoBriefHeadWaiterOfAPeerHoldingAlike",
                    {head_waiter(10ms, kLan), slow_body_of(kLanOther, 48)},
                    remote_newcomer(48),
@@ -870,7 +866,7 @@ class SlowPeers : public ::testing::TestWithParam<SlownessCase>, protected WithL
 
 // Four remote peers fill the remote share with four slow connections each. Until one of them has
 // been slow for 5 s, a fifth peer is refused; loopback clients get in on the reserve all along;
-// then the fifth peer takes the place of a slow one.
+// then the fifth peer takes the place of a slow one, while none of the four, holding alike, may.
 TEST_P(SlowPeers, LeaveALoopbackClientAnsweredAndANewPeerOnceTheyAreJudgedSlow) {
   auto clock = std::make_shared<MovableClock>();
   ServerOptions options;
@@ -891,6 +887,8 @@ TEST_P(SlowPeers, LeaveALoopbackClientAnsweredAndANewPeerOnceTheyAreJudgedSlow) 
   }
 
   clock->move_on(6s);
+  EXPECT_FALSE(ping_answered(server.port(), "127.0.0.2"))
+      << "a peer took a slow transfer of a peer holding alike";
   EXPECT_TRUE(ping_answered(server.port(), "127.0.0.6"));
   EXPECT_TRUE(wait_for([&] { return server.server().open_connections() == 15; }, 10s))
       << "no slow connection gave way";
@@ -1223,36 +1221,43 @@ TEST_F(PromisedPlace, AClientWhoseHeadArrivedIsAnsweredAndTheNewcomerServed) {
 
 struct PartialHeadCase {
   const char* name;
-  bool completes;  // the rest of the head comes at once, or never
+  const char* begun;  // what A has sent when chosen
+  const char* rest;   // what it sends then
+  bool answered;      // whether that makes a whole request
 };
 
 void PrintTo(const PartialHeadCase& c, std::ostream* os) { *os << c.name; }
 
 class PartialHead : public PromisedPlace, public ::testing::WithParamInterface<PartialHeadCase> {};
 
-// A, chosen with half a head sent, may finish it within a second of its wait's start: a head that
-// comes is answered with "Connection: close"; one that does not is closed. Either way the newcomer
-// is served in A's place.
-TEST_P(PartialHead, IsAnsweredWhenItFinishesWithinASecondElseClosed) {
+// A, chosen with half a head sent, may finish its request within a second of its wait's start: a
+// request that comes whole is answered with "Connection: close"; one that does not, head or body,
+// is closed. Either way the newcomer is served in A's place.
+TEST_P(PartialHead, IsAnsweredWhenTheRequestFinishesWithinASecondElseClosed) {
   start();
-  a->send("GET /ping HTTP/1.1\r\n");
+  a->send(GetParam().begun);
   RawClient newcomer(server->port());
   newcomer.send(kPing);
   ASSERT_TRUE(promised(1));
-  if (GetParam().completes) {
-    a->send("Host: t\r\n\r\n");
+  a->send(GetParam().rest);
+  if (GetParam().answered) {
     EXPECT_TRUE(closes_after_answer(*a));
   } else {
     EXPECT_TRUE(a->closed_within(10s));
-    EXPECT_FALSE(a->read_response(false, 100ms)) << "an unfinished head was answered";
+    EXPECT_FALSE(a->read_response(false, 100ms)) << "an unfinished request was answered";
   }
   EXPECT_TRUE(answered(newcomer));
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, PartialHead,
-                         ::testing::Values(PartialHeadCase{"Finished", true},
-                                           PartialHeadCase{"NeverFinished", false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Table, PartialHead,
+    ::testing::Values(PartialHeadCase{"Finished", "GET /ping HTTP/1.1\r\n", "Host: t\r\n\r\n", true},
+                      PartialHeadCase{"HeadNeverFinished", "GET /ping HTTP/1.1\r\n", "Host: t\r\n", false},
+                      PartialHeadCase{"BodyFinished", "POST /save HTTP/1.1\r\nHost: t\r\n",
+                                      "Content-Length: 4\r\n\r\nabcd", true},
+                      PartialHeadCase{"BodyNeverFinished", "POST /save HTTP/1.1\r\nHost: t\r\n",
+                                      "Content-Length: 4\r\n\r\nab", false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The telling is lost: the newcomer is refused once the bound passes, and A keeps its place and
 // is served as ever, while the listener never held more than its cap and that one newcomer.
