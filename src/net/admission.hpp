@@ -37,7 +37,7 @@ inline constexpr std::chrono::seconds kHandOverBound{2};
 // The shares of one listener's cap.
 struct AdmissionLimits {
   std::size_t cap = 0;
-  // Newcomers that may wait at once for the place of a connection told to close.
+  // Newcomers that may wait at once for the place promised them.
   std::size_t hand_overs = 0;
   // Places that remote peers hold together; the rest is kept for loopback peers.
   std::size_t remote_share = 0;

@@ -153,10 +153,10 @@ class Server {
 
   std::uint16_t local_port() const;
   std::size_t open_connections() const;
-  // Open connections waiting for a whole request head: those the cap may replace first.
+  // Open connections waiting for a whole request head.
   std::size_t connections_waiting_for_head() const;
-  // The most sockets open at once so far: sessions, and newcomers waiting for the place of a
-  // connection told to close.
+  // The most sockets open at once so far: sessions, and newcomers waiting for the place promised
+  // them.
   std::size_t most_sockets_open() const;
   // Bytes that request bodies hold now, across all connections.
   std::size_t body_bytes_held() const;
