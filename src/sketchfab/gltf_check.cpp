@@ -216,7 +216,7 @@ ModelCheck check_gltf_resource_uri(std::string_view uri, std::string_view model_
   }
   if (uri.starts_with("//")) return refuse("glTF external network resource is not allowed");
   if (const auto scheme = scheme_of(uri)) {
-    if (iequals_ascii(*scheme, "data")) return check_gltf_data_uri(uri);
+    if (is_data_uri(uri)) return check_gltf_data_uri(uri);
     return refuse("glTF external resource scheme is not allowed");
   }
   if (uri.find_first_of("?#") != std::string_view::npos) {
@@ -273,6 +273,11 @@ std::string_view trim_glb_json(std::string_view chunk) {
   return chunk;
 }
 
+bool is_data_uri(std::string_view uri) {
+  const auto scheme = scheme_of(uri);
+  return scheme && iequals_ascii(*scheme, "data");
+}
+
 ModelCheck for_each_archive_uri(json::Value& gltf, const std::function<ModelCheck(json::Value& uri)>& visit) {
   if (!gltf.is_object()) return {};
   for (const char* list : {"buffers", "images"}) {
@@ -282,7 +287,7 @@ ModelCheck for_each_archive_uri(json::Value& gltf, const std::function<ModelChec
       if (!item.is_object()) continue;
       json::Value* uri = item.as_object().find("uri");
       if (uri == nullptr || !uri->is_string()) continue;
-      if (const auto scheme = scheme_of(uri->as_string()); scheme && iequals_ascii(*scheme, "data")) continue;
+      if (is_data_uri(uri->as_string())) continue;
       if (auto visited = visit(*uri); !visited) return visited;
     }
   }

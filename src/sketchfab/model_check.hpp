@@ -128,6 +128,9 @@ ModelCheck validate_glb(std::string_view bytes, std::string_view model_path, con
 // judges and what the optimizer must read.
 std::string_view trim_glb_json(std::string_view chunk);
 
+// Whether a buffer or image URI embeds its bytes: its scheme is "data", in any letter case.
+bool is_data_uri(std::string_view uri);
+
 // Each string `uri` of a parsed glTF's `buffers`, then of its `images`, that is not a data URI: the
 // archive files a checked model uses, which the unpacking inflates and rewrites. The first failure
 // of `visit` ends the walk.

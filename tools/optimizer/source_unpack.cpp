@@ -159,9 +159,7 @@ constexpr std::string_view kBase64Marker = ";base64";
 // gltfpack reads a data URI only when it begins with "data:" and names its encoding ";base64", in
 // those very letters; the import accepts both in any letter case. Answers whether it respelled one.
 bool spell_data_uri_as_read(std::string& uri) {
-  if (uri.size() < kDataScheme.size() || !iequals_ascii(std::string_view(uri).substr(0, 5), kDataScheme)) {
-    return false;
-  }
+  if (!sketchfab::is_data_uri(uri)) return false;
   bool changed = !uri.starts_with(kDataScheme);
   uri.replace(0, kDataScheme.size(), kDataScheme);
   const std::size_t comma = uri.find(',');
