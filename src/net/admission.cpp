@@ -9,6 +9,9 @@ AdmissionLimits AdmissionLimits::of(std::size_t cap, std::size_t most_per_addres
   l.cap = cap;
   // At least one even for a tiny cap, or no connection could ever give way.
   l.hand_overs = std::max<std::size_t>(std::min<std::size_t>(16, cap / 4), 1);
+  // A quarter, rounded up, kept for loopback newcomers; a remote newcomer may still wait under a
+  // tiny cap.
+  l.remote_hand_overs = std::max<std::size_t>(l.hand_overs - (l.hand_overs + 3) / 4, 1);
   const std::size_t reserve = std::min(std::max<std::size_t>(cap / 16, 4), cap / 4);
   l.remote_share = cap - reserve;
   l.per_address = std::max<std::size_t>(std::min(most_per_address, cap / 4), 1);
@@ -50,8 +53,17 @@ Placement place_newcomer(const AdmissionLimits& limits, const std::optional<Peer
   }
   if (placement.kind == Placement::Kind::Now && occupancy.places >= limits.cap)
     placement = {Placement::Kind::GiveWay, VictimScope::anyone()};
+  if (placement.kind == Placement::Kind::GiveWay &&
+      (occupancy.hand_overs >= limits.hand_overs ||
+       (group && occupancy.remote_hand_overs >= limits.remote_hand_overs)))
+    return {Placement::Kind::Refused, {}};
   if (group) placement.scope.newcomer_holds = occupancy.of_peer;
   return placement;
+}
+
+bool accepting_pauses(const AdmissionLimits& limits, const Occupancy& occupancy) {
+  return occupancy.hand_overs >= limits.hand_overs && occupancy.remote_hand_overs < occupancy.hand_overs &&
+         occupancy.places >= limits.cap;
 }
 
 namespace {

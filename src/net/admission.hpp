@@ -4,6 +4,7 @@
 // rules can be tested without sockets or a clock. Not for use outside src/net/.
 //
 //   AdmissionLimits limits = AdmissionLimits::of(cap, 64);
+//   if (accepting_pauses(limits, occupancy)) ...      // newcomers wait in the listen queue
 //   Placement p = place_newcomer(limits, group, occupancy);
 //   discount_unacknowledged(views, p.scope, now, ask_kernel);
 //   std::optional<std::size_t> victim = choose_victim(views, p.scope, now);
@@ -39,6 +40,8 @@ struct AdmissionLimits {
   std::size_t cap = 0;
   // Newcomers that may wait at once for the place promised them.
   std::size_t hand_overs = 0;
+  // Of them, those of remote peers together; the rest is kept for loopback newcomers.
+  std::size_t remote_hand_overs = 0;
   // Places that remote peers hold together; the rest is kept for loopback peers.
   std::size_t remote_share = 0;
   // Places of one remote address.
@@ -91,10 +94,12 @@ struct VictimScope {
 
 // The places of one listener taken now, as a newcomer from a group sees them.
 struct Occupancy {
-  std::size_t places = 0;         // all of them: sessions and newcomers admitted or waiting
-  std::size_t remote_places = 0;  // of them, those of counted (remote) peers
-  std::size_t of_peer = 0;        // of the newcomer's own group
-  std::size_t of_network = 0;     // of the newcomer's IPv6 /64, when it has one
+  std::size_t places = 0;             // all of them: sessions and newcomers admitted or waiting
+  std::size_t remote_places = 0;      // of them, those of counted (remote) peers
+  std::size_t of_peer = 0;            // of the newcomer's own group
+  std::size_t of_network = 0;         // of the newcomer's IPv6 /64, when it has one
+  std::size_t hand_overs = 0;         // newcomers waiting for a promised place
+  std::size_t remote_hand_overs = 0;  // of them, those of remote peers
 };
 
 // Whether a newcomer is served now, refused, or takes the place of a connection in `scope`.
@@ -106,10 +111,18 @@ struct Placement {
 
 // A remote address at its share is refused outright, rather than let it make others give way; a
 // /64 at its share gives way inside itself; remote peers at theirs give way among themselves; any
-// newcomer at the cap, among anyone. `group` is none for a loopback peer; a remote newcomer's scope
-// says how many places its group holds.
+// newcomer at the cap, among anyone. One that would make a connection give way is refused when no
+// hand-over place is free for it: remote newcomers hold limits.remote_hand_overs at most, loopback
+// newcomers any. `group` is none for a loopback peer; a remote newcomer's scope says how many
+// places its group holds.
 Placement place_newcomer(const AdmissionLimits& limits, const std::optional<PeerGroup>& group,
                          const Occupancy& occupancy);
+
+// Whether the listener stops accepting, so that newcomers wait in the kernel's listen queue rather
+// than be refused: only while every hand-over place is taken, one at least by a loopback newcomer,
+// and no place is free. Remote newcomers alone never stop it, or they would keep loopback clients
+// from the places kept for them; a remote newcomer past its share is refused at once instead.
+bool accepting_pauses(const AdmissionLimits& limits, const Occupancy& occupancy);
 
 // The kernel takes megabytes of an answer ahead of a reader that reads a byte a second, which
 // would hide it for minutes: what the peer has not acknowledged has not moved. Takes from each

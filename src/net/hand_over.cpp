@@ -16,17 +16,17 @@ void withdraw_promise(const std::shared_ptr<Server::State>& state, Connection& c
     std::lock_guard lock(state->mutex);
     if (!chosen.successor) return;
     newcomer = std::move(chosen.successor);
-    --state->hand_overs;
+    state->count_hand_over(newcomer->counted_peer, -1);
     state->take_place(newcomer->counted_peer, -1);
     state->take_place(chosen.counted_peer, +1);
     state->count_socket(-1);
+    state->resume_accepting();
   }
   if (chosen.give_way == GiveWay::AfterThisRequest) {
     chosen.give_way = GiveWay::No;
     chosen.request_deadline = Clock::time_point::max();
   }
   refuse(*newcomer);
-  state->resume_accepting();
 }
 
 // On `chosen`'s strand, once it was promised away.
@@ -85,18 +85,19 @@ void promise_place(const std::shared_ptr<Server::State>& state, const std::share
   state->take_place(chosen->counted_peer, -1);
   state->take_place(newcomer->counted_peer, +1);
   state->count_socket(+1);
-  ++state->hand_overs;
+  state->count_hand_over(newcomer->counted_peer, +1);
   chosen->successor = std::move(newcomer);
   asio::post(chosen->socket.get_executor(),
              [state, chosen, choice] { tell_to_give_way(state, chosen, choice); });
 }
 
 std::shared_ptr<Newcomer> fulfil_promise(Server::State& state, Connection& ended) {
+  state.resume_accepting();
   if (!ended.successor) {
     state.take_place(ended.counted_peer, -1);
     return nullptr;
   }
-  --state.hand_overs;
+  state.count_hand_over(ended.successor->counted_peer, -1);
   return std::move(ended.successor);
 }
 

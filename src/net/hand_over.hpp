@@ -14,9 +14,10 @@
 //                     again, which no longer gives way unless it was closing anyway.
 //
 // A promise is kept: nothing the chosen connection does meanwhile makes its newcomer choose again
-// or be refused before the bound. While limits.hand_overs newcomers wait, the listener accepts no
-// one, so that newcomers wait in the kernel's listen queue rather than be refused. Not for use
-// outside src/net/.
+// or be refused before the bound. Remote newcomers wait at most limits.remote_hand_overs at once.
+// While every hand-over place is taken, one at least by a loopback newcomer, and no place is free,
+// the listener accepts no one (accepting_pauses), so that newcomers wait in the kernel's listen
+// queue rather than be refused. Not for use outside src/net/.
 
 #include <chrono>
 #include <cstdint>
@@ -38,7 +39,8 @@ void promise_place(const std::shared_ptr<Server::State>& state, const std::share
                    const Choice& choice, std::shared_ptr<Newcomer> newcomer);
 
 // Under the server's mutex, as `ended`'s session ends: the newcomer promised its place, which
-// starts now; none when none was, and its place is then given back.
+// starts now; none when none was, and its place is then given back. Either frees a place or a
+// hand-over place, which ends the accept loop's pause.
 std::shared_ptr<Newcomer> fulfil_promise(Server::State& state, Connection& ended);
 
 }  // namespace qm::net

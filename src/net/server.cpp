@@ -142,19 +142,32 @@ void Server::State::give_up_place(const Newcomer& n) {
   std::lock_guard lock(mutex);
   take_place(n.counted_peer, -1);
   count_socket(-1);
+  resume_accepting();
 }
 
-bool Server::State::hand_overs_full() {
+void Server::State::count_hand_over(const std::optional<PeerGroup>& group, int delta) {
+  hand_overs += delta;
+  if (group) remote_hand_overs += delta;
+}
+
+Occupancy Server::State::occupancy() const {
+  return {places, remote_places, 0, 0, hand_overs, remote_hand_overs};
+}
+
+bool Server::State::pause_accepting() {
   std::lock_guard lock(mutex);
-  return hand_overs >= limits.hand_overs;
+  accept_paused = accepting_pauses(limits, occupancy());
+  return accept_paused;
 }
 
 void Server::State::resume_accepting() {
+  // Only a pause costs a wake-up: most closes find the loop accepting.
+  if (!accept_paused) return;
+  accept_paused = false;
   asio::post(accept_pause.get_executor(), [self = shared_from_this()] { self->accept_pause.cancel(); });
 }
 
 bool Server::State::hand_over(const std::shared_ptr<Newcomer>& newcomer, const VictimScope& scope) {
-  if (hand_overs >= limits.hand_overs) return false;
   snapshot.clear();
   snapshot_of.clear();
   for (const auto& weak : connections) {
@@ -189,7 +202,7 @@ bool Server::State::hand_over(const std::shared_ptr<Newcomer>& newcomer, const V
 Server::State::Admission Server::State::admit(const std::shared_ptr<Newcomer>& newcomer) {
   std::lock_guard lock(mutex);
   const std::optional<PeerGroup>& group = newcomer->counted_peer;
-  Occupancy occupancy{places, remote_places, 0, 0};
+  Occupancy occupancy = this->occupancy();
   if (group) {
     occupancy.of_peer = count_of(per_peer, *group);
     if (const auto network = group->network()) occupancy.of_network = count_of(per_network, *network);
@@ -211,10 +224,7 @@ Server::State::Admission Server::State::admit(const std::shared_ptr<Newcomer>& n
 void end_session(const std::shared_ptr<Server::State>& state, Connection& connection) {
   connection.close();
   if (connection.promise_bound) connection.promise_bound->cancel();
-  if (const std::shared_ptr<Newcomer> next = state->remove(connection)) {
-    start_newcomer(state, next);
-    state->resume_accepting();
-  }
+  if (const std::shared_ptr<Newcomer> next = state->remove(connection)) start_newcomer(state, next);
 }
 
 void Server::State::notify(const std::shared_ptr<Connection>& c) {
@@ -287,9 +297,9 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server::State> state,
   tcp::acceptor& acceptor = state->listener->impl().acceptor;
   std::error_code result;
   while (true) {
-    // While every hand-over place is taken, newcomers wait in the kernel's listen queue rather than
-    // be refused; a place frees within the hand-over bound.
-    while (!state->accepting_stopped && state->hand_overs_full()) {
+    // While loopback newcomers wait for every hand-over place and no place is free, newcomers wait
+    // in the kernel's listen queue rather than be refused; a hand-over place frees within the bound.
+    while (!state->accepting_stopped && state->pause_accepting()) {
       state->accept_pause.expires_at(asio::steady_timer::time_point::max());
       co_await state->accept_pause.async_wait(asio::as_tuple(asio::use_awaitable));
     }

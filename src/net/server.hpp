@@ -70,8 +70,11 @@ struct ServerOptions {
   // wait with a head begun, answers that request with "Connection: close" (the request, head and
   // body, must be whole within 1 s of the wait's start). The newcomer is served once the chosen
   // connection has closed, or refused if that takes more than 2 s. At most a quarter of the cap (16
-  // at most) wait so at once; while they do, the listener accepts no more and newcomers wait in the
-  // kernel's listen queue. Remote peers together hold the cap less a reserve of a sixteenth (4 at
+  // at most) wait so at once, of them remote newcomers three quarters at most (rounded down, one at
+  // least): one past that is refused at once, the rest being kept for loopback newcomers. While all
+  // of them wait, one at least from loopback, and no place is free, the listener accepts no more and
+  // newcomers wait in the kernel's listen queue; remote newcomers alone never stop it. Remote peers
+  // together hold the cap less a reserve of a sixteenth (4 at
   // least, a quarter at most) kept for loopback peers: a remote newcomer past that takes a place
   // among remote connections only. Peers that trickle heads, bodies or reads thus cannot hold the
   // service, and it keeps descriptors for its files.

@@ -54,8 +54,8 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   std::unique_ptr<Listener> listener;
   std::shared_ptr<const Router> router;
   ServerOptions options;
-  // The accept loop waits on it while every hand-over place is taken; resume_accepting() ends the
-  // wait. Used on the acceptor's strand only.
+  // The accept loop waits on it while accepting pauses (accepting_pauses); a place or hand-over
+  // place freed ends the wait. Used on the acceptor's strand only.
   boost::asio::steady_timer accept_pause;
 
   std::size_t max_connections = 0;  // options.max_connections, or the limit worked out at start
@@ -79,8 +79,10 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   // Places under the cap: one per session, and one per newcomer admitted or waiting for a place.
   // A connection that gives way has given its place to the newcomer promised it (net/hand_over.hpp).
   std::size_t places = 0;
-  std::size_t remote_places = 0;  // of them, those of counted (remote) peers
-  std::size_t hand_overs = 0;     // newcomers promised the place of a connection that gives way
+  std::size_t remote_places = 0;      // of them, those of counted (remote) peers
+  std::size_t hand_overs = 0;         // newcomers promised the place of a connection that gives way
+  std::size_t remote_hand_overs = 0;  // of them, those of counted (remote) peers
+  bool accept_paused = false;         // the accept loop waits on accept_pause
   // Places of each counted peer group, and of each IPv6 /64 of them; groups with none are not kept.
   std::unordered_map<PeerGroup, std::size_t, PeerGroupHash> per_peer;
   std::unordered_map<PeerGroup, std::size_t, PeerGroupHash> per_network;
@@ -103,10 +105,8 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   // Whether `newcomer` may be served now, waits for the place promised it, or is refused. Waiting:
   // it is started, or refused, later, by whoever ends the wait.
   Admission admit(const std::shared_ptr<Newcomer>& newcomer);
-  // Whether as many newcomers wait for a promised place as may at once.
-  bool hand_overs_full();
-  // Ends the accept loop's pause, if it is in one; thread-safe.
-  void resume_accepting();
+  // Whether the accept loop pauses now; it then waits on accept_pause until a place frees.
+  bool pause_accepting();
   // Registers the session of a newcomer admitted to a place.
   void add(const std::shared_ptr<Connection>& c);
   // Unregisters an ended session. Gives back its place, or returns the newcomer promised it.
@@ -119,8 +119,12 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   // Under `mutex`.
   void take_place(const std::optional<PeerGroup>& group, int delta);
   void count_socket(int delta);
-  // Promises `newcomer` the place of the connection that gives way in `scope`; false when none may,
-  // or when as many newcomers as may wait at once do.
+  // A newcomer of `group` begins (+1) or ends (-1) its wait for a promised place.
+  void count_hand_over(const std::optional<PeerGroup>& group, int delta);
+  // A place or a hand-over place has been freed: ends the accept loop's pause, if it is in one.
+  void resume_accepting();
+  Occupancy occupancy() const;
+  // Promises `newcomer` the place of the connection that gives way in `scope`; false when none may.
   bool hand_over(const std::shared_ptr<Newcomer>& newcomer, const VictimScope& scope);
 };
 

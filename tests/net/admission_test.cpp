@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -340,6 +341,8 @@ INSTANTIATE_TEST_SUITE_P(
                       VictimScope::Kind::Anyone},
         PlacementCase{"RemoteUnderEveryShare", kLan, {10, 10, 15, 0}, Placement::Kind::Now},
         PlacementCase{
+            "RemoteUnderEveryShareWhateverTheHandOvers", kLan, {40, 40, 1, 0, 16, 12}, Placement::Kind::Now},
+        PlacementCase{
             "AnAddressAtItsShareIsRefusedEvenUnderTheCap", kLan, {20, 20, 16, 0}, Placement::Kind::Refused},
         PlacementCase{
             "AnAddressAtItsShareIsRefusedAtTheCap", kLan, {64, 60, 16, 0}, Placement::Kind::Refused},
@@ -359,6 +362,96 @@ INSTANTIATE_TEST_SUITE_P(
                       Placement::Kind::GiveWay,
                       VictimScope::Kind::Anyone}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Hand-over places ------------------------------------------------------------------------
+
+struct HandOverCase {
+  const char* name;
+  std::size_t cap;
+  std::optional<PeerGroup> group;  // the newcomer's; none from loopback
+  std::size_t hand_overs;          // newcomers waiting for a promised place
+  std::size_t remote_hand_overs;   // of them, remote ones
+  bool waits;                      // promised a place, else refused at once
+};
+
+void PrintTo(const HandOverCase& c, std::ostream* os) { *os << c.name; }
+
+class HandOverPlaces : public ::testing::TestWithParam<HandOverCase> {};
+
+// At the cap, with remote peers holding their share: a remote newcomer waits for a promised place
+// only while remote newcomers hold fewer than their share of the hand-over places, a loopback one
+// while any is free.
+TEST_P(HandOverPlaces, RemoteNewcomersShareThemLoopbackOnesTakeAnyFree) {
+  const HandOverCase& c = GetParam();
+  const AdmissionLimits limits = AdmissionLimits::of(c.cap, 64);
+  Occupancy occupancy{c.cap, limits.remote_share, 0, 0, c.hand_overs, c.remote_hand_overs};
+  const Placement placement = place_newcomer(limits, c.group, occupancy);
+  EXPECT_EQ(placement.kind, c.waits ? Placement::Kind::GiveWay : Placement::Kind::Refused);
+}
+
+const PeerGroup kFar = PeerGroup::of(PeerAddress::v4({10, 0, 0, 9}, 1));
+
+INSTANTIATE_TEST_SUITE_P(Table, HandOverPlaces,
+                         ::testing::Values(
+                             // 1 hand-over place below a cap of 8, which a remote newcomer may take.
+                             HandOverCase{"Cap2RemoteTakesTheOnlyOne", 2, kFar, 0, 0, true},
+                             HandOverCase{"Cap2RemoteFindsItTaken", 2, kFar, 1, 1, false},
+                             HandOverCase{"Cap2LoopbackFindsItTakenByARemote", 2, std::nullopt, 1, 1, false},
+                             HandOverCase{"Cap2LoopbackTakesIt", 2, std::nullopt, 0, 0, true},
+                             // 2 at a cap of 8: one for remote newcomers.
+                             HandOverCase{"Cap8RemoteTakesItsOne", 8, kFar, 0, 0, true},
+                             HandOverCase{"Cap8RemotePastItsOne", 8, kFar, 1, 1, false},
+                             HandOverCase{"Cap8RemoteBesideALoopbackWait", 8, kFar, 1, 0, true},
+                             HandOverCase{"Cap8LoopbackTakesTheOneKept", 8, std::nullopt, 1, 1, true},
+                             HandOverCase{"Cap8LoopbackFindsBothTaken", 8, std::nullopt, 2, 1, false},
+                             // 4 at a cap of 16: three for remote newcomers.
+                             HandOverCase{"Cap16RemoteTakesItsThird", 16, kFar, 2, 2, true},
+                             HandOverCase{"Cap16RemotePastItsThree", 16, kFar, 3, 3, false},
+                             HandOverCase{"Cap16RemoteTakesTheLastBesideALoopbackWait", 16, kFar, 3, 2, true},
+                             HandOverCase{"Cap16LoopbackTakesTheOneKept", 16, std::nullopt, 3, 3, true},
+                             HandOverCase{"Cap16LoopbackFindsAllTaken", 16, std::nullopt, 4, 3, false},
+                             // 16 at a cap of 64: twelve for remote newcomers.
+                             HandOverCase{"Cap64RemoteTakesItsTwelfth", 64, kFar, 11, 11, true},
+                             HandOverCase{"Cap64RemotePastItsTwelve", 64, kFar, 12, 12, false},
+                             HandOverCase{"Cap64RemoteBesideLoopbackWaits", 64, kFar, 15, 11, true},
+                             HandOverCase{"Cap64RemoteFindsAllTaken", 64, kFar, 16, 11, false},
+                             HandOverCase{"Cap64LoopbackBesideTwelveRemote", 64, std::nullopt, 15, 12, true},
+                             HandOverCase{"Cap64LoopbackFindsAllTaken", 64, std::nullopt, 16, 12, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct PauseCase {
+  const char* name;
+  std::size_t cap;
+  std::size_t places;
+  std::size_t hand_overs;
+  std::size_t remote_hand_overs;
+  bool pauses;
+};
+
+void PrintTo(const PauseCase& c, std::ostream* os) { *os << c.name; }
+
+class AcceptingPauses : public ::testing::TestWithParam<PauseCase> {};
+
+TEST_P(AcceptingPauses, OnlyWhileLoopbackNewcomersShareEveryHandOverPlaceAndNoneIsFree) {
+  const PauseCase& c = GetParam();
+  const AdmissionLimits limits = AdmissionLimits::of(c.cap, 64);
+  const Occupancy occupancy{c.places, 0, 0, 0, c.hand_overs, c.remote_hand_overs};
+  EXPECT_EQ(accepting_pauses(limits, occupancy), c.pauses);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, AcceptingPauses,
+                         ::testing::Values(PauseCase{"Cap2LoopbackWaits", 2, 2, 1, 0, true},
+                                           PauseCase{"Cap2RemoteWaits", 2, 2, 1, 1, false},
+                                           PauseCase{"Cap8BothTakenOneByLoopback", 8, 8, 2, 1, true},
+                                           PauseCase{"Cap8OneFree", 8, 8, 1, 0, false},
+                                           PauseCase{"Cap16AllTakenOneByLoopback", 16, 16, 4, 3, true},
+                                           PauseCase{"Cap16APlaceFree", 16, 15, 4, 3, false},
+                                           PauseCase{"Cap64AllTakenByLoopback", 64, 64, 16, 0, true},
+                                           PauseCase{"Cap64TwelveRemoteFourLoopback", 64, 64, 16, 12, true},
+                                           PauseCase{"Cap64RemoteAtTheirShare", 64, 64, 12, 12, false},
+                                           PauseCase{"Cap64AllTakenByRemote", 64, 64, 16, 16, false},
+                                           PauseCase{"Cap64APlaceFree", 64, 63, 16, 12, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- What an answer's peer has not acknowledged ----------------------------------------------
 
@@ -472,6 +565,7 @@ struct LimitsCase {
   const char* name;
   std::size_t cap;
   std::size_t hand_overs;
+  std::size_t remote_hand_overs;
   std::size_t remote_share;
   std::size_t per_address;
   std::size_t per_network;
@@ -485,6 +579,7 @@ TEST_P(Limits, ShareOutTheCap) {
   const LimitsCase& c = GetParam();
   const AdmissionLimits limits = AdmissionLimits::of(c.cap, 64);
   EXPECT_EQ(limits.hand_overs, c.hand_overs);
+  EXPECT_EQ(limits.remote_hand_overs, c.remote_hand_overs);
   EXPECT_EQ(limits.remote_share, c.remote_share);
   EXPECT_EQ(limits.per_address, c.per_address);
   EXPECT_EQ(limits.per_network, c.per_network);
@@ -493,10 +588,12 @@ TEST_P(Limits, ShareOutTheCap) {
 INSTANTIATE_TEST_SUITE_P(Table, Limits,
                          ::testing::Values(
                              // One of each at least, or nothing could ever give way or get in.
-                             LimitsCase{"Tiny", 2, 1, 2, 1, 1}, LimitsCase{"Sixteen", 16, 4, 12, 4, 8},
-                             LimitsCase{"SixtyFour", 64, 16, 60, 16, 32},
-                             LimitsCase{"TwoHundredFiftySix", 256, 16, 240, 64, 128},
-                             LimitsCase{"AThousand", 1000, 16, 938, 64, 500}),
+                             LimitsCase{"Tiny", 2, 1, 1, 2, 1, 1}, LimitsCase{"Seven", 7, 1, 1, 6, 1, 3},
+                             LimitsCase{"Eight", 8, 2, 1, 6, 2, 4}, LimitsCase{"Twelve", 12, 3, 2, 9, 3, 6},
+                             LimitsCase{"Sixteen", 16, 4, 3, 12, 4, 8},
+                             LimitsCase{"SixtyFour", 64, 16, 12, 60, 16, 32},
+                             LimitsCase{"TwoHundredFiftySix", 256, 16, 12, 240, 64, 128},
+                             LimitsCase{"AThousand", 1000, 16, 12, 938, 64, 500}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Admission through real sockets --------------------------------------------------------------
@@ -1308,6 +1405,107 @@ TEST_F(PromisedPlace, NewcomersWaitInTheListenQueueWhileTheHandOverPlacesAreTake
   EXPECT_TRUE(answered(second, 10s)) << "the second newcomer was refused while the first waited";
   EXPECT_TRUE(a->closed_within(5s)) << "the second newcomer did not take A's place";
   EXPECT_EQ(server->server().most_sockets_open(), 5u);
+}
+
+// While the one hand-over place is taken, a connection that closes of itself frees a place: the
+// newcomer waiting in the listen queue is served in it at once, not once the first one's wait ends.
+TEST_F(PromisedPlace, APlaceFreedByAnyCloseLetsTheListenerAcceptAgain) {
+  auto lost = std::make_shared<std::atomic<int>>(0);
+  start([lost] { return (*lost)++ == 0; }, false);  // the first telling is lost
+  auto b = idle_client(*server, "127.0.0.1");       // the cap's fourth; A came first and is chosen
+  RawClient first(server->port());
+  first.send(kPing);
+  ASSERT_TRUE(promised(1));
+  RawClient second(server->port());
+  second.send(kPing);
+  b.reset();
+
+  EXPECT_TRUE(answered(second, 1s)) << "the second newcomer waited for the first one's wait to end";
+  EXPECT_TRUE(first.closed_within(10s));
+  EXPECT_EQ(server->server().most_sockets_open(), 5u);
+}
+
+// ---- Remote newcomers waiting for a place ----------------------------------------------------
+
+// A cap of 16 (4 hand-over places, 3 of them for remote newcomers, and 4 places kept for loopback)
+// whose remote share of 12 three LAN addresses hold with idle keep-alive connections. The first
+// `lose` tellings to give way are lost, so that a newcomer keeps its hand-over place until the
+// bound, as when the chosen connection's answer runs on.
+class RemoteHandOvers : public ::testing::Test {
+ protected:
+  std::shared_ptr<std::atomic<int>> lose = std::make_shared<std::atomic<int>>(0);
+  std::optional<TestServer> server;
+  std::vector<std::unique_ptr<RawClient>> lan;
+
+  void start(int tellings_lost) {
+    *lose = tellings_lost;
+    ServerOptions options;
+    options.max_connections = 16;
+    options.counts_as_remote = outside_first_loopback;
+    options.give_way_lost = [lose = lose] { return lose->fetch_sub(1) > 0; };
+    server.emplace(admission_router(make_gate()), options);
+    for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4"})
+      ASSERT_EQ(hold_answered(lan, server->port(), from, 4), 4u);
+  }
+
+  // Waits until `n` newcomers have been promised a place, besides the remote share's connections.
+  bool promised(std::size_t n) {
+    return wait_for([&] { return server->server().most_sockets_open() >= 12 + n; }, 10s);
+  }
+};
+
+// Three remote newcomers wait for their places: a fourth is closed at once rather than take the
+// place kept for loopback, which a loopback newcomer at the cap then takes.
+TEST_F(RemoteHandOvers, ARemoteNewcomerPastItsShareIsClosedAtOnceALoopbackOneTakesThePlaceKept) {
+  start(3);
+  std::vector<std::unique_ptr<RawClient>> waiting;
+  for (const char* from : {"127.0.0.10", "127.0.0.11", "127.0.0.12"}) {
+    waiting.push_back(std::make_unique<RawClient>(server->port(), SourceAddress{from}));
+    waiting.back()->send(kPing);
+  }
+  ASSERT_TRUE(promised(3));
+  RawClient past(server->port(), SourceAddress{"127.0.0.13"});
+  past.send(kPing);
+  EXPECT_TRUE(past.closed_within(1s)) << "a fourth remote newcomer waited";
+
+  std::vector<std::unique_ptr<RawClient>> local;
+  ASSERT_EQ(hold_answered(local, server->port(), "127.0.0.1", 4), 4u);  // the cap is full
+  RawClient newcomer(server->port());
+  newcomer.send(kPing);
+  EXPECT_TRUE(answered(newcomer, 1s)) << "the loopback newcomer found no hand-over place";
+  for (auto& w : waiting) EXPECT_TRUE(w->closed_within(10s));
+  EXPECT_LE(server->server().most_sockets_open(), 16u + 4u);
+}
+
+// Remote newcomers from ever new addresses come again as soon as they are closed, and the chosen
+// connections never give way, so that remote newcomers hold their hand-over places all along: a
+// loopback client on fresh connections is answered at once each time, in a place kept for it.
+TEST_F(RemoteHandOvers, LeaveALoopbackClientOnFreshConnectionsAnsweredAtOnce) {
+  start(std::numeric_limits<int>::max());
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> remote;
+  for (int t = 0; t < 4; ++t) {
+    remote.emplace_back([&, t] {
+      for (int i = 0; !stop && i < 5'000; ++i) {
+        const std::string from = "127.0.0." + std::to_string(20 + 20 * t + i % 20);
+        RawClient c(server->port(), SourceAddress{from.c_str()});
+        c.send(kPing);
+        c.read_response(false, 4s);
+      }
+    });
+  }
+  ASSERT_TRUE(promised(3));
+
+  int answers = 0;
+  for (int i = 0; i < 10; ++i) {
+    RawClient local(server->port());
+    local.send(kPing);
+    if (answered(local, 500ms)) ++answers;
+  }
+  stop = true;
+  for (auto& t : remote) t.join();
+  EXPECT_EQ(answers, 10);
+  EXPECT_LE(server->server().most_sockets_open(), 16u + 4u);
 }
 
 // ---- IPv6 neighbours -------------------------------------------------------------------------
