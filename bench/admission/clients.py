@@ -63,6 +63,29 @@ def try_once(source, request, to_port=None, limit=2.0, pace=None):
         pass
     return None
 
+def read_answer(c, start, limit, got=None):
+    """Reads one whole answer (content-length framed) from `c` within `limit` seconds of `start`;
+    returns its head, in lower case. Raises socket.timeout when the time runs out first, and
+    ConnectionResetError when the connection closes; `got`, a bytearray, keeps what came."""
+    got = bytearray() if got is None else got
+    head, length = None, None
+    while length is None or len(got) < len(head) + 4 + length:
+        left = limit - (time.monotonic() - start)
+        if left <= 0:
+            raise socket.timeout()
+        c.settimeout(left)
+        piece = c.recv(65536)
+        if not piece:
+            raise ConnectionResetError()
+        got += piece
+        if length is None:
+            head_end = got.find(b"\r\n\r\n")
+            if head_end >= 0:
+                head = got[:head_end].decode("latin-1").lower()
+                found = re.search(r"\r\ncontent-length: *(\d+)", head)
+                length = int(found.group(1)) if found else 0
+    return head
+
 def answered_line(label, times, of):
     line = f"  {label}: {len(times)} of {of} answered within 2 s"
     if times:
@@ -213,27 +236,38 @@ class Group:
         self.refused = 0   # closed by the server before any answer on the connection
         self.closed = 0    # closed by the server between answers, or after holding on
         self.cut = 0       # closed by the server in the middle of an answer
+        self.gave_up = 0   # closed by the client, no answer having come in time
+        self.told_to_close = 0  # answers that said "Connection: close"
 
     def answers(self):
         return sum(self.status.values())
 
     def summary(self):
         codes = ", ".join(f"{n} x {code}" for code, n in sorted(self.status.items())) or "none"
-        return (f"  {self.label}: answers {codes}; {self.refused} connections refused before an answer, "
+        line = (f"  {self.label}: answers {codes}; {self.refused} connections refused before an answer, "
                 f"{self.closed} closed between answers or while waiting, {self.cut} cut in an answer")
+        if self.gave_up:
+            line += f"; gave up on {self.gave_up} unanswered"
+        if self.told_to_close:
+            line += f"; {self.told_to_close} answers said Connection: close"
+        return line
 
 class Conn:
     """One client connection slot. It sends `request` (all at once, or a byte a second with
     trickle), reads the answers (at most `rate` bytes a second), and after each answer sends the
     request again after `think` seconds (None: it holds on and sends nothing more). A connection
     the server closes is opened again after `reconnect` seconds, or left closed with None, or
-    once `answers_wanted` answers have come."""
+    once `answers_wanted` answers have come. With `split`, the request's first byte goes at once and
+    the rest `split` seconds later; with `hold_closed`, an answer that says "Connection: close" is
+    not read, and the connection is closed `hold_closed` seconds later and opened again; with
+    `give_up`, a new connection with no answer after `give_up` seconds is closed and opened again."""
 
     def __init__(self, load, group, source, to_port, request, think=None, rate=None, trickle=False,
-                 reconnect=0.1, answers_wanted=None):
+                 reconnect=0.1, answers_wanted=None, split=None, hold_closed=None, give_up=None):
         self.load, self.group, self.source, self.to_port = load, group, source, to_port
         self.request, self.think, self.rate, self.trickle = request, think, rate, trickle
         self.reconnect, self.answers_wanted = reconnect, answers_wanted
+        self.split, self.hold_closed, self.give_up = split, hold_closed, give_up
         self.sock = None
         self.answered = 0  # in all, over the slot's connections
         self.open_since = None  # event streams: when the head came
@@ -263,6 +297,9 @@ class Conn:
         self.stream = False
         self.out, self.sent = b"", 0
         self.registered = None
+        self.holding = False      # an answer said "Connection: close" and is left unread
+        if self.give_up is not None:
+            self.load.at(time.monotonic() + self.give_up, self.maybe_give_up, self.generation)
         self.start_request()
 
     def start_request(self):
@@ -270,7 +307,26 @@ class Conn:
         self.read_since, self.read_bytes = time.monotonic(), 0
         if self.trickle:
             self.load.at(time.monotonic(), self.trickle_byte, self.generation)
+        if self.split is not None:
+            self.out = self.request[:1]
+            self.load.at(time.monotonic() + self.split, self.send_rest, self.generation)
         self.update()
+
+    def send_rest(self, generation):
+        if self.sock is not None and self.generation == generation:
+            self.out = self.request
+            self.update()
+
+    def maybe_give_up(self, generation):
+        if self.sock is not None and self.generation == generation and self.on_this == 0:
+            self.group.gave_up += 1
+            self.drop()
+            self.load.at(time.monotonic() + (self.reconnect or 0.1), self.connect)
+
+    def let_go(self, generation):
+        if self.sock is not None and self.generation == generation:
+            self.drop()
+            self.load.at(time.monotonic() + (self.reconnect or 0.1), self.connect)
 
     def update(self):
         """Registers for what the connection waits on now."""
@@ -279,7 +335,7 @@ class Conn:
         events = 0
         if self.sent < len(self.out) and not self.trickle:
             events |= selectors.EVENT_WRITE
-        if not self.throttled():
+        if not self.holding and not self.throttled():
             events |= selectors.EVENT_READ
         if events == self.registered:
             return
@@ -325,7 +381,7 @@ class Conn:
         """The server closed the connection (or it broke)."""
         if self.stream or self.head or self.body_left:
             self.group.cut += 1
-        elif self.on_this == 0 and self.think is not None:
+        elif self.on_this == 0 and (self.think is not None or self.give_up is not None):
             self.group.refused += 1
         else:
             self.group.closed += 1
@@ -381,6 +437,11 @@ class Conn:
                 self.status = int(head[9:12])
                 if self.status == 100:
                     continue
+                if self.hold_closed is not None and "\r\nconnection: close" in head:
+                    self.group.told_to_close += 1
+                    self.holding = True
+                    self.load.at(time.monotonic() + self.hold_closed, self.let_go, self.generation)
+                    return
                 if "transfer-encoding: chunked" in head:
                     self.stream = True
                     self.group.status[self.status] += 1
@@ -766,26 +827,11 @@ class Browser:
                 self.close()
                 return "refused on a new connection"
             self.reused = False
-        got = b""
+        got = bytearray()
         try:
             self.sock.settimeout(self.limit)
             self.sock.sendall(request)
-            head_end, length = -1, None
-            while length is None or len(got) < head_end + 4 + length:
-                left = self.limit - (time.monotonic() - start)
-                if left <= 0:
-                    raise socket.timeout()
-                self.sock.settimeout(left)
-                piece = self.sock.recv(65536)
-                if not piece:
-                    raise ConnectionResetError()
-                got += piece
-                if length is None:
-                    head_end = got.find(b"\r\n\r\n")
-                    if head_end >= 0:
-                        head = got[:head_end].decode("latin-1").lower()
-                        found = re.search(r"\r\ncontent-length: *(\d+)", head)
-                        length = int(found.group(1)) if found else 0
+            head = read_answer(self.sock, start, self.limit, got)
         except socket.timeout:
             self.close()
             return "timed out"
@@ -824,7 +870,61 @@ def browser_like():
     print(fds.stop())
     print("  Goals: 95% or more of the GETs answered, 90% or more of the POSTs")
 
+def page_then_save(limit=5.0):
+    """Milliseconds until a fresh loopback connection had a page (/health) and then a saved scene
+    (100 KB) answered; None when either failed or `limit` seconds passed first."""
+    start = time.monotonic()
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=limit) as c:
+            c.sendall(get("/health", True))
+            if read_answer(c, start, limit)[9:12] != "200":
+                return None
+            c.sendall(save)
+            if read_answer(c, start, limit)[9:12] != "200":
+                return None
+    except OSError:
+        return None
+    return (time.monotonic() - start) * 1000
+
+def remote_hand_overs(seconds=25):
+    """LAN keep-alive connections that, chosen to give way, answer their begun request with
+    "Connection: close" and leave it unread, so that each LAN newcomer that chose one waits for it
+    until the bound; a loopback client beside them."""
+    load = Load()
+    lan = load.add(Group("LAN keep-alive: an 8 MiB file, the head's first byte 0.8 s before the rest"),
+                   peers(2, 6), 10, port, get("/file.bin", True), think=0, split=0.8, hold_closed=3)
+    newcomers = Group("LAN newcomers: /health on a fresh connection, giving up after 4 s")
+    load.add(newcomers, peers(10, 70), 2, port, health, give_up=4, reconnect=0.05)
+    load.add(newcomers, peers(80, 60), 1, port, health, give_up=4, reconnect=0.05)
+    fds = Descriptors()
+    load.start()
+    time.sleep(3)  # the load in place
+    times, failed = [], 0
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        asked = time.monotonic()
+        ms = page_then_save()
+        if ms is None:
+            failed += 1
+        else:
+            times.append(ms)
+        time.sleep(max(0, 0.5 - (time.monotonic() - asked)))
+    load.stop()
+    heading("60 LAN keep-alive connections (6 addresses) fetch an 8 MiB file; 200 LAN newcomers from 130 "
+            "addresses ask /health; a loopback client asks a page, then saves, on a new connection every 0.5 s")
+    tried = len(times) + failed
+    line = f"  loopback page then save (100 KB): {len(times)} of {tried} answered within 5 s"
+    if times:
+        line += (f"; median {statistics.median(times):.1f} ms, slowest {max(times):.1f} ms, "
+                 f"{sum(1 for t in times if t > 2000)} over 2 s")
+    print(line)
+    print(lan.summary())
+    print(newcomers.summary())
+    print(fds.stop())
+    print("  Goal: every try answered, none over 2 s, median at most 100 ms")
+
 rows = {
+    "remote-hand-overs": remote_hand_overs,
     "fresh-beside-wrk": fresh_beside_wrk,
     "browser-like": browser_like,
     "busy-load": busy_load,

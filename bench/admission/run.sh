@@ -39,6 +39,13 @@
 #   chunked-bodies    three 1 MiB chunked bodies at once from one LAN address, 5 times (limit 1024)
 #   chunked-press     a chunked 300-byte POST /v1/input from LAN beside 8 LAN addresses x 2
 #                     bodies stalled one byte short of 2 MiB, 10 tries (limit 1024)
+#   remote-hand-overs 60 LAN keep-alive connections (6 addresses x 10) send a head's first byte,
+#                     the rest 0.8 s later, asking an 8 MiB file, and start again once it is read;
+#                     one answered with "Connection: close" (chosen to give way) is left unread
+#                     and closed 3 s later; 200 LAN newcomers from 130 addresses ask /health on
+#                     fresh connections, giving up after 4 s; for 25 s a loopback client asks a
+#                     page, then saves a scene, on a new connection every 0.5 s (authoring
+#                     listener alone, limit 256: a cap of 64, 16 hand-over places)
 # Environment: NOFILE (the server's descriptor limit, default 1024: a cap of 256 connections;
 # small-limit uses 64, the honest-load rows 256 but for the chunked ones), TRIES (30 for the
 # attacks, 20 for the honest-load rows), THREADS (2). Needs python3, and wrk for busy-load,
@@ -57,7 +64,7 @@ if [ "$attack" = all ]; then
   NOFILE=256 "$0" busy-load "$build"
   NOFILE=1024 "$0" busy-load "$build"
   for a in fresh-beside-wrk browser-like keep-alive-crowd spread-slow-heads busy-peer headset-download \
-    event-streams chunked-bodies chunked-press; do
+    event-streams chunked-bodies chunked-press remote-hand-overs; do
     "$0" "$a" "$build"
   done
   exit 0
@@ -81,6 +88,7 @@ case $attack in
     headset-download | event-streams)
     mode=both nofile=${NOFILE:-256} tries=${TRIES:-20} ;;
   chunked-bodies | chunked-press) mode=both tries=${TRIES:-20} ;;
+  remote-hand-overs) nofile=${NOFILE:-256} ;;
   *) echo "unknown row: $attack" >&2; exit 2 ;;
 esac
 lines=1

@@ -3,7 +3,8 @@
 // quarter of the descriptor limit). Prints the bound port on its first line (both: the asset port,
 // then the authoring port on the second) and runs until SIGINT or SIGTERM.
 //   slow_head_server [threads] [authoring|asset|mapped|both]
-// authoring: GET /health, POST /save, POST /api/autosave and POST /v1/input, on 127.0.0.1.
+// authoring: GET /health, POST /save, POST /api/autosave, POST /v1/input and an 8 MiB GET /file.bin,
+//   on 127.0.0.1.
 // asset: as the asset listener is run (no request bodies, event loops), GET /health and a 20 MB
 //   GET /asset.glb, on 127.0.0.1.
 // mapped: authoring, on an IPv6 socket that takes IPv4 peers as ::ffff:127.0.0.x, so that
@@ -194,13 +195,15 @@ int main(int argc, char** argv) {
   net::Router router = base_router();
   net::ServerOptions options;
   count_all_but_first_loopback_as_remote(options);
-  std::optional<ScratchFile> asset;
+  std::optional<ScratchFile> file;  // served as /asset.glb or /file.bin
   if (mode == "asset") {
-    asset.emplace("asset.glb", 20'000'000);
-    serve_file(router, "/asset.glb", *asset);
+    file.emplace("asset.glb", 20'000'000);
+    serve_file(router, "/asset.glb", *file);
     use_asset_options(options, threads);
   } else {
     add_authoring_routes(router);
+    file.emplace("file.bin", 8 * 1024 * 1024);
+    serve_file(router, "/file.bin", *file);
   }
 
   std::unique_ptr<net::Listener> listener = bind_listener(io, mode == "mapped");

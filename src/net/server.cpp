@@ -297,8 +297,9 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server::State> state,
   tcp::acceptor& acceptor = state->listener->impl().acceptor;
   std::error_code result;
   while (true) {
-    // While loopback newcomers wait for every hand-over place and no place is free, newcomers wait
-    // in the kernel's listen queue rather than be refused; a hand-over place frees within the bound.
+    // While every hand-over place is taken, one at least by a loopback newcomer, and no place is
+    // free, newcomers wait in the kernel's listen queue rather than be refused; a hand-over place
+    // frees within the bound.
     while (!state->accepting_stopped && state->pause_accepting()) {
       state->accept_pause.expires_at(asio::steady_timer::time_point::max());
       co_await state->accept_pause.async_wait(asio::as_tuple(asio::use_awaitable));

@@ -74,10 +74,10 @@ struct ServerOptions {
   // least): one past that is refused at once, the rest being kept for loopback newcomers. While all
   // of them wait, one at least from loopback, and no place is free, the listener accepts no more and
   // newcomers wait in the kernel's listen queue; remote newcomers alone never stop it. Remote peers
-  // together hold the cap less a reserve of a sixteenth (4 at
-  // least, a quarter at most) kept for loopback peers: a remote newcomer past that takes a place
-  // among remote connections only. Peers that trickle heads, bodies or reads thus cannot hold the
-  // service, and it keeps descriptors for its files.
+  // together hold the cap less a reserve of a sixteenth (4 at least, a quarter at most) kept for
+  // loopback peers: a remote newcomer past that takes a place among remote connections only. Peers
+  // that trickle heads, bodies or reads thus cannot hold the service, and it keeps descriptors for
+  // its files.
   std::size_t max_connections = 0;
   // Open connections from one remote address, IPv4 or IPv6, and at most a quarter of the cap; one
   // past it is closed at once. An IPv6 /64 as a whole holds at most half of the cap: a newcomer
