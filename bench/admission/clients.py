@@ -382,6 +382,7 @@ class Conn:
         if self.stream or self.head or self.body_left:
             self.group.cut += 1
         elif self.on_this == 0 and (self.think is not None or self.give_up is not None):
+            # It wanted an answer; one that holds on with none wanted was closed while waiting.
             self.group.refused += 1
         else:
             self.group.closed += 1

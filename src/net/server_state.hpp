@@ -123,6 +123,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   void count_hand_over(const std::optional<PeerGroup>& group, int delta);
   // A place or a hand-over place has been freed: ends the accept loop's pause, if it is in one.
   void resume_accepting();
+  // The listener's places and hand-overs; a newcomer's own group's are the caller's to fill in.
   Occupancy occupancy() const;
   // Promises `newcomer` the place of the connection that gives way in `scope`; false when none may.
   bool hand_over(const std::shared_ptr<Newcomer>& newcomer, const VictimScope& scope);

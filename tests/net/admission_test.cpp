@@ -384,7 +384,7 @@ class HandOverPlaces : public ::testing::TestWithParam<HandOverCase> {};
 TEST_P(HandOverPlaces, RemoteNewcomersShareThemLoopbackOnesTakeAnyFree) {
   const HandOverCase& c = GetParam();
   const AdmissionLimits limits = AdmissionLimits::of(c.cap, 64);
-  Occupancy occupancy{c.cap, limits.remote_share, 0, 0, c.hand_overs, c.remote_hand_overs};
+  const Occupancy occupancy{c.cap, limits.remote_share, 0, 0, c.hand_overs, c.remote_hand_overs};
   const Placement placement = place_newcomer(limits, c.group, occupancy);
   EXPECT_EQ(placement.kind, c.waits ? Placement::Kind::GiveWay : Placement::Kind::Refused);
 }
